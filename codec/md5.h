@@ -1,0 +1,26 @@
+// MD5 (RFC 1321): streaming context and one-shot digest.
+//
+// The context is wiped by md5_final, and the compression step wipes its copy of
+// each block, because the message is often salt and password.
+#pragma once
+#include <cstdint>
+
+inline constexpr int MD5_DIGEST_SIZE = 16;
+
+struct Md5Context {
+  std::uint32_t state[4];
+  std::uint32_t count[2];  // message bits modulo 2^64, low word first
+  std::uint8_t buffer[64];
+};
+
+void md5_init(Md5Context* context);
+void md5_update(Md5Context* context, const std::uint8_t* bytes, std::uint32_t length);
+void md5_final(std::uint8_t digest[MD5_DIGEST_SIZE], Md5Context* context);
+
+// One shot over its own allocated context: 0 written; 2 null data or digest;
+// 11 no memory. Only the 16 bytes are written.
+int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_DIGEST_SIZE]);
+
+// Writes 32 lowercase hex characters and a NUL (text holds 33 bytes); returns a
+// pointer to that NUL, or to a static empty text when an argument is null.
+char* md5_hex(const std::uint8_t digest[MD5_DIGEST_SIZE], char* text);

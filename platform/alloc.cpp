@@ -1,0 +1,34 @@
+#include "platform/alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+std::atomic<long> fail_at{0};
+std::atomic<long> attempts{0};
+
+bool refuse() {
+  long n = attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+  long target = fail_at.load(std::memory_order_relaxed);
+  return target != 0 && n == target;
+}
+}  // namespace
+
+void* plat_alloc(std::size_t size) {
+  if (refuse()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* plat_realloc(void* block, std::size_t size) {
+  if (refuse()) return nullptr;
+  return std::realloc(block, size == 0 ? 1 : size);
+}
+
+void plat_free(void* block) { std::free(block); }
+
+void plat_test_fail_alloc(long n) {
+  attempts.store(0, std::memory_order_relaxed);
+  fail_at.store(n, std::memory_order_relaxed);
+}
+
+long plat_test_alloc_count() { return attempts.load(std::memory_order_relaxed); }

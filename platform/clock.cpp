@@ -1,0 +1,16 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace {
+std::atomic<std::int64_t (*)()> hook{nullptr};
+}
+
+std::int64_t plat_now() {
+  auto fn = hook.load();
+  if (fn != nullptr) return fn();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void plat_test_set_clock(std::int64_t (*fn)()) { hook.store(fn); }

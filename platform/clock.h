@@ -1,0 +1,8 @@
+// The calendar clock that tickets and passtokens are stamped with.
+#pragma once
+#include <cstdint>
+
+// Seconds since 1970-01-01 UTC.
+std::int64_t plat_now();
+// Test hook: replace the clock (null restores the real one).
+void plat_test_set_clock(std::int64_t (*fn)());

@@ -1,0 +1,7 @@
+// A pause of the calling thread.
+#pragma once
+
+void plat_sleep_ms(unsigned milliseconds);
+// Test hook: replace the pause (null restores the real one), so a test can see
+// that a pause was asked for without waiting for it.
+void plat_test_set_sleep(void (*fn)(unsigned milliseconds));
