@@ -1,0 +1,194 @@
+/* QV ESM host interface.
+ *
+ * What a host needs to load the module and talk to it: the service vector the
+ * host hands over at initialisation, the module's table of entry points, the
+ * byte offsets of the request block and the ACEE, request kinds and flags, and
+ * the result codes.
+ *
+ * Calling convention: every service argument and result is a machine word
+ * (qv_word, or a pointer); the default C calling convention (cdecl on 32-bit
+ * Windows). Records shared with the module are plain bytes at fixed offsets:
+ * read and write them with memcpy, never through a struct cast.
+ */
+#ifndef QVESM_HOST_ABI_H
+#define QVESM_HOST_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef intptr_t qv_word;
+
+/* ---- Host services -------------------------------------------------------- */
+
+#define QV_SERVICE_SLOTS 20
+#define QV_SERVICES_LEVEL 1 /* slot 0 must hold this */
+
+/* Slot 0 holds the interface level; the others hold function addresses (cast
+ * to qv_word) or 0 when the host does not offer the service. */
+typedef struct ManagerServices {
+  qv_word slot[QV_SERVICE_SLOTS];
+} ManagerServices;
+
+enum {
+  QV_SVC_LEVEL = 0,
+  QV_SVC_LOG = 3,
+  QV_SVC_CREATE_ACEE = 4,
+  QV_SVC_SHARED_MEMORY = 5,
+  QV_SVC_LOCK = 6,
+  QV_SVC_UNLOCK = 7,
+  QV_SVC_FETCH_FIELDS = 9,
+  QV_SVC_HOST_DEFINED = 15,
+  QV_SVC_CONFIG_OPEN = 16,
+  QV_SVC_CONFIG_VALUE = 17
+};
+
+/* 3: log a message. Result ignored. */
+typedef qv_word (*qv_log_fn)(qv_word number, qv_word severity, const char* text, qv_word length,
+                             qv_word zero);
+/* 4: build a host-owned ACEE for user and group; 0 and *acee set on success,
+ * else an error number. */
+typedef qv_word (*qv_create_acee_fn)(const char* user, const char* group, void** acee,
+                                     qv_word zero1, qv_word zero2);
+/* 5: named shared memory of *size bytes; 0 and a non-null *address on success.
+ * One block per name for every caller and process of the host; a new block
+ * reads as zeros. */
+typedef qv_word (*qv_shared_memory_fn)(const char* name, qv_word* size, void** address,
+                                       qv_word zero);
+/* 6 and 7: take / release a named cross-process lock exclusively. */
+typedef qv_word (*qv_lock_fn)(const char* queue, const char* resource, qv_word resource_length,
+                              qv_word zero1, qv_word zero2);
+/* 9: copy the request's texts, each NUL-terminated within its size; absent
+ * fields are empty. Sizes passed are 64, 64, 64 and 9. */
+typedef qv_word (*qv_fetch_fields_fn)(void* request, char* user, qv_word user_size,
+                                      char* password, qv_word password_size, char* new_password,
+                                      qv_word new_password_size, char* group, qv_word group_size,
+                                      qv_word zero);
+/* 15: host-defined notification; called as (1, 4-byte buffer, 4, 0). */
+typedef qv_word (*qv_host_defined_fn)(qv_word code, void* buffer, qv_word size, qv_word zero);
+/* 16: open the named configuration; 0 and *handle set on success. */
+typedef qv_word (*qv_config_open_fn)(const char* name, void** handle, qv_word zero);
+/* 17: 0 when section/key is present, *value then points at its text, valid
+ * while the module runs. */
+typedef qv_word (*qv_config_value_fn)(void* handle, const char* section, const char* key,
+                                      const char** value, qv_word zero);
+
+/* Log message numbers and severities. */
+enum {
+  QV_MSG_INITIALIZED = 1000,
+  QV_MSG_REQUEST_INFO = 1001,
+  QV_MSG_EXITING = 1002,
+  QV_MSG_INIT_ERROR = 1010,
+  QV_MSG_REQUEST_ERROR = 1021
+};
+enum { QV_SEV_INFO = 0, QV_SEV_ERROR = 8 };
+
+/* ---- Module entry points -------------------------------------------------- */
+
+#define QV_DESCRIPTOR_SLOTS 12
+#define QV_DESCRIPTOR_LEVEL 1
+
+typedef struct ModuleDescriptor {
+  qv_word slot[QV_DESCRIPTOR_SLOTS];
+} ModuleDescriptor;
+
+enum {
+  QV_DESC_LEVEL = 0,
+  QV_DESC_INIT = 1,
+  QV_DESC_VERSION = 2,
+  QV_DESC_REQUEST = 3,
+  QV_DESC_TERMINATE = 9
+};
+
+/* esm_init: 0 success; 2 services missing or not level 1; 3 storage or shared
+ * memory not available; 4 unrecognised logon type in the configuration. */
+typedef int (*qv_esm_init_fn)(void* instance, void* init_block, void* services);
+/* esm_version: 0; *text = static version text, *level = 1. */
+typedef int (*qv_esm_version_fn)(const char** text, int* level);
+/* esm_request: always 0; outcomes go to the request's codes, fields and the log. */
+typedef int (*qv_esm_request_fn)(void* request);
+/* esm_terminate: 0. */
+typedef int (*qv_esm_terminate_fn)(void);
+
+/* The module's only export. */
+typedef const ModuleDescriptor* (*qv_entry_fn)(void);
+#define QV_ENTRY_NAME "qvesm"
+
+enum { QV_INIT_OK = 0, QV_INIT_BAD_SERVICES = 2, QV_INIT_NO_RESOURCE = 3, QV_INIT_BAD_LOGON_TYPE = 4 };
+
+/* ---- Init block ----------------------------------------------------------- */
+
+/* Pointer to the configuration name (NUL-terminated text). */
+#define QV_INIT_CONFIG_NAME_OFFSET 1308
+#define QV_INIT_BLOCK_MIN_SIZE (QV_INIT_CONFIG_NAME_OFFSET + sizeof(void*))
+
+/* ---- Request block -------------------------------------------------------- */
+
+#define QV_REQ_KIND_OFFSET 5        /* 8 bits, unsigned */
+#define QV_REQ_FLAGS_OFFSET 7       /* 8 bits */
+#define QV_REQ_RC_OFFSET 12         /* return code, 8 bits */
+#define QV_REQ_ESM_RC_OFFSET 13     /* ESM return code, 8 bits */
+#define QV_REQ_REASON_OFFSET 14     /* reason code, 8 bits */
+#define QV_REQ_DATA_LENGTH_OFFSET 22 /* 16 bits, unsigned, machine byte order */
+#define QV_REQ_ACEE_OFFSET 32       /* pointer */
+#define QV_REQ_DATA_OFFSET 48       /* pointer: a ticket block or a passtoken text */
+#define QV_REQ_MIN_SIZE (QV_REQ_DATA_OFFSET + sizeof(void*))
+
+#define REQ_KIND_GENERATE 3 /* generate a passtoken */
+#define REQ_KIND_RELEASE 4  /* release a passtoken text; any other kind verifies */
+
+#define REQF_NOCHECK 0x02       /* complete at once with 0/0/0 */
+#define REQF_BUILD_ACEE 0x04    /* after a verification, build an ACEE and a ticket */
+#define REQF_PASSTOKEN 0x08     /* the data field carries a passtoken */
+#define REQF_PASSTOKEN_ANY 0x10 /* as 0x08; another user's passtoken may be accepted */
+
+#define QV_PASSTOKEN_LENGTH 47
+
+/* ---- ACEE ------------------------------------------------------------------ */
+
+#define QV_ACEE_USER_LENGTH_OFFSET 20  /* 8 bits */
+#define QV_ACEE_USER_OFFSET 21         /* 8 bytes, not NUL-terminated */
+#define QV_ACEE_GROUP_LENGTH_OFFSET 29 /* 8 bits */
+#define QV_ACEE_GROUP_OFFSET 30        /* 8 bytes, not NUL-terminated */
+#define QV_ACEE_FIELD_SIZE 8
+#define QV_ACEE_MIN_SIZE (QV_ACEE_GROUP_OFFSET + QV_ACEE_FIELD_SIZE)
+
+/* ---- Result codes: return code / ESM return code / reason code ------------- */
+
+enum {
+  QV_RC_OK = 0,
+  QV_RC_REFUSED = 8,
+  QV_RC_TICKET = 12 /* generation without a usable ticket */
+};
+enum {
+  QV_ESM_OK = 0,
+  QV_ESM_LOGON_REFUSED = 8,      /* 8/8/0 any other refusal, a wrong password among them */
+  QV_ESM_PASSWORD_EXPIRED = 12,  /* 8/12/0 expired or must change, no new password */
+  QV_ESM_CHANGE_REFUSED = 16,    /* 8/16/0 */
+  QV_ESM_NO_USER = 28,           /* 8/28/0 no such user, bad name, disabled */
+  QV_ESM_TICKET = 30,            /* 12/30/1 no ticket, 12/30/2 ticket does not check */
+  QV_ESM_RESTRICTED = 48,        /* 8/48/0 restriction or workstation; 8/48/4 hours */
+  QV_ESM_NO_SERVER = 92,         /* 8/92/0 */
+  QV_ESM_PASSTOKEN = 104         /* 8/104/r */
+};
+enum {
+  QV_REASON_NONE = 0,
+  QV_REASON_PASSWORD_CHANGED = 4, /* with 0/0 */
+  QV_REASON_LOGON_HOURS = 4,      /* with 8/48 */
+  QV_REASON_NO_TICKET = 1,        /* with 12/30 */
+  QV_REASON_BAD_TICKET = 2,       /* with 12/30 */
+  QV_REASON_PT_MALFORMED = 4,     /* with 8/104 */
+  QV_REASON_PT_EXPIRED = 8,
+  QV_REASON_PT_OTHER_USER = 12,   /* another user's token without REQF_PASSTOKEN_ANY */
+  QV_REASON_PT_MISMATCH = 16,
+  QV_REASON_PT_NO_DIGEST = 20
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

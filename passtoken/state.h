@@ -1,0 +1,43 @@
+// The passtoken facility's module-wide state, its start-up, its key and its lock.
+#pragma once
+#include <qvesm/host_abi.h>
+
+#include <cstdint>
+
+enum PasstokenMode : int { PT_MODE_DISABLED = 0, PT_MODE_SELF = 1, PT_MODE_ANY = 2 };
+
+inline constexpr int DEFAULT_PASSTOKEN_DURATION = 60;
+
+struct PasstokenState {
+  PasstokenMode mode = PT_MODE_DISABLED;
+  int duration = DEFAULT_PASSTOKEN_DURATION;  // seconds
+  const char* prefix;                         // exactly 3 characters; "SPT" until pt_init
+  const std::uint8_t* key;                    // the default key until pt_set_key
+  std::uint32_t key_length;
+  std::uint8_t* table = nullptr;              // the shared ticket table, null until pt_init
+  ManagerServices services{};                 // the facility's own copy
+};
+
+// The one module-wide instance (defined in passtoken/state.cpp).
+extern PasstokenState g_pt;
+
+// 0 success; 2 services null or not level 1; 3 the ticket table was not available.
+int pt_init(const ManagerServices* services, const char* prefix);
+// 0 installed; 1 null key or count 0; 2 no memory. Under the lock.
+int pt_set_key(const void* key, std::uint32_t count);
+// The host's named lock "#SPT"/"Ticket"; nothing when the slot is null. Never nested.
+void pt_lock();
+void pt_unlock();
+
+// Holds the facility lock for one scope.
+class LockGuard {
+ public:
+  LockGuard() { pt_lock(); }
+  ~LockGuard() { pt_unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+};
+
+// The build-time default key (41 ASCII characters) and whether k is it.
+const std::uint8_t* pt_default_key();
+bool pt_is_default_key(const std::uint8_t* k);

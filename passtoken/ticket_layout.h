@@ -1,0 +1,26 @@
+// Layout of the shared ticket table and of a ticket block.
+//
+// 32-bit builds keep the historical layout: 64 slots of 20 bytes with 32-bit
+// address words. 64-bit builds widen the two address words to 8 bytes (with a
+// reserved word after the nonce to keep them aligned): 64 slots of 32 bytes.
+// All processes attached to one host are of one width.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int TICKET_SLOTS = 64;
+
+struct TicketLayout {
+  std::size_t nonce, block, acee, delegation, last_use, slot_size;
+};
+
+inline constexpr TicketLayout TICKET_LAYOUT_32{0, 4, 8, 12, 16, 20};
+inline constexpr TicketLayout TICKET_LAYOUT_64{0, 8, 16, 24, 28, 32};
+inline constexpr TicketLayout TICKET_LAYOUT = sizeof(void*) == 4 ? TICKET_LAYOUT_32 : TICKET_LAYOUT_64;
+
+inline constexpr std::size_t TICKET_TABLE_SIZE = TICKET_SLOTS * TICKET_LAYOUT.slot_size;  // 1280 or 2048
+
+// TicketBlock: 8 bytes of named shared memory, "#<prefix>-Ticket-<slot>".
+inline constexpr std::size_t TICKET_BLOCK_SLOT = 0;   // 32-bit slot index
+inline constexpr std::size_t TICKET_BLOCK_NONCE = 4;  // copy of the slot's nonce
+inline constexpr std::size_t TICKET_BLOCK_SIZE = 8;

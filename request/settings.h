@@ -1,0 +1,22 @@
+// Module settings: written by esm_init only, read by every request afterwards.
+#pragma once
+#include <qvesm/host_abi.h>
+
+inline constexpr int LOGON32_LOGON_INTERACTIVE = 2;
+inline constexpr int LOGON32_LOGON_NETWORK = 3;
+
+struct Settings {
+  ManagerServices services{};       // the module's own copy of the host's vector
+  const char* default_domain = "."; // the host's configuration text, not copied
+  int logon_type = LOGON32_LOGON_NETWORK;
+  const char* pam_service = "qvesm"; // Linux: the PAM service of the account layer
+};
+
+// The one module-wide instance (defined in request/settings.cpp).
+extern Settings g_settings;
+
+// Typed view of one service slot; null when the host does not offer it.
+template <typename Fn>
+inline Fn service_fn(const ManagerServices& services, int slot) {
+  return reinterpret_cast<Fn>(services.slot[slot]);
+}
