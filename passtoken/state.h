@@ -41,3 +41,6 @@ class LockGuard {
 // The build-time default key (41 ASCII characters) and whether k is it.
 const std::uint8_t* pt_default_key();
 bool pt_is_default_key(const std::uint8_t* k);
+
+// Test hook: releases an installed key and prefix and restores the initial state.
+void pt_test_reset();

@@ -1,0 +1,90 @@
+#include "passtoken/state.h"
+
+#include "passtoken/default_key.h"  // generated at configure time from QVESM_DEFAULT_KEY
+#include "passtoken/ticket_layout.h"
+#include "platform/alloc.h"
+#include "platform/memory.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char initial_prefix[] = "SPT";
+const char lock_queue[] = "#SPT";
+const char lock_resource[] = "Ticket";
+}  // namespace
+
+PasstokenState g_pt{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
+                    QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
+
+const std::uint8_t* pt_default_key() { return QVESM_DEFAULT_KEY_BYTES; }
+bool pt_is_default_key(const std::uint8_t* k) { return k == QVESM_DEFAULT_KEY_BYTES; }
+
+static void call_lock_service(int slot) {
+  auto fn = reinterpret_cast<qv_lock_fn>(g_pt.services.slot[slot]);
+  if (fn != nullptr) fn(lock_queue, lock_resource, 6, 0, 0);
+}
+
+void pt_lock() { call_lock_service(QV_SVC_LOCK); }
+void pt_unlock() { call_lock_service(QV_SVC_UNLOCK); }
+
+int pt_init(const ManagerServices* services, const char* prefix) {
+  if (services == nullptr || services->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL) return 2;
+  g_pt.services = *services;
+
+  if (auto notify = reinterpret_cast<qv_host_defined_fn>(g_pt.services.slot[QV_SVC_HOST_DEFINED])) {
+    unsigned char buffer[4] = {};
+    notify(1, buffer, 4, 0);
+  }
+
+  if (prefix != nullptr) {
+    if (auto* text = static_cast<char*>(plat_alloc(4))) {
+      std::size_t n = 0;
+      while (n < 3 && prefix[n] != '\0') {
+        text[n] = prefix[n];
+        ++n;
+      }
+      for (; n < 3; ++n) text[n] = '-';
+      text[3] = '\0';
+      if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));
+      g_pt.prefix = text;
+    }
+  }
+
+  char name[32];
+  std::snprintf(name, sizeof name, "#%s-Stubs", g_pt.prefix);
+  auto shared = reinterpret_cast<qv_shared_memory_fn>(g_pt.services.slot[QV_SVC_SHARED_MEMORY]);
+  if (shared == nullptr) return 3;
+  qv_word size = static_cast<qv_word>(TICKET_TABLE_SIZE);
+  void* address = nullptr;
+  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return 3;
+  g_pt.table = static_cast<std::uint8_t*>(address);
+  return 0;
+}
+
+int pt_set_key(const void* key, std::uint32_t count) {
+  LockGuard lock;
+  if (key == nullptr || count == 0) return 1;
+  auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
+  if (bytes == nullptr) return 2;
+  std::memcpy(bytes, key, count);
+  if (!pt_is_default_key(g_pt.key)) {
+    auto* old = const_cast<std::uint8_t*>(g_pt.key);
+    plat_secure_zero(old, g_pt.key_length);
+    plat_free(old);
+  }
+  g_pt.key = bytes;
+  g_pt.key_length = count;
+  return 0;
+}
+
+void pt_test_reset() {
+  if (!pt_is_default_key(g_pt.key)) {
+    auto* old = const_cast<std::uint8_t*>(g_pt.key);
+    plat_secure_zero(old, g_pt.key_length);
+    plat_free(old);
+  }
+  if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));
+  g_pt = PasstokenState{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
+                        QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
+}

@@ -1,0 +1,3 @@
+#include "request/settings.h"
+
+Settings g_settings;
