@@ -6,6 +6,13 @@
 #pragma once
 #include <cstdint>
 
+// The standard alphabet: the character at position i stands for the value i.
+extern const char BASE64_ALPHABET[65];
+// Indexed by character code 0..127: the 6-bit value of an alphabet character,
+// BASE64_INVALID for every other code. Codes 128..255 are invalid without a lookup.
+inline constexpr std::uint8_t BASE64_INVALID = 127;
+extern const std::uint8_t BASE64_DECODE_TABLE[128];
+
 // Writes 4 * ceil(length / 3) characters and a NUL to text_out.
 // Returns 0, or 2 when text_out or data is null (nothing written).
 int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length);

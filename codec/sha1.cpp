@@ -1,0 +1,195 @@
+#include "codec/sha1.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/alloc.h"
+#include "platform/memory.h"
+
+namespace {
+constexpr std::uint32_t kInitial[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
+                                       0xC3D2E1F0u};
+
+constexpr std::uint32_t rotl(std::uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The compression function over `count` consecutive 64-byte blocks. It reads
+// the blocks bytewise, so they need no alignment; this is the one place an
+// accelerated variant would plug in.
+void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
+  std::uint32_t w[16];
+  for (; count > 0; --count, blocks += 64) {
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    // Message schedule kept as a ring of 16 words: W[t] = rotl1(W[t-3]^W[t-8]^W[t-14]^W[t-16]).
+    auto next = [&w](int t) {
+      std::uint32_t x = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+      w[t & 15] = x;
+      return x;
+    };
+    auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wt) {
+      std::uint32_t temp = rotl(a, 5) + f + e + k + wt;
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = temp;
+    };
+    for (int t = 0; t < 16; ++t) step((b & c) | (~b & d), 0x5A827999u, w[t]);
+    for (int t = 16; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999u, next(t));
+    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1u, next(t));
+    for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, next(t));
+    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6u, next(t));
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+  }
+}
+
+// Adds 8 bits per byte to the 64-bit length. Returns false when the count
+// would pass 2^64 - 1 bits within these bytes; the caller then falls back to
+// one byte at a time so the error arises at exactly the byte that caused it.
+bool add_length(Sha1Context* context, std::size_t bytes) {
+  std::uint64_t bits = (std::uint64_t{context->length_high} << 32) | context->length_low;
+  std::uint64_t more = std::uint64_t{bytes} * 8u;
+  if (~bits < more) return false;
+  bits += more;
+  context->length_low = static_cast<std::uint32_t>(bits);
+  context->length_high = static_cast<std::uint32_t>(bits >> 32);
+  return true;
+}
+
+void append_byte(Sha1Context* context, std::uint8_t byte) {
+  context->message_block[context->block_index++] = byte;
+  context->length_low += 8;
+  if (context->length_low == 0) {
+    ++context->length_high;
+    if (context->length_high == 0) context->error = SHA1_TOO_LONG;
+  }
+  if (context->block_index == 64) {
+    sha1_compress_blocks(context->intermediate_hash, context->message_block, 1);
+    context->block_index = 0;
+  }
+}
+
+void pad_message(Sha1Context* context) {
+  std::uint8_t* block = context->message_block;
+  auto index = static_cast<std::size_t>(context->block_index);
+  block[index++] = 0x80;
+  if (index > 56) {
+    std::memset(block + index, 0, 64 - index);
+    sha1_compress_blocks(context->intermediate_hash, block, 1);
+    index = 0;
+  }
+  std::memset(block + index, 0, 56 - index);
+  store_be32(block + 56, context->length_high);
+  store_be32(block + 60, context->length_low);
+  sha1_compress_blocks(context->intermediate_hash, block, 1);
+  context->block_index = 0;
+}
+}  // namespace
+
+int sha1_reset(Sha1Context* context) {
+  if (context == nullptr) return SHA1_NULL;
+  std::memcpy(context->intermediate_hash, kInitial, sizeof kInitial);
+  context->length_low = 0;
+  context->length_high = 0;
+  context->block_index = 0;
+  context->computed = 0;
+  context->error = 0;
+  return SHA1_OK;
+}
+
+int sha1_input(Sha1Context* context, const std::uint8_t* bytes, std::uint32_t length) {
+  if (context == nullptr || bytes == nullptr) return SHA1_NULL;
+  // Feeding a finished context is a caller's mistake that must not pass
+  // unnoticed, even when there is nothing to feed.
+  if (context->computed) context->error = SHA1_STATE_ERROR;
+
+  std::size_t remaining = length;
+  while (remaining > 0 && context->error == 0) {
+    auto index = static_cast<std::size_t>(context->block_index);
+    std::size_t take = 64 - index;
+    if (take > remaining) take = remaining;
+    if (index == 0 && remaining >= 64) take = remaining - remaining % 64;
+    if (!add_length(context, take)) {
+      // Within 2^61 bytes of the limit: go byte by byte to stop at the exact one.
+      append_byte(context, *bytes++);
+      --remaining;
+      continue;
+    }
+    if (index == 0 && take >= 64) {
+      sha1_compress_blocks(context->intermediate_hash, bytes, take / 64);
+    } else {
+      std::memcpy(context->message_block + index, bytes, take);
+      index += take;
+      if (index == 64) {
+        sha1_compress_blocks(context->intermediate_hash, context->message_block, 1);
+        index = 0;
+      }
+      context->block_index = static_cast<std::int16_t>(index);
+    }
+    bytes += take;
+    remaining -= take;
+  }
+  return context->error;
+}
+
+int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
+  if (context == nullptr || digest == nullptr) return SHA1_NULL;
+  if (context->error != 0) return context->error;
+  if (!context->computed) {
+    pad_message(context);
+    // The block held the message tail, which may be key material.
+    plat_secure_zero(context->message_block, sizeof context->message_block);
+    context->length_low = 0;
+    context->length_high = 0;
+    context->computed = 1;
+  }
+  for (int i = 0; i < 5; ++i) store_be32(digest + 4 * i, context->intermediate_hash[i]);
+  return SHA1_OK;
+}
+
+int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
+  if (data == nullptr || digest == nullptr) return 2;
+  auto* context = static_cast<Sha1Context*>(plat_alloc(sizeof(Sha1Context)));
+  if (context == nullptr) return 11;
+  int result = 0;
+  if (sha1_reset(context) != 0 ||
+      sha1_input(context, static_cast<const std::uint8_t*>(data), length) != 0) {
+    result = 9;
+  } else if (sha1_result(context, digest) != 0) {
+    result = 9;
+  }
+  // On a failed path the block may still hold message bytes.
+  plat_secure_zero(context, sizeof(Sha1Context));
+  plat_free(context);
+  return result;
+}
+
+char* sha1_hex(const std::uint8_t digest[SHA1_DIGEST_SIZE], char* text) {
+  static char empty[1] = "";
+  if (digest == nullptr || text == nullptr) return empty;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < SHA1_DIGEST_SIZE; ++i) {
+    *text++ = kHex[digest[i] >> 4];
+    *text++ = kHex[digest[i] & 15];
+  }
+  *text = '\0';
+  return text;
+}

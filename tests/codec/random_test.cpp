@@ -1,0 +1,212 @@
+#include "codec/random.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "platform/alloc.h"
+#include "platform/clock.h"
+
+namespace {
+
+// A generator that replays a script of values (then counts upwards) and
+// records every call in order.
+struct FakeGenerator {
+  static inline std::vector<int> script;
+  static inline std::string calls;  // 'r' per draw, 's' per reseed
+  static inline int draws = 0;
+  static inline std::vector<unsigned> seeds;
+
+  static void reset(std::vector<int> values = {}) {
+    script = std::move(values);
+    calls.clear();
+    draws = 0;
+    seeds.clear();
+  }
+  static int rand_fn() {
+    auto i = static_cast<std::size_t>(draws++);
+    calls += 'r';
+    return i < script.size() ? script[i] : 0x100 + static_cast<int>(i);
+  }
+  static void srand_fn(unsigned seed) {
+    calls += 's';
+    seeds.push_back(seed);
+  }
+};
+
+constexpr std::int64_t kTime = 0x0000001234567890;  // low 32 bits 0x34567890
+constexpr std::int64_t kCpuClock = 0x7700ABCDEF;     // low 32 bits 0x00ABCDEF
+std::int64_t fixed_time() { return kTime; }
+std::int64_t fixed_cpu_clock() { return kCpuClock; }
+
+class RandomBytes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("RANDOM")) saved_random_ = std::string(value);
+    codec_test::unset_env("RANDOM");
+    FakeGenerator::reset();
+    random_test_set_generator(&FakeGenerator::rand_fn, &FakeGenerator::srand_fn);
+  }
+  void TearDown() override {
+    random_test_set_generator(nullptr, nullptr);
+    random_test_set_cpu_clock(nullptr);
+    plat_test_set_clock(nullptr);
+    plat_test_fail_alloc(0);
+    if (saved_random_) {
+      codec_test::set_env("RANDOM", saved_random_->c_str());
+    } else {
+      codec_test::unset_env("RANDOM");
+    }
+  }
+
+  // Fixes time and processor clock; with refuse_alloc the heap address is 0
+  // too, and the seed depends only on r0 and RANDOM.
+  static void fix_sources() {
+    plat_test_set_clock(&fixed_time);
+    random_test_set_cpu_clock(&fixed_cpu_clock);
+  }
+
+  // The seed of one call with r0 = 0x01020304 and every other source fixed.
+  static unsigned seed_of_one_call(bool refuse_alloc = true) {
+    fix_sources();
+    FakeGenerator::reset({0x01020304});
+    if (refuse_alloc) plat_test_fail_alloc(1);
+    std::uint8_t byte = 0;
+    random_bytes(&byte, 1);
+    plat_test_fail_alloc(0);
+    EXPECT_EQ(FakeGenerator::seeds.size(), 1u);
+    return FakeGenerator::seeds.empty() ? 0 : FakeGenerator::seeds.front();
+  }
+
+ private:
+  std::optional<std::string> saved_random_;
+};
+
+TEST_F(RandomBytes, NullBufferOrZeroCountLeaveTheGeneratorAlone) {
+  std::uint8_t buffer[4] = {9, 9, 9, 9};
+  random_bytes(nullptr, 4);
+  random_bytes(buffer, 0);
+  EXPECT_EQ(FakeGenerator::calls, "");
+  for (std::uint8_t b : buffer) EXPECT_EQ(b, 9);
+}
+
+TEST_F(RandomBytes, EmptyCallsDoNotShiftTheRuntimeSequence) {
+  random_test_set_generator(nullptr, nullptr);
+  std::srand(77);
+  int expected = std::rand();
+  std::srand(77);
+  random_bytes(nullptr, 8);
+  std::uint8_t byte = 0;
+  random_bytes(&byte, 0);
+  EXPECT_EQ(std::rand(), expected);
+}
+
+TEST_F(RandomBytes, DrawsCountPlusFourOnceReseededAfterTheFirst) {
+  struct Case {
+    std::uint32_t count;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {1, "rsrrrr"},
+      {2, "rsrrrrr"},
+      {6, "rsrrrrrrrrr"},
+  };
+  for (const auto& c : cases) {
+    FakeGenerator::reset();
+    std::vector<std::uint8_t> buffer(c.count);
+    random_bytes(buffer.data(), c.count);
+    EXPECT_EQ(FakeGenerator::calls, c.calls) << c.count << " bytes";
+    EXPECT_EQ(FakeGenerator::draws, static_cast<int>(c.count) + 4) << c.count << " bytes";
+  }
+  FakeGenerator::reset();
+  std::vector<std::uint8_t> big(1000);
+  random_bytes(big.data(), 1000);
+  EXPECT_EQ(FakeGenerator::draws, 1004);
+}
+
+TEST_F(RandomBytes, EachByteFoldsTheThreeLowBytesOfADraw) {
+  // r0 and the three discarded draws come first.
+  FakeGenerator::reset({0, 0, 0, 0,
+                        0x00ABCDEF,    // AB ^ CD ^ EF
+                        0x7F000000,    // bits 24 and up do not count
+                        0x00FFFFFF,    // FF ^ FF ^ FF
+                        0x00000001,
+                        0x00007FFF,    // below 65536: low byte ^ second byte
+                        0x00001234,
+                        0x00FF00FF});
+  std::uint8_t out[8] = {0, 0, 0, 0, 0, 0, 0, 0xEE};
+  random_bytes(out, 7);
+  const std::uint8_t expected[8] = {0x89, 0x00, 0xFF, 0x01, 0x80, 0x26, 0x00, 0xEE};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], expected[i]) << "byte " << i;
+}
+
+TEST_F(RandomBytes, SeedMixesTheFiveSources) {
+  // Address 0 (refused allocation), RANDOM unset: r0 ^ t ^ k, each cut to 32 bits.
+  EXPECT_EQ(seed_of_one_call(), 0x01020304u ^ 0x34567890u ^ 0x00ABCDEFu);
+  // A granted block's address enters the seed as well.
+  EXPECT_NE(seed_of_one_call(false), seed_of_one_call(true));
+}
+
+TEST_F(RandomBytes, FirstDrawContinuesTheLastSequence) {
+  // With the real generator and all other sources fixed, two calls still
+  // differ because r0 comes from the sequence the previous call seeded.
+  random_test_set_generator(nullptr, nullptr);
+  fix_sources();
+  std::srand(1);
+  std::uint8_t a[16], b[16];
+  random_bytes(a, sizeof a);
+  random_bytes(b, sizeof b);
+  EXPECT_NE(std::vector<std::uint8_t>(a, a + 16), std::vector<std::uint8_t>(b, b + 16));
+}
+
+TEST_F(RandomBytes, RandomVariableIsReadAsAtolReadsIt) {
+  struct Case {
+    const char* value;  // null: unset
+    std::uint32_t contribution;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {"", 0},  // the Windows runtime removes an empty variable: 0 either way
+      {"0", 0},
+      {"  -x", 0},
+      {"+", 0},
+      {"-", 0},
+      {"- 5", 0},
+      {"abc", 0},
+      {"42abc", 42},
+      {"-1", 0xFFFFFFFFu},
+      {"  17", 17},
+      {"\t\n 8", 8},
+      {"+5", 5},
+      {"-300", static_cast<std::uint32_t>(-300)},
+      {"0x10", 0},
+      {"2147483647", 0x7FFFFFFFu},
+  };
+  codec_test::unset_env("RANDOM");
+  unsigned baseline = seed_of_one_call();
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      codec_test::set_env("RANDOM", c.value);
+    } else {
+      codec_test::unset_env("RANDOM");
+    }
+    EXPECT_EQ(seed_of_one_call() ^ baseline, c.contribution)
+        << "RANDOM=" << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(RandomBytes, WritesExactlyCountBytes) {
+  std::uint8_t buffer[12];
+  for (auto& b : buffer) b = 0x5A;
+  FakeGenerator::reset({0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+  random_bytes(buffer + 1, 6);
+  EXPECT_EQ(buffer[0], 0x5A);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(buffer[i], i);
+  for (int i = 7; i < 12; ++i) EXPECT_EQ(buffer[i], 0x5A);
+}
+
+}  // namespace
