@@ -133,6 +133,7 @@ int run(int argc, char** argv) {
   if (command->needs_init) {
     const int rc = module->init(*host);
     if (rc != 0) {
+      std::fflush(stdout);
       std::fprintf(stderr, "qvhost: esm_init returned %d\n", rc);
       return EXIT_FAILED;
     }
@@ -140,6 +141,7 @@ int run(int argc, char** argv) {
   }
   Context context{options, *host, *module, initialised};
   const int result = command->run(context, rest);
+  std::fflush(stdout);
   if (initialised) module->terminate();
   return result;
 }

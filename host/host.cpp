@@ -109,17 +109,17 @@ std::string to_string(const Codes& codes) {
          std::to_string(codes.reason);
 }
 
-Request::Request(Host& host, const RequestSpec& spec)
-    : host_(host), user_(spec.user), password_(spec.password), new_password_(spec.new_password),
-      group_(spec.group) {
+Request::Request(Host& host, const RequestSetup& setup)
+    : host_(host), user_(setup.user), password_(setup.password), new_password_(setup.new_password),
+      group_(setup.group) {
   std::memset(block_, 0, sizeof block_);
-  block_[QV_REQ_KIND_OFFSET] = static_cast<unsigned char>(spec.kind);
-  block_[QV_REQ_FLAGS_OFFSET] = static_cast<unsigned char>(spec.flags);
+  block_[QV_REQ_KIND_OFFSET] = static_cast<unsigned char>(setup.kind);
+  block_[QV_REQ_FLAGS_OFFSET] = static_cast<unsigned char>(setup.flags);
   block_[QV_REQ_RC_OFFSET] = NO_DECISION;
   block_[QV_REQ_ESM_RC_OFFSET] = NO_DECISION;
   block_[QV_REQ_REASON_OFFSET] = NO_DECISION;
-  set_data(spec.data, spec.data_length);
-  set_acee(spec.acee);
+  set_data(setup.data, setup.data_length);
+  set_acee(setup.acee);
 }
 
 Request::~Request() {
@@ -218,8 +218,8 @@ Host::~Host() {
   for (auto& block : acees_) std::memset(block.get(), 0, acee_size);
 }
 
-std::unique_ptr<Request> Host::make_request(const RequestSpec& spec) {
-  std::unique_ptr<Request> request(new Request(*this, spec));
+std::unique_ptr<Request> Host::make_request(const RequestSetup& setup) {
+  std::unique_ptr<Request> request(new Request(*this, setup));
   register_request(request->block(), request.get());
   return request;
 }

@@ -92,7 +92,7 @@ struct Codes {
 };
 std::string to_string(const Codes& codes);  // "8/104/16", or "no decision"
 
-struct RequestSpec {
+struct RequestSetup {
   unsigned kind = 1;  // 3 generate, 4 release, anything else verifies
   unsigned flags = 0; // REQF_* bits
   std::string user, password, new_password, group;
@@ -105,7 +105,7 @@ class Host;
 struct Services;
 
 // A request block plus the texts service 9 hands out for it. The block is the
-// host's: BLOCK_SIZE bytes, zero apart from the fields set from the spec
+// host's: BLOCK_SIZE bytes, zero apart from the fields set from the setup
 // and the preset codes. Password texts are wiped when the request ends.
 class Request {
  public:
@@ -134,7 +134,7 @@ class Request {
  private:
   friend class Host;
   friend struct Services;
-  Request(Host& host, const RequestSpec& spec);
+  Request(Host& host, const RequestSetup& setup);
   // Service 9: copies each text, cut to fit and NUL-terminated.
   void fetch(char* user, qv_word user_size, char* password, qv_word password_size,
              char* new_password, qv_word new_password_size, char* group, qv_word group_size) const;
@@ -179,7 +179,7 @@ class Host {
 
   // A request registered for service 9 until it is destroyed; it must not
   // outlive the host.
-  std::unique_ptr<Request> make_request(const RequestSpec& spec);
+  std::unique_ptr<Request> make_request(const RequestSetup& setup);
 
   // The services, also callable directly (tests, tools).
   void log(long number, long severity, std::string_view text);
