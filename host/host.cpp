@@ -1,0 +1,364 @@
+#include "host/host.h"
+
+#include "host/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace qvhost {
+
+namespace {
+std::atomic<Host*> active_host{nullptr};
+
+constexpr std::size_t acee_size = 64;
+
+// Overwrites a text's bytes in a way the optimiser keeps.
+void wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+void copy_field(const std::string& text, char* buffer, qv_word size) {
+  if (buffer == nullptr || size <= 0) return;
+  const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+}  // namespace
+
+// ---- The services, as the module calls them -----------------------------------
+
+struct Services {
+  static Host* host() { return active_host.load(std::memory_order_acquire); }
+
+  static qv_word log(qv_word number, qv_word severity, const char* text, qv_word length, qv_word) {
+    Host* h = host();
+    if (h == nullptr) return 1;
+    std::string_view view;
+    if (text != nullptr && length > 0) view = std::string_view(text, static_cast<std::size_t>(length));
+    h->log(static_cast<long>(number), static_cast<long>(severity), view);
+    return 0;
+  }
+
+  static qv_word create_acee(const char* user, const char* group, void** acee, qv_word, qv_word) {
+    Host* h = host();
+    return h == nullptr ? 1 : h->create_acee(user, group, acee);
+  }
+
+  static qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) {
+    Host* h = host();
+    if (h == nullptr || size == nullptr || address == nullptr || *size <= 0) return 2;
+    return h->shared_memory(name, static_cast<std::size_t>(*size), address);
+  }
+
+  static qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
+    Host* h = host();
+    if (h == nullptr || length < 0) return 2;
+    return h->lock(queue, resource, static_cast<std::size_t>(length));
+  }
+
+  static qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
+    Host* h = host();
+    if (h == nullptr || length < 0) return 2;
+    return h->unlock(queue, resource, static_cast<std::size_t>(length));
+  }
+
+  static qv_word fetch(void* request, char* user, qv_word user_size, char* password,
+                       qv_word password_size, char* new_password, qv_word new_password_size,
+                       char* group, qv_word group_size, qv_word) {
+    Host* h = host();
+    const Request* r = h == nullptr ? nullptr : h->find_request(request);
+    if (r == nullptr) {
+      // An unknown block gets empty fields rather than whatever was in the buffers.
+      static const std::string empty;
+      copy_field(empty, user, user_size);
+      copy_field(empty, password, password_size);
+      copy_field(empty, new_password, new_password_size);
+      copy_field(empty, group, group_size);
+      return 2;
+    }
+    r->fetch(user, user_size, password, password_size, new_password, new_password_size, group,
+             group_size);
+    return 0;
+  }
+
+  static qv_word host_defined(qv_word, void*, qv_word, qv_word) {
+    if (Host* h = host()) h->count_host_defined();
+    return 0;
+  }
+
+  static qv_word config_open(const char* name, void** handle, qv_word) {
+    Host* h = host();
+    return h == nullptr ? 2 : h->open_config(name, handle);
+  }
+
+  static qv_word config_value(void* handle, const char* section, const char* key,
+                              const char** value, qv_word) {
+    Host* h = host();
+    return h == nullptr ? 2 : h->config_value(handle, section, key, value);
+  }
+};
+
+// ---- Codes and requests ---------------------------------------------------------
+
+std::string to_string(const Codes& codes) {
+  if (!codes.decided()) return "no decision";
+  return std::to_string(codes.rc) + "/" + std::to_string(codes.esm_rc) + "/" +
+         std::to_string(codes.reason);
+}
+
+Request::Request(Host& host, const RequestSetup& setup)
+    : host_(host), user_(setup.user), password_(setup.password), new_password_(setup.new_password),
+      group_(setup.group) {
+  std::memset(block_, 0, sizeof block_);
+  block_[QV_REQ_KIND_OFFSET] = static_cast<unsigned char>(setup.kind);
+  block_[QV_REQ_FLAGS_OFFSET] = static_cast<unsigned char>(setup.flags);
+  block_[QV_REQ_RC_OFFSET] = NO_DECISION;
+  block_[QV_REQ_ESM_RC_OFFSET] = NO_DECISION;
+  block_[QV_REQ_REASON_OFFSET] = NO_DECISION;
+  set_data(setup.data, setup.data_length);
+  set_acee(setup.acee);
+}
+
+Request::~Request() {
+  host_.forget_request(block_);
+  wipe(password_);
+  wipe(new_password_);
+}
+
+Codes Request::codes() const {
+  return {block_[QV_REQ_RC_OFFSET], block_[QV_REQ_ESM_RC_OFFSET], block_[QV_REQ_REASON_OFFSET]};
+}
+unsigned Request::kind() const { return block_[QV_REQ_KIND_OFFSET]; }
+unsigned Request::flags() const { return block_[QV_REQ_FLAGS_OFFSET]; }
+
+void* Request::data() const {
+  void* p;
+  std::memcpy(&p, block_ + QV_REQ_DATA_OFFSET, sizeof p);
+  return p;
+}
+
+unsigned Request::data_length() const {
+  std::uint16_t n;
+  std::memcpy(&n, block_ + QV_REQ_DATA_LENGTH_OFFSET, sizeof n);
+  return n;
+}
+
+void* Request::acee() const {
+  void* p;
+  std::memcpy(&p, block_ + QV_REQ_ACEE_OFFSET, sizeof p);
+  return p;
+}
+
+std::string Request::data_text() const {
+  const void* p = data();
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p), data_length());
+}
+
+void Request::set_data(void* data, unsigned length) {
+  std::memcpy(block_ + QV_REQ_DATA_OFFSET, &data, sizeof data);
+  const auto n = static_cast<std::uint16_t>(length);
+  std::memcpy(block_ + QV_REQ_DATA_LENGTH_OFFSET, &n, sizeof n);
+}
+
+void Request::set_acee(void* acee) { std::memcpy(block_ + QV_REQ_ACEE_OFFSET, &acee, sizeof acee); }
+
+void Request::fetch(char* user, qv_word user_size, char* password, qv_word password_size,
+                    char* new_password, qv_word new_password_size, char* group,
+                    qv_word group_size) const {
+  copy_field(user_, user, user_size);
+  copy_field(password_, password, password_size);
+  copy_field(new_password_, new_password, new_password_size);
+  copy_field(group_, group, group_size);
+}
+
+// ---- The host -----------------------------------------------------------------
+
+std::unique_ptr<Host> Host::create(const HostOptions& options, std::string* error) {
+  auto fail = [&](const char* why) -> std::unique_ptr<Host> {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  };
+  if (options.instance.empty()) return fail("the host instance name is empty");
+  std::unique_ptr<Host> host(new Host(options));
+  Host* expected = nullptr;
+  if (!active_host.compare_exchange_strong(expected, host.get(), std::memory_order_acq_rel))
+    return fail("another host is active in this process");
+  return host;
+}
+
+Host::Host(const HostOptions& options)
+    : options_(options),
+      sink_(options.log != nullptr ? options.log : &stderr_sink_),
+      init_block_(QV_INIT_BLOCK_MIN_SIZE + 16, 0),
+      config_name_(options.config_path),
+      shared_(std::make_unique<SharedStore>(options.instance, options.remove_shared_on_close)),
+      config_(std::make_unique<ConfigStore>()) {
+  services_.slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;
+  services_.slot[QV_SVC_LOG] = reinterpret_cast<qv_word>(&Services::log);
+  services_.slot[QV_SVC_CREATE_ACEE] = reinterpret_cast<qv_word>(&Services::create_acee);
+  services_.slot[QV_SVC_SHARED_MEMORY] = reinterpret_cast<qv_word>(&Services::shared_memory);
+  services_.slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&Services::lock);
+  services_.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&Services::unlock);
+  services_.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&Services::fetch);
+  services_.slot[QV_SVC_HOST_DEFINED] = reinterpret_cast<qv_word>(&Services::host_defined);
+  services_.slot[QV_SVC_CONFIG_OPEN] = reinterpret_cast<qv_word>(&Services::config_open);
+  services_.slot[QV_SVC_CONFIG_VALUE] = reinterpret_cast<qv_word>(&Services::config_value);
+
+  const char* name = config_name_.empty() ? nullptr : config_name_.c_str();
+  std::memcpy(init_block_.data() + QV_INIT_CONFIG_NAME_OFFSET, &name, sizeof name);
+}
+
+Host::~Host() {
+  Host* self = this;
+  active_host.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  for (auto& block : acees_) std::memset(block.get(), 0, acee_size);
+}
+
+std::unique_ptr<Request> Host::make_request(const RequestSetup& setup) {
+  std::unique_ptr<Request> request(new Request(*this, setup));
+  register_request(request->block(), request.get());
+  return request;
+}
+
+void Host::register_request(const void* block, const Request* request) {
+  std::lock_guard lock(mutex_);
+  requests_.emplace_back(block, request);
+}
+
+void Host::forget_request(const void* block) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(requests_, [&](const auto& entry) { return entry.first == block; });
+}
+
+const Request* Host::find_request(const void* block) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : requests_)
+    if (entry.first == block) return entry.second;
+  return nullptr;
+}
+
+void Host::count_host_defined() {
+  std::lock_guard lock(mutex_);
+  ++host_defined_calls_;
+}
+
+int Host::host_defined_calls() const {
+  std::lock_guard lock(mutex_);
+  return host_defined_calls_;
+}
+
+void Host::log(long number, long severity, std::string_view text) {
+  sink_->write(number, severity, text);
+}
+
+int Host::create_acee(const char* user, const char* group, void** acee) {
+  if (acee == nullptr) return 2;
+  auto block = std::make_unique<unsigned char[]>(acee_size);
+  std::memset(block.get(), 0, acee_size);
+  auto put = [&](const char* text, std::size_t length_at, std::size_t text_at) {
+    const std::size_t n = text == nullptr ? 0 : std::min<std::size_t>(std::strlen(text), QV_ACEE_FIELD_SIZE);
+    block[length_at] = static_cast<unsigned char>(n);
+    if (n != 0) std::memcpy(block.get() + text_at, text, n);
+  };
+  put(user, QV_ACEE_USER_LENGTH_OFFSET, QV_ACEE_USER_OFFSET);
+  put(group, QV_ACEE_GROUP_LENGTH_OFFSET, QV_ACEE_GROUP_OFFSET);
+  *acee = block.get();
+  std::lock_guard lock(mutex_);
+  acees_.push_back(std::move(block));
+  return 0;
+}
+
+std::size_t Host::acee_count() const {
+  std::lock_guard lock(mutex_);
+  return acees_.size();
+}
+
+int Host::shared_memory(const char* name, std::size_t size, void** address) {
+  if (name == nullptr || name[0] == '\0' || size == 0 || address == nullptr) return 2;
+  return shared_->block(name, size, address);
+}
+
+namespace {
+std::string lock_name(const char* queue, const char* resource, std::size_t resource_length) {
+  std::string name = queue == nullptr ? "" : queue;
+  name += '\n';
+  if (resource != nullptr) name.append(resource, resource_length);
+  return name;
+}
+}  // namespace
+
+int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
+  return shared_->lock(lock_name(queue, resource, resource_length));
+}
+
+int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
+  return shared_->unlock(lock_name(queue, resource, resource_length));
+}
+
+int Host::try_lock(const char* queue, const char* resource, std::size_t resource_length) {
+  return shared_->try_lock(lock_name(queue, resource, resource_length));
+}
+
+int Host::open_config(const char* path, void** handle) {
+  if (path == nullptr || path[0] == '\0' || handle == nullptr) return 2;
+  return config_->open(path, handle);
+}
+
+int Host::config_value(void* handle, const char* section, const char* key, const char** value) {
+  if (section == nullptr || key == nullptr || value == nullptr) return 2;
+  return config_->value(handle, section, key, value);
+}
+
+bool Host::check_config(const std::string& path, std::string* error) {
+  return ConfigStore::check(path, error);
+}
+
+// ---- Modules --------------------------------------------------------------------
+
+int Module::init(Host& host) { return init(&host, host.init_block(), host.services()); }
+
+int Module::init(Host* instance, void* init_block, const ManagerServices* services) {
+  auto fn = reinterpret_cast<qv_esm_init_fn>(descriptor_->slot[QV_DESC_INIT]);
+  if (fn == nullptr) return -1;
+  return fn(instance, init_block, const_cast<ManagerServices*>(services));
+}
+
+bool Module::version(std::string* text, int* level) {
+  auto fn = reinterpret_cast<qv_esm_version_fn>(descriptor_->slot[QV_DESC_VERSION]);
+  if (fn == nullptr) return false;
+  const char* t = nullptr;
+  int l = 0;
+  fn(&t, &l);
+  if (text != nullptr) *text = t == nullptr ? "" : t;
+  if (level != nullptr) *level = l;
+  return true;
+}
+
+int Module::request(Request& request) {
+  auto fn = reinterpret_cast<qv_esm_request_fn>(descriptor_->slot[QV_DESC_REQUEST]);
+  if (fn == nullptr) return -1;
+  return fn(request.block());
+}
+
+int Module::terminate() {
+  auto fn = reinterpret_cast<qv_esm_terminate_fn>(descriptor_->slot[QV_DESC_TERMINATE]);
+  return fn == nullptr ? 0 : fn();
+}
+
+std::unique_ptr<Module> Module::from_descriptor(const ModuleDescriptor* descriptor,
+                                                std::string* error) {
+  if (descriptor == nullptr || descriptor->slot[QV_DESC_LEVEL] != QV_DESCRIPTOR_LEVEL) {
+    if (error != nullptr) *error = "the module's descriptor is missing or not of level 1";
+    return nullptr;
+  }
+  return std::unique_ptr<Module>(new Module(nullptr, descriptor));
+}
+
+Module::Module(void* library, const ModuleDescriptor* descriptor)
+    : library_(library), descriptor_(descriptor) {}
+
+}  // namespace qvhost

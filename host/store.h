@@ -1,0 +1,48 @@
+// Operating-system parts of the reference host: named shared memory, named
+// locks and the INI configuration store. One source per OS.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace qvhost {
+
+// Shared-memory object names: the instance and the caller's name, with every
+// byte outside [A-Za-z0-9-] written as _XX so no two names collide and none
+// contains a path separator.
+std::string encode_name(std::string_view text);
+
+class SharedStore {
+ public:
+  SharedStore(const std::string& instance, bool remove_on_close);
+  ~SharedStore();
+  SharedStore(const SharedStore&) = delete;
+  SharedStore& operator=(const SharedStore&) = delete;
+
+  int block(const char* name, std::size_t size, void** address);
+  int lock(const std::string& name);
+  int unlock(const std::string& name);
+  int try_lock(const std::string& name);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ConfigStore {
+ public:
+  ConfigStore();
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  int open(const char* path, void** handle);
+  int value(void* handle, const char* section, const char* key, const char** value);
+  static bool check(const std::string& path, std::string* error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvhost

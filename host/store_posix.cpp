@@ -1,0 +1,166 @@
+// Named shared memory and locks on POSIX systems: one shm object per name,
+// "/qvhost.<instance>.<m|l>.<name>" with both parts encoded, so names of
+// different instances and of blocks and locks never meet.
+#include "host/store.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvhost {
+
+namespace {
+
+constexpr std::uint32_t lock_ready = 0x51564C4B;  // "QVLK": the mutex was initialised
+
+struct LockCell {
+  std::uint32_t ready;
+  pthread_mutex_t mutex;
+};
+
+struct Mapping {
+  void* address;
+  std::size_t size;
+};
+
+// The object is created and sized under an flock of its own descriptor, so two
+// processes opening a new name at once never shrink it below what either asked
+// for, and an initialiser runs exactly once.
+template <typename Init>
+int map_object(const std::string& os_name, std::size_t size, void** address, Init init) {
+  const int fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return 3;
+  int result = 3;
+  if (flock(fd, LOCK_EX) == 0) {
+    struct stat st{};
+    if (fstat(fd, &st) == 0 &&
+        (static_cast<std::size_t>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0)) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED && init(p)) {
+        *address = p;
+        result = 0;
+      } else if (p != MAP_FAILED) {
+        munmap(p, size);
+      }
+    }
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  return result;
+}
+
+bool init_lock_cell(void* p) {
+  auto* cell = static_cast<LockCell*>(p);
+  if (cell->ready == lock_ready) return true;
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+            pthread_mutex_init(&cell->mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (ok) cell->ready = lock_ready;
+  return ok;
+}
+
+}  // namespace
+
+struct SharedStore::Impl {
+  std::string prefix;
+  bool remove_on_close;
+  std::mutex mutex;
+  std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
+  std::map<std::string, LockCell*> locks;
+  std::set<std::string> used;
+
+  std::string os_name(char kind, std::string_view name) const {
+    std::string out = prefix;
+    out += kind;
+    out += '.';
+    out += encode_name(name);
+    return out;
+  }
+
+  LockCell* cell(const std::string& name) {
+    std::lock_guard guard(mutex);
+    if (auto it = locks.find(name); it != locks.end()) return it->second;
+    const std::string os = os_name('l', name);
+    if (os.size() > 255) return nullptr;
+    void* p = nullptr;
+    if (map_object(os, sizeof(LockCell), &p, init_lock_cell) != 0) return nullptr;
+    used.insert(os);
+    auto* c = static_cast<LockCell*>(p);
+    locks.emplace(name, c);
+    return c;
+  }
+};
+
+SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->prefix = "/qvhost." + encode_name(instance) + ".";
+  impl_->remove_on_close = remove_on_close;
+}
+
+SharedStore::~SharedStore() {
+  for (auto& [name, maps] : impl_->blocks)
+    for (auto& m : maps) munmap(m.address, m.size);
+  for (auto& [name, c] : impl_->locks) munmap(c, sizeof(LockCell));
+  if (impl_->remove_on_close)
+    for (const auto& os : impl_->used) shm_unlink(os.c_str());
+}
+
+int SharedStore::block(const char* name, std::size_t size, void** address) {
+  std::lock_guard guard(impl_->mutex);
+  auto& maps = impl_->blocks[name];
+  // The same name gives the same address in this process as long as it fits.
+  if (!maps.empty() && maps.back().size >= size) {
+    *address = maps.back().address;
+    return 0;
+  }
+  const std::string os = impl_->os_name('m', name);
+  if (os.size() > 255) return 2;
+  void* p = nullptr;
+  if (map_object(os, size, &p, [](void*) { return true; }) != 0) return 3;
+  impl_->used.insert(os);
+  maps.push_back({p, size});
+  *address = p;
+  return 0;
+}
+
+int SharedStore::lock(const std::string& name) {
+  LockCell* c = impl_->cell(name);
+  if (c == nullptr) return 3;
+  int rc = pthread_mutex_lock(&c->mutex);
+  // Its holder died: the state it guarded is as that process left it, which the
+  // module's own short critical sections tolerate; take the lock over.
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&c->mutex);
+  return rc == 0 ? 0 : 1;
+}
+
+int SharedStore::unlock(const std::string& name) {
+  LockCell* c = impl_->cell(name);
+  if (c == nullptr) return 3;
+  return pthread_mutex_unlock(&c->mutex) == 0 ? 0 : 1;
+}
+
+int SharedStore::try_lock(const std::string& name) {
+  LockCell* c = impl_->cell(name);
+  if (c == nullptr) return -1;
+  int rc = pthread_mutex_trylock(&c->mutex);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&c->mutex);
+  if (rc == 0) return 1;
+  return rc == EBUSY || rc == EDEADLK ? 0 : -1;
+}
+
+}  // namespace qvhost
