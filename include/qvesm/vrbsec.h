@@ -1,0 +1,126 @@
+/* vrbsec: the local user file library of QV ESM.
+ *
+ * The user file (default "vrbusers.dat") is a text file with one section per
+ * user: a password field (normally a salted hash string made by
+ * zQt_MakePasswordHash) and up to 16 authority entries pairing a domain with a
+ * level. Every call opens the file, locks its first byte (shared for reading,
+ * exclusive for rewriting), does its work and closes the file again; the
+ * library keeps no state between calls.
+ *
+ * Paths: a path containing "/" or "\" is used as given. Any other path is a
+ * bare file name, searched in the Windows directory (SystemRoot, else windir,
+ * else "c:/windows"), then its system32 and system subdirectories; the current
+ * directory is not searched. A null path means "vrbusers.dat".
+ *
+ * Every routine returns one of the ZQ_ result codes below. Records and lists
+ * handed out by the library are single blocks from the C runtime's allocator:
+ * release each with one free(). On failure nothing is handed out.
+ *
+ * Set the environment variable ZQ_VRBSEC_DEBUG (to any value) to have the
+ * reader and the lookup write debug lines to the standard error stream.
+ */
+#ifndef QVESM_VRBSEC_H
+#define QVESM_VRBSEC_H
+
+#include <stdint.h>
+
+#if defined(VRBSEC_SHARED_BUILD)
+#if defined(_WIN32)
+#define VRBSEC_API __declspec(dllexport)
+#else
+#define VRBSEC_API __attribute__((visibility("default")))
+#endif
+#else
+#define VRBSEC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes, shared by every routine. */
+#define ZQ_OK 0
+#define ZQ_ERR_NULL_ARGUMENT 2 /* a required argument is null; a level asked without a domain */
+#define ZQ_ERR_NOT_OPENED 3    /* the file was not opened and locked */
+#define ZQ_ERR_MISMATCH 3      /* zQt_CheckPasswordHash: the password does not match */
+#define ZQ_ERR_NO_USER 5       /* the reader found no section for the user */
+#define ZQ_ERR_BOUNDS 6        /* empty or too long name or path, empty password, malformed hash */
+#define ZQ_ERR_IO 8            /* a read error, or a failed rewrite (the old file is restored) */
+#define ZQ_ERR_CONTENT 9       /* the file's content or the record is not acceptable */
+#define ZQ_ERR_NO_MEMORY 11
+#define ZQ_ERR_NOT_FOUND 12 /* the user to be removed has no section */
+
+/* Authority levels. Levels 7 to 126 and above 127 have no word in the file. */
+#define ZQ_AUTH_NONE 0
+#define ZQ_AUTH_ANONYMOUS 1
+#define ZQ_AUTH_READ_ONLY 2
+#define ZQ_AUTH_UPDATE 3
+#define ZQ_AUTH_CONFIGURE 4
+#define ZQ_AUTH_ADMINISTER 5
+#define ZQ_AUTH_SCHEMA 6
+#define ZQ_AUTH_ALL 127
+
+#define ZQ_NAME_SIZE 80     /* user and domain names: at most 79 characters and a NUL */
+#define ZQ_PASSWORD_SIZE 48 /* the password field: at most 47 characters and a NUL */
+#define ZQ_AUTH_ENTRIES 16
+#define ZQ_HASH_SIZE 34 /* a password hash string: 33 characters and a NUL */
+
+typedef struct AuthEntry {
+  char domain[ZQ_NAME_SIZE]; /* empty in a free entry */
+  int32_t level;
+} AuthEntry;
+
+typedef struct UserRecord {
+  char name[ZQ_NAME_SIZE];
+  char password[ZQ_PASSWORD_SIZE]; /* stored and returned as text, never interpreted */
+  AuthEntry authorities[ZQ_AUTH_ENTRIES]; /* in file order; free entries are all zeros */
+} UserRecord;
+
+/* Reads the user's section (the first one whose name equals user, byte for byte).
+ * *record null: a record is allocated and handed out on success (caller frees).
+ * *record set: that record is filled; on a failure after the section was found
+ * it may be left partly filled.
+ * 0; 2 null user or record address; 3 file not opened; 5 no such section;
+ * 6 empty user or one of 80+ characters, empty path or one of 1024+;
+ * 8 read error; 9 bad body line, 17th authority or unknown level word; 11. */
+VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path, UserRecord** record);
+
+/* Looks up the user's password field (copied with its NUL into password_out,
+ * which holds 48 bytes, when given) and, when level_out is given, the level of
+ * the first entry whose domain equals domain byte for byte (1 when none does).
+ * The reader's result is returned unchanged, outputs untouched; 2 null user,
+ * or a level asked for with a null domain (password_out is filled already). */
+VRBSEC_API int zQt_GetUserCred(const char* user, const char* domain, const char* path,
+                               char* password_out, int32_t* level_out);
+
+/* Replaces the first section named record->name, or appends one. The file must
+ * exist. Entries with an empty domain or a negative level are left out.
+ * 0; 2 null record; 3 not opened; 6 bad path; 8 read error or failed rewrite
+ * (the old content is put back); 9 a level without a word, or a text of the
+ * record not terminated within its field; 11. */
+VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path);
+
+/* Removes the first section named user (cut to 79 characters).
+ * Results as zQt_WriteUserInfo, and 12 when there is no such section. */
+VRBSEC_API int zQt_DeleteUser(const char* user, const char* path);
+
+/* Lists the section names in file order. On success *list is null (no
+ * sections) or one block: name pointers ending in at least one null pointer,
+ * followed by the names; free it once.
+ * 0; 2 null list address; 3; 6 bad path; 8; 9 a "[" without "]", or a name of
+ * 80+ characters; 11. */
+VRBSEC_API int zQt_ListUsers(const char* path, char*** list);
+
+/* Writes a 33-character salted hash string and a NUL into text_out (34 bytes).
+ * 0; 2 null argument; 6 empty password; 11; or md5_digest's failure code. */
+VRBSEC_API int zQt_MakePasswordHash(const char* password, char* text_out);
+
+/* 0 the password matches; 3 it does not; 2 null argument; 6 empty password or
+ * malformed hash string; 11; or md5_digest's failure code. */
+VRBSEC_API int zQt_CheckPasswordHash(const char* password, const char* hash);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

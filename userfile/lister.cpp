@@ -1,0 +1,87 @@
+#include <cstring>
+
+#include "platform/alloc.h"
+#include "userfile/internal.h"
+
+namespace {
+
+constexpr std::size_t kCapacityStep = 16;
+
+// The list is one block: capacity + 1 pointers, then capacity slots of 80 bytes.
+struct NameList {
+  char** block = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+
+  static char* slot(char** block, std::size_t capacity, std::size_t index) {
+    return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
+  }
+
+  bool add(const char* name, std::size_t length) {
+    if (count == capacity) {
+      std::size_t grown = capacity + kCapacityStep;
+      auto** bigger = static_cast<char**>(
+          plat_alloc((grown + 1) * sizeof(char*) + grown * ZQ_NAME_SIZE));
+      if (bigger == nullptr) return false;
+      for (std::size_t i = 0; i <= grown; ++i) bigger[i] = nullptr;
+      for (std::size_t i = 0; i < count; ++i) {
+        bigger[i] = slot(bigger, grown, i);
+        std::memcpy(bigger[i], block[i], ZQ_NAME_SIZE);
+      }
+      plat_free(block);
+      block = bigger;
+      capacity = grown;
+    }
+    char* target = slot(block, capacity, count);
+    std::memcpy(target, name, length);
+    target[length] = '\0';
+    block[count++] = target;
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
+  if (list == nullptr) return ZQ_ERR_NULL_ARGUMENT;
+  if (path != nullptr && (path[0] == '\0' || std::strlen(path) >= kPathLimit)) {
+    return ZQ_ERR_BOUNDS;
+  }
+  *list = nullptr;
+  if (path == nullptr) path = kDefaultUserFile;
+
+  std::FILE* stream = uf_open(path, false);
+  if (stream == nullptr) return ZQ_ERR_NOT_OPENED;
+
+  NameList names;
+  int result = ZQ_OK;
+  char line[kLineBuffer];
+  while (result == ZQ_OK && std::fgets(line, sizeof line, stream) != nullptr) {
+    uf_cut_comment(line);
+    const char* name = nullptr;
+    std::size_t length = 0;
+    switch (uf_header(line, std::strlen(line), &name, &length)) {
+      case UfHeader::none:
+        break;
+      case UfHeader::unclosed:
+        result = ZQ_ERR_CONTENT;
+        break;
+      case UfHeader::named:
+        if (length >= ZQ_NAME_SIZE) {
+          result = ZQ_ERR_CONTENT;
+        } else if (!names.add(name, length)) {
+          result = ZQ_ERR_NO_MEMORY;
+        }
+        break;
+    }
+  }
+  if (result == ZQ_OK && std::ferror(stream)) result = ZQ_ERR_IO;
+  zQt_CloseLocked(stream);
+
+  if (result != ZQ_OK) {
+    plat_free(names.block);
+    return result;
+  }
+  *list = names.block;
+  return ZQ_OK;
+}

@@ -1,0 +1,87 @@
+#include <cstring>
+
+#include "userfile/internal.h"
+
+namespace {
+
+struct LevelRow {
+  const char* word;
+  int level;
+};
+
+// Tried in order; a text matches a row when it begins with the row's word.
+constexpr LevelRow kReadingTable[] = {
+    {"no", 0},     {"unauth", 1}, {"anon", 1},   {"read", 2},    {"write", 3},  {"update", 3},
+    {"config", 4}, {"change", 4}, {"admin", 5},  {"schema", 6},  {"all", 127},
+};
+
+constexpr LevelRow kWritingTable[] = {
+    {"none", 0},      {"anonymous", 1},  {"read-only", 2}, {"update", 3},
+    {"configure", 4}, {"administer", 5}, {"schema", 6},    {"all", 127},
+};
+
+}  // namespace
+
+bool uf_is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void uf_trim_copy_n(char* destination, const char* begin, std::size_t length, std::size_t size) {
+  if (destination == nullptr || size == 0) return;
+  std::size_t start = 0;
+  while (start < length && uf_is_space(begin[start])) ++start;
+  std::size_t end = length;
+  while (end > start && uf_is_space(begin[end - 1])) --end;
+  std::size_t count = end - start;
+  if (count > size - 1) count = size - 1;
+  if (count > 0) std::memcpy(destination, begin + start, count);
+  destination[count] = '\0';
+}
+
+void zQt_TrimCopy(char* destination, const char* text, std::size_t size) {
+  if (destination == nullptr || size == 0) return;
+  if (text == nullptr) {
+    destination[0] = '\0';
+    return;
+  }
+  uf_trim_copy_n(destination, text, std::strlen(text), size);
+}
+
+int zQt_ParseAuthLevel(const char* text) {
+  if (text == nullptr) return -1;
+  // Trailing white space cannot change a prefix match, since no word holds any.
+  while (uf_is_space(*text)) ++text;
+  for (const LevelRow& row : kReadingTable) {
+    if (std::strncmp(text, row.word, std::strlen(row.word)) == 0) return row.level;
+  }
+  return -1;
+}
+
+const char* uf_level_word(int level) {
+  for (const LevelRow& row : kWritingTable) {
+    if (row.level == level) return row.word;
+  }
+  return nullptr;
+}
+
+void uf_cut_comment(char* line) {
+  char* hash = std::strchr(line, '#');
+  if (hash != nullptr) *hash = '\0';
+}
+
+std::size_t uf_comment_start(const char* line) { return std::strcspn(line, "#"); }
+
+UfHeader uf_header(const char* line, std::size_t length, const char** name,
+                   std::size_t* name_length) {
+  const void* open = std::memchr(line, '[', length);
+  if (open == nullptr) return UfHeader::none;
+  const char* first = static_cast<const char*>(open) + 1;
+  std::size_t rest = length - static_cast<std::size_t>(first - line);
+  const void* close = std::memchr(first, ']', rest);
+  if (close == nullptr) return UfHeader::unclosed;
+  if (name != nullptr) *name = first;
+  if (name_length != nullptr) {
+    *name_length = static_cast<std::size_t>(static_cast<const char*>(close) - first);
+  }
+  return UfHeader::named;
+}

@@ -1,0 +1,252 @@
+#include <cstdint>
+#include <cstring>
+
+#include "platform/alloc.h"
+#include "platform/filelock.h"
+#include "platform/memory.h"
+#include "userfile/internal.h"
+
+namespace {
+
+constexpr std::size_t kInitialBuffer = 4096;
+constexpr std::size_t kLineReserve = 1024;     // free space kept for the next line
+constexpr std::size_t kSectionReserve = 2048;  // free space made before larger additions
+
+// The new file, assembled in memory. Password fields pass through it, so it is
+// wiped before it is released.
+class TextBuffer {
+ public:
+  ~TextBuffer() {
+    if (data_ != nullptr) {
+      plat_secure_zero(data_, size_);
+      plat_free(data_);
+    }
+  }
+  bool init() {
+    data_ = static_cast<char*>(plat_alloc(kInitialBuffer));
+    if (data_ == nullptr) return false;
+    size_ = kInitialBuffer;
+    return true;
+  }
+  std::size_t free_space() const { return size_ - used_; }
+  // Grows by step, repeatedly, until at least wanted bytes are free.
+  bool make_free(std::size_t wanted, std::size_t step) {
+    while (free_space() < wanted) {
+      // Grow into a new block so the old one can be wiped before release.
+      auto* bigger = static_cast<char*>(plat_alloc(size_ + step));
+      if (bigger == nullptr) return false;
+      std::memcpy(bigger, data_, used_);
+      plat_secure_zero(data_, size_);
+      plat_free(data_);
+      data_ = bigger;
+      size_ += step;
+    }
+    return true;
+  }
+  bool append(const char* text, std::size_t length) {
+    if (!make_free(length + 1, kLineReserve)) return false;
+    std::memcpy(data_ + used_, text, length);
+    used_ += length;
+    data_[used_] = '\0';
+    return true;
+  }
+  bool append(const char* text) { return append(text, std::strlen(text)); }
+  // The free space, for reading a line straight into it.
+  char* tail() { return data_ + used_; }
+  void commit(std::size_t length) { used_ += length; }
+  const char* data() const { return data_; }
+  std::size_t used() const { return used_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Releases a block that may hold password text, wiping it first.
+struct WipedBlock {
+  char* data = nullptr;
+  std::size_t size = 0;
+  ~WipedBlock() {
+    if (data != nullptr) {
+      plat_secure_zero(data, size);
+      plat_free(data);
+    }
+  }
+};
+
+struct LockedFile {
+  std::FILE* stream = nullptr;
+  ~LockedFile() { zQt_CloseLocked(stream); }
+};
+
+bool terminated_within(const char* field, std::size_t width) {
+  return std::memchr(field, '\0', width) != nullptr;
+}
+
+// 0 when every text of the record ends within its field and every entry that
+// will be written has a word for its level; 9 otherwise. Checked before
+// anything is written.
+int check_record(const UserRecord& record) {
+  if (!terminated_within(record.name, sizeof record.name) ||
+      !terminated_within(record.password, sizeof record.password)) {
+    return ZQ_ERR_CONTENT;
+  }
+  for (const AuthEntry& entry : record.authorities) {
+    if (entry.domain[0] == '\0') continue;
+    if (!terminated_within(entry.domain, sizeof entry.domain)) return ZQ_ERR_CONTENT;
+    if (entry.level < 0) continue;
+    if (uf_level_word(entry.level) == nullptr) return ZQ_ERR_CONTENT;
+  }
+  return ZQ_OK;
+}
+
+bool append_section(TextBuffer& buffer, const UserRecord& record) {
+  bool ok = buffer.append("[") && buffer.append(record.name) && buffer.append("]\npassword=") &&
+            buffer.append(record.password) && buffer.append("\n");
+  for (const AuthEntry& entry : record.authorities) {
+    if (!ok) break;
+    if (entry.domain[0] == '\0' || entry.level < 0) continue;
+    ok = buffer.append("auth:") && buffer.append(entry.domain) && buffer.append("=") &&
+         buffer.append(uf_level_word(entry.level)) && buffer.append("\n");
+  }
+  return ok && buffer.append("\n");
+}
+
+bool is_users_header(const char* line, const char* name, std::size_t name_length) {
+  const char* found = nullptr;
+  std::size_t length = 0;
+  return uf_header(line, uf_comment_start(line), &found, &length) == UfHeader::named &&
+         length == name_length && std::memcmp(found, name, length) == 0;
+}
+
+// Puts the old bytes back after a rewrite failed part-way. Nothing better can
+// be done when this fails too; the caller reports 8 either way.
+void restore(std::FILE* stream, const WipedBlock& old) {
+  if (plat_file_truncate(stream, 0) != 0) return;
+  if (plat_file_write_raw(stream, 0, old.data, old.size) != 0) return;
+  plat_file_sync(stream);
+}
+
+// Replaces the file's content with the buffer through the locked stream. The
+// old bytes are kept until the new ones are on disk, so a failure part-way
+// leaves the old file in place.
+int rewrite(std::FILE* stream, const TextBuffer& buffer) {
+  std::int64_t old_size = 0;
+  if (plat_file_size(stream, &old_size) != 0 || old_size < 0) return ZQ_ERR_IO;
+  if (static_cast<std::uint64_t>(old_size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
+  WipedBlock old;
+  old.size = static_cast<std::size_t>(old_size);
+  old.data = static_cast<char*>(plat_alloc(old.size + 1));
+  if (old.data == nullptr) return ZQ_ERR_NO_MEMORY;
+  if (plat_file_read_raw(stream, 0, old.data, old.size) != 0) return ZQ_ERR_IO;
+
+  if (plat_file_truncate(stream, 0) != 0) return ZQ_ERR_IO;
+  if (plat_file_write_text(stream, 0, buffer.data(), buffer.used(), nullptr) != 0 ||
+      plat_file_sync(stream) != 0) {
+    restore(stream, old);
+    return ZQ_ERR_IO;
+  }
+  return ZQ_OK;
+}
+
+}  // namespace
+
+int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
+  if (record == nullptr) return ZQ_ERR_NULL_ARGUMENT;
+  if (path != nullptr && (path[0] == '\0' || std::strlen(path) >= kPathLimit)) {
+    return ZQ_ERR_BOUNDS;
+  }
+  if (path == nullptr) path = kDefaultUserFile;
+  if (!terminated_within(record->name, sizeof record->name)) return ZQ_ERR_CONTENT;
+
+  // The file is emptied through this stream itself, so no copy of the path
+  // found is needed.
+  LockedFile file;
+  file.stream = uf_open(path, true);
+  if (file.stream == nullptr) return ZQ_ERR_NOT_OPENED;
+  std::FILE* stream = file.stream;
+
+  TextBuffer buffer;
+  if (!buffer.init()) return ZQ_ERR_NO_MEMORY;
+
+  // Copy phase: every line before the user's header, unchanged.
+  const std::size_t name_length = std::strlen(record->name);
+  bool found = false;
+  while (std::fgets(buffer.tail(), kLineBuffer, stream) != nullptr) {
+    char* line = buffer.tail();
+    if (is_users_header(line, record->name, name_length)) {
+      found = true;
+      break;
+    }
+    buffer.commit(std::strlen(line));
+    if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
+  }
+  if (!found) {
+    if (std::ferror(stream)) return ZQ_ERR_IO;
+    if (mode == kUpdateRemove) return ZQ_ERR_NOT_FOUND;
+  }
+
+  // Skip phase: the old section's lines, up to the next line with a "[".
+  WipedBlock next_header;
+  bool ended = !found;
+  if (found) {
+    char line[kLineBuffer];
+    ended = true;
+    while (std::fgets(line, sizeof line, stream) != nullptr) {
+      std::size_t length = std::strlen(line);
+      if (std::memchr(line, '[', uf_comment_start(line)) == nullptr) continue;
+      next_header.size = length + 1;
+      next_header.data = static_cast<char*>(plat_alloc(next_header.size));
+      if (next_header.data == nullptr) {
+        plat_secure_zero(line, sizeof line);
+        return ZQ_ERR_NO_MEMORY;
+      }
+      std::memcpy(next_header.data, line, length + 1);
+      ended = false;
+      break;
+    }
+    plat_secure_zero(line, sizeof line);
+    // Losing the rest of the file to a read error would drop other users.
+    if (ended && std::ferror(stream)) return ZQ_ERR_IO;
+  }
+
+  if (mode == kUpdateWrite) {
+    int checked = check_record(*record);
+    if (checked != ZQ_OK) return checked;
+    if (!buffer.make_free(kSectionReserve, kSectionReserve)) return ZQ_ERR_NO_MEMORY;
+    // A last line without a line end would otherwise run into the new header
+    // and be lost to readers.
+    if (!found && buffer.used() > 0 && buffer.data()[buffer.used() - 1] != '\n' &&
+        !buffer.append("\n")) {
+      return ZQ_ERR_NO_MEMORY;
+    }
+    if (!append_section(buffer, *record)) return ZQ_ERR_NO_MEMORY;
+  }
+  if (next_header.data != nullptr && !buffer.append(next_header.data)) return ZQ_ERR_NO_MEMORY;
+
+  if (!ended) {
+    if (!buffer.make_free(kSectionReserve, kSectionReserve)) return ZQ_ERR_NO_MEMORY;
+    while (std::fgets(buffer.tail(), kLineBuffer, stream) != nullptr) {
+      buffer.commit(std::strlen(buffer.tail()));
+      if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
+    }
+    if (std::ferror(stream)) return ZQ_ERR_IO;
+  }
+
+  return rewrite(stream, buffer);
+}
+
+extern "C" VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path) {
+  return zQt_UpdateUserFile(kUpdateWrite, record, path);
+}
+
+extern "C" VRBSEC_API int zQt_DeleteUser(const char* user, const char* path) {
+  if (user == nullptr) return ZQ_ERR_NULL_ARGUMENT;
+  UserRecord record;
+  std::memset(&record, 0, sizeof record);
+  std::size_t length = std::strlen(user);
+  if (length > sizeof record.name - 1) length = sizeof record.name - 1;
+  std::memcpy(record.name, user, length);
+  return zQt_UpdateUserFile(kUpdateRemove, &record, path);
+}
