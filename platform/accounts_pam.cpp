@@ -1,0 +1,319 @@
+// The account services on Linux: PAM for the logon and the password change,
+// the name service (getpwnam_r) for the lookup.
+//
+// One PAM handle per request session. A request makes up to two logon
+// attempts for the same user and password (the second in the domain the
+// lookup named); PAM knows no domains, so the second attempt would ask the
+// stack the same question again. The session answers it from the first
+// attempt instead, which keeps a lockout module from counting one bad sign-on
+// twice, and keeps the handle that saw an expired password for the change.
+#include "platform/accounts.h"
+
+#include "platform/alloc.h"
+#include "platform/memory.h"
+
+#include <security/pam_appl.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Windows error numbers this source reports.
+constexpr int ERROR_ACCESS_DENIED = 5;
+constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr int ERROR_INVALID_PARAMETER = 87;
+constexpr int ERROR_NO_LOGON_SERVERS = 1311;
+constexpr int ERROR_NO_SUCH_USER = 1317;
+constexpr int ERROR_WRONG_PASSWORD = 1323;
+constexpr int ERROR_LOGON_FAILURE = 1326;
+constexpr int ERROR_ACCOUNT_RESTRICTION = 1327;
+constexpr int ERROR_PASSWORD_EXPIRED = 1330;
+constexpr int ERROR_NONE_MAPPED = 1332;
+constexpr int ERROR_ACCOUNT_EXPIRED = 1793;
+constexpr int ERROR_PASSWORD_MUST_CHANGE = 1907;
+constexpr int ERROR_ACCOUNT_LOCKED_OUT = 1909;
+constexpr int NERR_UserNotFound = 2221;
+constexpr int NERR_PasswordCantChange = 2243;
+constexpr int NERR_PasswordTooShort = 2245;
+constexpr int NERR_PasswordTooRecent = 2246;
+
+constexpr const char* DEFAULT_SERVICE = "qvesm";
+
+int map_authenticate(int r) {
+  switch (r) {
+    case PAM_SUCCESS: return 0;
+    case PAM_USER_UNKNOWN: return ERROR_NO_SUCH_USER;
+    case PAM_AUTHINFO_UNAVAIL: return ERROR_NO_LOGON_SERVERS;
+    case PAM_MAXTRIES: return ERROR_ACCOUNT_LOCKED_OUT;
+    // PAM_AUTH_ERR, PAM_CRED_INSUFFICIENT, PAM_ABORT and whatever else a
+    // module returns: the credentials were not accepted.
+    default: return ERROR_LOGON_FAILURE;
+  }
+}
+
+int map_account(int r) {
+  switch (r) {
+    case PAM_SUCCESS: return 0;
+    case PAM_NEW_AUTHTOK_REQD: return ERROR_PASSWORD_MUST_CHANGE;
+    case PAM_AUTHTOK_EXPIRED: return ERROR_PASSWORD_EXPIRED;
+    case PAM_ACCT_EXPIRED: return ERROR_ACCOUNT_EXPIRED;
+    case PAM_PERM_DENIED: return ERROR_ACCOUNT_RESTRICTION;
+    case PAM_USER_UNKNOWN: return ERROR_NO_SUCH_USER;
+    default: return ERROR_LOGON_FAILURE;
+  }
+}
+
+int map_change(int r) {
+  switch (r) {
+    case PAM_SUCCESS: return 0;
+    case PAM_AUTH_ERR:
+    case PAM_AUTHTOK_RECOVERY_ERR: return ERROR_WRONG_PASSWORD;
+    case PAM_PERM_DENIED: return ERROR_ACCESS_DENIED;
+    case PAM_USER_UNKNOWN: return NERR_UserNotFound;
+    case PAM_TRY_AGAIN:
+    case PAM_AUTHTOK_LOCK_BUSY: return NERR_PasswordTooRecent;
+    case PAM_AUTHTOK_DISABLE_AGING: return NERR_PasswordCantChange;
+    // PAM_AUTHTOK_ERR (the new password was not accepted), PAM_MAXTRIES and
+    // the rest.
+    default: return NERR_PasswordTooShort;
+  }
+}
+
+bool fits(const char* text) { return std::strlen(text) < ACCT_TEXT_SIZE; }
+
+// Copies text into a session slot; texts too long for it leave the slot empty.
+void keep(char (&slot)[ACCT_TEXT_SIZE], const char* text) {
+  plat_secure_zero(slot, sizeof slot);
+  if (fits(text)) std::memcpy(slot, text, std::strlen(text));
+}
+
+// The conversation answers password prompts, and nothing else: the first
+// echo-off prompt of a call gets first_answer, every later one later_answer.
+// Informational and error texts need no answer. Prompts that want an echoed
+// answer or binary data are refused, so a stack that asks for more than a
+// password fails instead of being fed something it did not ask for.
+int converse(int count, const struct pam_message** messages, struct pam_response** responses,
+             void* data) {
+  auto* s = static_cast<AcctSession*>(data);
+  *responses = nullptr;
+  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  const auto n = static_cast<std::size_t>(count);
+  // PAM releases the replies (and each text) with free().
+  auto* replies = static_cast<pam_response*>(plat_alloc(n * sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  std::memset(replies, 0, n * sizeof(pam_response));
+  int result = PAM_SUCCESS;
+  for (std::size_t i = 0; i < n && result == PAM_SUCCESS; ++i) {
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF: {
+        const char* answer = s->answers_given == 0 ? s->first_answer : s->later_answer;
+        if (answer == nullptr) {
+          result = PAM_CONV_ERR;
+          break;
+        }
+        const std::size_t length = std::strlen(answer);
+        auto* text = static_cast<char*>(plat_alloc(length + 1));
+        if (text == nullptr) {
+          result = PAM_BUF_ERR;
+          break;
+        }
+        std::memcpy(text, answer, length + 1);
+        replies[i].resp = text;
+        ++s->answers_given;
+        break;
+      }
+      case PAM_TEXT_INFO:
+      case PAM_ERROR_MSG:
+        break;
+      default:
+        result = PAM_CONV_ERR;
+        break;
+    }
+  }
+  if (result != PAM_SUCCESS) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (replies[i].resp != nullptr) {
+        plat_secure_zero(replies[i].resp, std::strlen(replies[i].resp));
+        plat_free(replies[i].resp);
+      }
+    }
+    plat_free(replies);
+    return result;
+  }
+  *responses = replies;
+  return PAM_SUCCESS;
+}
+
+// Sets the answers for one PAM call and clears them when the call is over, so
+// the session never points at a password outside a call.
+class Answers {
+ public:
+  Answers(AcctSession* s, const char* first, const char* later) : s_(s) {
+    s_->first_answer = first;
+    s_->later_answer = later;
+    s_->answers_given = 0;
+  }
+  ~Answers() {
+    s_->first_answer = nullptr;
+    s_->later_answer = nullptr;
+    s_->answers_given = 0;
+  }
+  Answers(const Answers&) = delete;
+  Answers& operator=(const Answers&) = delete;
+
+ private:
+  AcctSession* s_;
+};
+
+pam_handle_t* handle_of(AcctSession* s) { return static_cast<pam_handle_t*>(s->handle); }
+
+// Makes sure the session holds a handle started for user; a handle of another
+// user is ended first. PAM result of pam_start.
+int open_for(AcctSession* s, const char* user) {
+  if (s->handle != nullptr) {
+    if (fits(user) && std::strcmp(s->user, user) == 0) return PAM_SUCCESS;
+    acct_session_close(s);
+  }
+  const struct pam_conv conversation = {converse, s};
+  pam_handle_t* h = nullptr;
+  const int r = pam_start(s->service != nullptr ? s->service : DEFAULT_SERVICE, user,
+                          &conversation, &h);
+  if (r != PAM_SUCCESS) {
+    if (h != nullptr) pam_end(h, r);
+    return r;
+  }
+  s->handle = h;
+  keep(s->user, user);
+  return PAM_SUCCESS;
+}
+
+}  // namespace
+
+AcctSession::~AcctSession() { acct_session_close(this); }
+
+void acct_session_close(AcctSession* s) {
+  if (s == nullptr) return;
+  if (s->handle != nullptr) {
+    pam_end(handle_of(s), PAM_SUCCESS);
+    s->handle = nullptr;
+  }
+  s->logon_done = false;
+  s->logon_result = 0;
+  s->expired = false;
+  s->first_answer = nullptr;
+  s->later_answer = nullptr;
+  s->answers_given = 0;
+  plat_secure_zero(s->user, sizeof s->user);
+  plat_secure_zero(s->password, sizeof s->password);
+}
+
+int acct_logon(AcctSession* s, const char* user, const char* domain, const char* password,
+               int logon_type, int provider) {
+  // PAM has one account database: the domain, the logon type and the
+  // provider do not change the question.
+  (void)domain;
+  (void)logon_type;
+  (void)provider;
+  if (s == nullptr || user == nullptr || password == nullptr || user[0] == '\0')
+    return ERROR_INVALID_PARAMETER;
+
+  if (s->logon_done && s->handle != nullptr && fits(user) && fits(password) &&
+      std::strcmp(s->user, user) == 0) {
+    char candidate[ACCT_TEXT_SIZE] = {};
+    std::memcpy(candidate, password, std::strlen(password));
+    const bool same = plat_ct_equal(candidate, s->password, sizeof candidate);
+    plat_secure_zero(candidate, sizeof candidate);
+    if (same) return s->logon_result;
+  }
+
+  const int opened = open_for(s, user);
+  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY
+                                                          : ERROR_LOGON_FAILURE;
+  pam_handle_t* h = handle_of(s);
+  int result;
+  {
+    Answers answers(s, password, password);
+    // An empty password is never a valid credential here, whatever the
+    // stack's nullok options say.
+    result = map_authenticate(pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK));
+    if (result == 0) {
+      const int account = pam_acct_mgmt(h, PAM_DISALLOW_NULL_AUTHTOK);
+      result = map_account(account);
+      s->expired = account == PAM_NEW_AUTHTOK_REQD || account == PAM_AUTHTOK_EXPIRED;
+    }
+  }
+  s->logon_done = true;
+  s->logon_result = result;
+  keep(s->password, password);
+  return result;
+}
+
+int acct_lookup(AcctSession* s, const char* user, char* domain, std::size_t domain_size) {
+  (void)s;
+  if (user == nullptr || domain == nullptr || user[0] == '\0') return ERROR_INVALID_PARAMETER;
+
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char small[1024];
+  char* buffer = small;
+  std::size_t size = sizeof small;
+  int r;
+  // Entries with long member lists need more room than the first buffer.
+  while ((r = getpwnam_r(user, &entry, buffer, size, &found)) == ERANGE && size < 1024 * 1024) {
+    if (buffer != small) plat_free(buffer);
+    size *= 4;
+    buffer = static_cast<char*>(plat_alloc(size));
+    if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (buffer != small) plat_free(buffer);
+  if (r != 0 || found == nullptr) return r == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NONE_MAPPED;
+
+  // The domain an account belongs to: the realm of a "user@realm" name, else
+  // this host, by its short name as Windows names a local machine.
+  char host[256] = {};
+  const char* name = nullptr;
+  if (const char* at = std::strchr(user, '@'); at != nullptr) {
+    name = at + 1;
+  } else if (gethostname(host, sizeof host - 1) == 0) {
+    if (char* dot = std::strchr(host, '.'); dot != nullptr) *dot = '\0';
+    name = host;
+  }
+  if (name == nullptr || name[0] == '\0') name = ".";
+  if (domain_size > 0) {
+    std::size_t length = std::strlen(name);
+    if (length >= domain_size) length = domain_size - 1;
+    std::memcpy(domain, name, length);
+    domain[length] = '\0';
+  }
+  return 0;
+}
+
+int acct_change_password(AcctSession* s, const char* domain, const char* user,
+                         const char* old_password, const char* new_password) {
+  (void)domain;
+  if (s == nullptr || user == nullptr || old_password == nullptr || new_password == nullptr ||
+      user[0] == '\0')
+    return ERROR_INVALID_PARAMETER;
+  const int opened = open_for(s, user);
+  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY
+                                                          : NERR_PasswordTooShort;
+  int result;
+  {
+    // The stack asks for the current password first, then the new one (and
+    // usually once more to confirm it).
+    Answers answers(s, old_password, new_password);
+    result = map_change(
+        pam_chauthtok(handle_of(s), s->expired ? PAM_CHANGE_EXPIRED_AUTHTOK : 0));
+  }
+  if (result == 0) {
+    // What the handle learnt at the logon no longer holds.
+    s->expired = false;
+    s->logon_done = false;
+    plat_secure_zero(s->password, sizeof s->password);
+  }
+  return result;
+}

@@ -1,0 +1,32 @@
+// What one call of the request entry keeps in its own local storage. Nothing
+// here outlives the call; the password texts are wiped before it returns.
+#pragma once
+#include "platform/accounts.h"
+
+#include <cstddef>
+
+inline constexpr std::size_t REQ_MESSAGE_SIZE = 120;
+inline constexpr std::size_t REQ_TEXT_SIZE = 64;   // user, passwords, referenced domain
+inline constexpr std::size_t REQ_GROUP_SIZE = 9;
+
+struct RequestLocal {
+  char message[REQ_MESSAGE_SIZE] = {};  // logged at the end when not empty
+  int status = 0;  // 0; 5 the request cannot be served; 3 the ACEE was not built
+  char user[REQ_TEXT_SIZE] = {};
+  char password[REQ_TEXT_SIZE] = {};
+  char new_password[REQ_TEXT_SIZE] = {};
+  char group[REQ_GROUP_SIZE] = {};
+  char domain[REQ_TEXT_SIZE] = {};  // the referenced domain; empty until a lookup names it
+  AcctSession session;
+
+  explicit RequestLocal(const char* account_service) : session(account_service) {}
+};
+
+// Request statuses.
+inline constexpr int REQ_STATUS_OK = 0;
+inline constexpr int REQ_STATUS_NO_ACEE = 3;
+inline constexpr int REQ_STATUS_UNSERVED = 5;
+
+// Test hook: called at the very end of every esm_request call, after the log
+// line and the wiping, with the call's local storage.
+void req_test_set_exit_hook(void (*hook)(const RequestLocal& local));

@@ -1,0 +1,64 @@
+// A host for request tests: a request block, the texts service 9 hands out,
+// and a log that keeps every line. Installs its services in g_settings.
+#pragma once
+#include "accounts_double.h"
+
+#include "passtoken/state.h"
+#include "request/records.h"
+#include "request/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LogLine {
+  long number;
+  long severity;
+  std::string text;
+  long length;
+};
+
+struct FetchCall {
+  long user_size, password_size, new_password_size, group_size;
+};
+
+// What the fake host's service 9 hands out.
+struct RequestTexts {
+  std::string user, password, new_password, group;
+};
+
+class FakeHost {
+ public:
+  static FakeHost& current();
+
+  std::vector<LogLine> log;
+  std::vector<FetchCall> fetches;
+  RequestTexts texts;
+  // Service 9 fills every buffer to its last byte, without a terminating NUL.
+  bool unterminated = false;
+};
+
+// Codes the host puts in a fresh request, so a test sees whether the module
+// wrote them.
+inline constexpr ReturnCodes HOST_CODES{0xEE, 0xDD, 0xCC};
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A verification request (kind 1) with these texts and flags.
+  void make_request(const RequestTexts& t, unsigned kind = 1, unsigned flags = 0);
+  void run();  // esm_request on the request block
+
+  ReturnCodes codes() const { return request_codes(block.data()); }
+  FakeHost& host() { return FakeHost::current(); }
+
+  std::array<std::uint8_t, 64> block{};
+};
+
+::testing::AssertionResult CodesAre(const ReturnCodes& got, unsigned rc, unsigned esm_rc,
+                                    unsigned reason);
