@@ -1,0 +1,17 @@
+// The shared ticket table: a ticket ties a host-built ACEE to the passtoken
+// facility, so that a later generation request can prove it comes from the
+// same signed-on user. Slots live in the host's named shared memory and are
+// seen by every process attached to the host.
+#pragma once
+#include <cstdint>
+
+// Takes a slot for the ACEE and puts the slot's ticket block into the request's
+// data field. 0 created; 1 null request or null ACEE; 2 no ticket table (the
+// facility was not started; the data field is left as it was); 3 the host gave
+// no ticket block. Under the facility lock.
+int pt_create_ticket(void* request, const void* acee, std::int32_t delegation);
+
+// 1 when the ticket block still belongs to its slot and to that ACEE; the slot's
+// last use is then refreshed and its delegation value stored through delegation
+// (when not null). 0 otherwise. Under the facility lock.
+int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegation);

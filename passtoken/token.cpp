@@ -1,0 +1,185 @@
+#include "passtoken/token.h"
+
+#include "codec/base64.h"
+#include "codec/random.h"
+#include "codec/sha1.h"
+#include "passtoken/state.h"
+#include "platform/alloc.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "request/records.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t GROUP_CHARS = 8;
+constexpr std::size_t GROUP_AT = 5;
+constexpr std::size_t CODE_AT = 14;
+constexpr std::size_t CODE_CHARS = 32;
+constexpr std::size_t BLOCK_BYTES = 24;
+constexpr std::size_t LOCAL_INPUT = 128;
+constexpr int SHA1_NO_MEMORY = 11;  // sha1_digest could not allocate its context
+
+int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_digest;
+
+void put_time(std::uint8_t* out, std::int64_t now) {
+  const auto t = static_cast<std::uint32_t>(now);
+  out[0] = static_cast<std::uint8_t>(t >> 24);
+  out[1] = static_cast<std::uint8_t>(t >> 16);
+  out[2] = static_cast<std::uint8_t>(t >> 8);
+  out[3] = static_cast<std::uint8_t>(t);
+}
+
+std::uint32_t get_time(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
+         static_cast<std::uint32_t>(in[2]) << 8 | static_cast<std::uint32_t>(in[3]);
+}
+
+void fail_token(void* request) {
+  set_request_data(request, nullptr);
+  set_request_data_length(request, 0);
+}
+
+}  // namespace
+
+int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
+                    const std::uint8_t time_bytes[4], const std::uint8_t random_part[2],
+                    const std::uint8_t flag_bytes[2]) {
+  if (digest == nullptr || user == nullptr || time_bytes == nullptr || random_part == nullptr ||
+      flag_bytes == nullptr) {
+    return PT_TOKEN_BAD_ARGUMENT;
+  }
+  if (group == nullptr) group = "";
+
+  const std::size_t user_length = std::strlen(user);
+  const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
+  std::uint8_t local[LOCAL_INPUT];
+  std::uint8_t* input = local;
+  if (length > sizeof local) {
+    input = static_cast<std::uint8_t*>(plat_alloc(length));
+    if (input == nullptr) return PT_DIGEST_NO_MEMORY;
+  }
+
+  std::uint8_t* p = input;
+  std::memcpy(p, user, user_length);
+  p += user_length;
+  char padded_group[GROUP_CHARS + 1];
+  std::snprintf(padded_group, sizeof padded_group, "%-8.8s", group);
+  std::memcpy(p, padded_group, GROUP_CHARS);
+  p += GROUP_CHARS;
+  std::memcpy(p, time_bytes, 4);
+  p += 4;
+  std::memcpy(p, random_part, 2);
+  p += 2;
+  std::memcpy(p, flag_bytes, 2);
+  p += 2;
+  std::memcpy(p, g_pt.key, g_pt.key_length);
+
+  std::uint8_t full[SHA1_DIGEST_SIZE];
+  const int result = digest_fn(input, static_cast<std::uint32_t>(length), full);
+  // The input holds the key: it never outlives this call.
+  plat_secure_zero(input, length);
+  if (input != local) plat_free(input);
+  if (result != 0) return result;
+  std::memcpy(digest, full, PT_DIGEST_BYTES);
+  plat_secure_zero(full, sizeof full);
+  return PT_TOKEN_OK;
+}
+
+void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest)) {
+  digest_fn = fn != nullptr ? fn : &sha1_digest;
+}
+
+int pt_create_token(void* request, const char* user, const char* group, int other_user) {
+  if (request == nullptr) return PT_TOKEN_BAD_ARGUMENT;
+  LockGuard lock;
+  if (user == nullptr) {
+    fail_token(request);
+    return PT_TOKEN_BAD_ARGUMENT;
+  }
+  if (group == nullptr) group = "";
+
+  auto* text = static_cast<char*>(plat_alloc(PT_TOKEN_LENGTH + 1));
+  if (text == nullptr) {
+    fail_token(request);
+    return PT_TOKEN_NO_MEMORY;
+  }
+
+  std::snprintf(text, PT_TOKEN_LENGTH + 1, "%s1:", g_pt.prefix);
+  std::size_t pos = GROUP_AT;
+  for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) text[pos++] = group[i];
+  while (pos < GROUP_AT + GROUP_CHARS) text[pos++] = '+';
+  text[pos] = ':';
+
+  std::uint8_t block[BLOCK_BYTES] = {};
+  put_time(block, plat_now());
+  random_bytes(block + 4, 2);
+  block[6] = 0;
+  block[7] = other_user != 0 ? 1 : 0;
+
+  const int digest = pt_token_digest(block + 8, user, group, block, block + 4, block + 6);
+  if (digest != PT_TOKEN_OK) {
+    plat_free(text);
+    fail_token(request);
+    // A token that cannot be built is never reported as made: the request
+    // keeps the host's codes and logs the reason.
+    return digest == PT_DIGEST_NO_MEMORY || digest == SHA1_NO_MEMORY ? PT_TOKEN_NO_MEMORY : PT_TOKEN_NO_DIGEST;
+  }
+
+  base64_encode(text + CODE_AT, block, BLOCK_BYTES);
+  text[CODE_AT + CODE_CHARS] = ':';
+  text[PT_TOKEN_LENGTH] = '\0';
+
+  set_request_data(request, text);
+  set_request_data_length(request, PT_TOKEN_LENGTH);
+  return PT_TOKEN_OK;
+}
+
+int pt_check_token(const char* text, const char* user, char* group_out, int* other_user,
+                   int duration) {
+  LockGuard lock;
+  if (text == nullptr || user == nullptr || group_out == nullptr) return PT_TOKEN_MALFORMED;
+  // Everything up to the last code character must be there; position 46 itself
+  // is not examined.
+  if (std::strlen(text) < CODE_AT + CODE_CHARS) return PT_TOKEN_MALFORMED;
+  if (std::memcmp(text, g_pt.prefix, 3) != 0 || text[3] != '1' || text[4] != ':') {
+    return PT_TOKEN_MALFORMED;
+  }
+
+  std::size_t n = 0;
+  while (n < GROUP_CHARS && text[GROUP_AT + n] != '+') {
+    group_out[n] = text[GROUP_AT + n];
+    ++n;
+  }
+  group_out[n] = '\0';
+  // Every token is filled with "+" after its group; a text with anything else
+  // there was not made by a facility, so its fill is not let through unread.
+  for (std::size_t i = n; i < GROUP_CHARS; ++i) {
+    if (text[GROUP_AT + i] != '+') return PT_TOKEN_MALFORMED;
+  }
+
+  // The decoder writes a zero byte after what it decoded.
+  std::uint8_t block[BLOCK_BYTES + 1];
+  std::int32_t decoded = 0;
+  if (base64_decode(block, &decoded, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) != 0 ||
+      decoded != static_cast<std::int32_t>(BLOCK_BYTES)) {
+    return PT_TOKEN_MALFORMED;
+  }
+
+  // Signed 32-bit age: a token stamped ahead of this clock passes.
+  const auto now = static_cast<std::uint32_t>(plat_now());
+  const auto age = static_cast<std::int32_t>(now - get_time(block));
+  if (age > duration) return PT_TOKEN_EXPIRED;
+
+  if (other_user != nullptr) *other_user = block[7] & 1;
+
+  std::uint8_t expected[PT_DIGEST_BYTES];
+  if (pt_token_digest(expected, user, group_out, block, block + 4, block + 6) != PT_TOKEN_OK) {
+    return PT_TOKEN_NO_DIGEST;
+  }
+  const bool same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+  plat_secure_zero(expected, sizeof expected);
+  return same ? PT_TOKEN_OK : PT_TOKEN_MISMATCH;
+}

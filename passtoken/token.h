@@ -1,0 +1,61 @@
+// Passtokens: 47-character texts that stand in for a password for a short time.
+//
+//   positions 0-2   the facility prefix ("QV-")
+//             3-4   "1:"
+//             5-12  the group, at most 8 characters, filled with "+"
+//             13    ":"
+//             14-45 base64 of the 24-byte block below (32 characters, no "=")
+//             46    ":"
+//
+//   block bytes 0-3 creation time, seconds since 1970, most significant first
+//               4-5 random bytes
+//               6   0
+//               7   1 when made for a user other than the ACEE's, else 0
+//               8-23 first 16 bytes of SHA-1(user, "%-8.8s" group, bytes 0-7, key)
+//
+// The user name is not in the text; it enters only the digest, so a token is
+// good for exactly the name it was made for.
+#pragma once
+#include <cstdint>
+
+inline constexpr int PT_TOKEN_LENGTH = 47;
+inline constexpr int PT_DIGEST_BYTES = 16;
+
+// Result codes of this file.
+inline constexpr int PT_TOKEN_OK = 0;
+inline constexpr int PT_TOKEN_BAD_ARGUMENT = 2;
+inline constexpr int PT_DIGEST_NO_MEMORY = 3;   // pt_token_digest: no memory for the input
+inline constexpr int PT_TOKEN_MALFORMED = 4;
+inline constexpr int PT_TOKEN_EXPIRED = 8;
+inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
+inline constexpr int PT_TOKEN_MISMATCH = 16;
+inline constexpr int PT_TOKEN_NO_DIGEST = 20;
+
+// Builds a passtoken for user and group and hands it to the host: on success
+// (0) the request's data field holds a newly allocated 48-byte text (released
+// with plat_free by the release request) and the data length is 47. On failure
+// the data field is null and the length 0, and the result says why: 11 no
+// memory, 20 the digest could not be computed, 2 null request or user.
+// Under the facility lock.
+int pt_create_token(void* request, const char* user, const char* group, int other_user);
+
+// Verifies a passtoken for user. 0 valid; 4 malformed (another prefix or
+// version, a fill after the group other than "+", a code that does not decode
+// to 24 bytes, a text shorter than 46 characters); 8 older than duration
+// seconds; 16 digest mismatch; 20 digest not computable. On reaching the digest
+// the token's group (up to 8 characters, NUL-terminated) is in group_out, which
+// must hold 9 bytes, and its other-user flag in *other_user (when not null).
+// Under the facility lock.
+int pt_check_token(const char* text, const char* user, char* group_out, int* other_user,
+                   int duration);
+
+// The first 16 bytes of the SHA-1 of the digest input. 0; 3 no memory for the
+// input; the digest routine's non-zero result when SHA-1 could not be computed;
+// 2 a null argument. Reads the key: the caller holds the facility lock.
+int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
+                    const std::uint8_t time_bytes[4], const std::uint8_t random_part[2],
+                    const std::uint8_t flag_bytes[2]);
+
+// Test hook: replace the SHA-1 routine behind pt_token_digest (null restores
+// sha1_digest), so a digest that cannot be computed can be produced.
+void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest));

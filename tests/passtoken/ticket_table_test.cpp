@@ -1,0 +1,180 @@
+#include "fake_services.h"
+#include "fixture.h"
+#include "passtoken/state.h"
+#include "passtoken/ticket_layout.h"
+#include "passtoken/ticket_table.h"
+#include "request/records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int32_t int_at(const std::uint8_t* p, std::size_t offset) {
+  std::int32_t v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+
+void* pointer_at(const std::uint8_t* p, std::size_t offset) {
+  void* v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+
+class TicketTable : public fake::Facility {
+ protected:
+  const std::uint8_t* slot(int i) const { return g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(i); }
+
+  // Creates a ticket for acee at the current fake time; returns its block.
+  void* create(const void* acee, std::int32_t delegation = 0) {
+    fake::Request request;
+    EXPECT_EQ(pt_create_ticket(request.get(), acee, delegation), 0);
+    return request_data(request.get());
+  }
+
+  int slot_of(const void* block) const {
+    return int_at(static_cast<const std::uint8_t*>(block), TICKET_BLOCK_SLOT);
+  }
+
+  // Fills all 64 slots, slot i at time base + step * i; returns the blocks and ACEEs.
+  void fill(std::int64_t base, std::int64_t step) {
+    for (int i = 0; i < TICKET_SLOTS; ++i) {
+      fake::g_clock = base + step * i;
+      acees_.push_back(fake::make_acee("U" + std::to_string(i), "G"));
+      blocks_.push_back(create(acees_.back()));
+      ASSERT_EQ(slot_of(blocks_.back()), i);
+    }
+  }
+
+  std::vector<void*> acees_, blocks_;
+};
+
+TEST_F(TicketTable, FirstTicketFillsSlotAndBlock) {
+  void* acee = fake::make_acee("ALICE", "STAFF");
+  fake::Request request;
+  ASSERT_EQ(pt_create_ticket(request.get(), acee, 7), 0);
+  auto* block = static_cast<std::uint8_t*>(request_data(request.get()));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block, fake::shared_block("#QV--Ticket-0"));
+  EXPECT_EQ(fake::state().shared_sizes.back(), static_cast<long>(TICKET_BLOCK_SIZE));
+
+  EXPECT_EQ(int_at(block, TICKET_BLOCK_SLOT), 0);
+  EXPECT_EQ(std::memcmp(block + TICKET_BLOCK_NONCE, slot(0) + TICKET_LAYOUT.nonce, 4), 0);
+  EXPECT_EQ(pointer_at(slot(0), TICKET_LAYOUT.block), block);
+  EXPECT_EQ(pointer_at(slot(0), TICKET_LAYOUT.acee), acee);
+  EXPECT_EQ(int_at(slot(0), TICKET_LAYOUT.delegation), 7);
+  EXPECT_EQ(int_at(slot(0), TICKET_LAYOUT.last_use), static_cast<std::int32_t>(fake::g_clock));
+  EXPECT_EQ(fake::state().lock_calls, 1);
+}
+
+TEST_F(TicketTable, SuccessiveTicketsTakeFreeSlotsInOrder) {
+  fill(1000, 1);
+  std::set<std::string> names(fake::state().shared_requests.begin() + 1,
+                              fake::state().shared_requests.end());
+  EXPECT_EQ(names.size(), 64u);
+  EXPECT_TRUE(names.count("#QV--Ticket-63"));
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    EXPECT_EQ(pt_check_ticket(blocks_[i], acees_[i], nullptr), 1);
+  }
+}
+
+TEST_F(TicketTable, FullTableReusesTheLeastRecentlyUsedSlotButNeverSlotZero) {
+  fill(1000, 1);  // slot 0 is the oldest, slot 1 the oldest candidate
+  fake::g_clock = 5000;
+  void* newcomer_acee = fake::make_acee("NEW", "G");
+  void* newcomer = create(newcomer_acee);
+  EXPECT_EQ(slot_of(newcomer), 1);
+  // A reused slot gets the same named block as its earlier holder.
+  EXPECT_EQ(newcomer, blocks_[1]);
+  EXPECT_EQ(pt_check_ticket(newcomer, newcomer_acee, nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(blocks_[0], acees_[0], nullptr), 1);
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), 2);
+}
+
+TEST_F(TicketTable, EqualTimesGiveTheLowestCandidateIndex) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
+}
+
+TEST_F(TicketTable, CheckingRefreshesTheSlot) {
+  fill(1000, 1);
+  fake::g_clock = 4000;
+  ASSERT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
+  EXPECT_EQ(int_at(slot(1), TICKET_LAYOUT.last_use), 4000);
+  fake::g_clock = 4001;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 2);
+  EXPECT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
+}
+
+TEST_F(TicketTable, CheckRefusesAnotherAceeAndForeignBlocks) {
+  void* acee = fake::make_acee("ALICE", "STAFF");
+  auto* block = static_cast<std::uint8_t*>(create(acee));
+  EXPECT_EQ(pt_check_ticket(block, fake::make_acee("ALICE", "STAFF"), nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(nullptr, acee, nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(block, nullptr, nullptr), 0);
+
+  // A copy of the block elsewhere has the right contents but is not the slot's block.
+  std::uint8_t copy[TICKET_BLOCK_SIZE];
+  std::memcpy(copy, block, sizeof copy);
+  EXPECT_EQ(pt_check_ticket(copy, acee, nullptr), 0);
+
+  const std::int32_t indexes[] = {-1, 64, 1000, INT32_MIN};
+  for (auto index : indexes) {
+    SCOPED_TRACE(index);
+    std::memcpy(block + TICKET_BLOCK_SLOT, &index, 4);
+    EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 0);
+  }
+  const std::int32_t zero = 0;
+  std::memcpy(block + TICKET_BLOCK_SLOT, &zero, 4);
+  ASSERT_EQ(pt_check_ticket(block, acee, nullptr), 1);
+  block[TICKET_BLOCK_NONCE] ^= 0x01;
+  EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 0);
+}
+
+TEST_F(TicketTable, CheckReportsTheDelegationValue) {
+  void* acee = fake::make_acee("ALICE", "STAFF");
+  void* block = create(acee, 5);
+  std::int32_t delegation = -1;
+  ASSERT_EQ(pt_check_ticket(block, acee, &delegation), 1);
+  EXPECT_EQ(delegation, 5);
+  delegation = -1;
+  EXPECT_EQ(pt_check_ticket(block, fake::make_acee("BOB", "G"), &delegation), 0);
+  EXPECT_EQ(delegation, -1);
+}
+
+TEST_F(TicketTable, NullArgumentsGiveOne) {
+  fake::Request request;
+  EXPECT_EQ(pt_create_ticket(nullptr, fake::make_acee("A", "G"), 0), 1);
+  EXPECT_EQ(pt_create_ticket(request.get(), nullptr, 0), 1);
+  EXPECT_EQ(request_data(request.get()), nullptr);
+}
+
+TEST_F(TicketTable, NoFacilityGivesTwoAndLeavesTheDataField) {
+  pt_test_reset();
+  fake::Request request;
+  int marker = 0;
+  set_request_data(request.get(), &marker);
+  EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 2);
+  EXPECT_EQ(request_data(request.get()), &marker);
+  EXPECT_EQ(pt_check_ticket(&marker, fake::make_acee("A", "G"), nullptr), 0);
+}
+
+TEST_F(TicketTable, NoTicketBlockGivesThreeAndReleasesTheLock) {
+  fake::state().shared_null_from = "#QV--Ticket-";
+  fake::Request request;
+  int marker = 0;
+  set_request_data(request.get(), &marker);
+  EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 3);
+  EXPECT_EQ(request_data(request.get()), &marker);
+  EXPECT_EQ(fake::state().depth, 0);
+  EXPECT_EQ(int_at(slot(0), TICKET_LAYOUT.last_use), 0);  // the slot stays free
+}
+
+}  // namespace
