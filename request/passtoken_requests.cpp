@@ -1,24 +1,149 @@
-// Passtoken branches: not served yet. Until they are, a passtoken request
-// ends with the codes the host set, and no ACEE is built.
+// The passtoken branches of the request entry. None of them holds the
+// facility lock across steps: the ticket check and the token building each
+// take it by themselves, so a ticket may change between the two.
 #include "request/passtoken_requests.h"
 
+#include "passtoken/state.h"
+#include "passtoken/ticket_table.h"
+#include "passtoken/token.h"
+#include "platform/alloc.h"
+#include "platform/sleep.h"
+#include "request/records.h"
+#include "request/settings.h"
+#include "request/text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A caller presenting a ticket that does not check waits before it hears so,
+// which slows down anyone guessing tickets.
+constexpr unsigned BAD_TICKET_PAUSE_MS = 2000;
+
+// Every passtoken of this module starts so, whatever the host set before.
+constexpr char TOKEN_START[] = "QV-1:";
+
+// The ACEE's group as the request's group. A host length above 8 is set to 8
+// in the ACEE first: the field holds no more.
+void take_acee_group(void* acee, RequestLocal& local) {
+  unsigned length = acee_group_length(acee);
+  if (length > QV_ACEE_FIELD_SIZE) {
+    length = QV_ACEE_FIELD_SIZE;
+    set_acee_group_length(acee, length);
+  }
+  std::memcpy(local.group, acee_group(acee), length);
+  local.group[length] = '\0';
+}
+
+// The user id field holds at most 8 bytes; a longer length cannot name the
+// requested user, and reading past the field would read the group.
+bool is_acee_user(const void* acee, const char* user) {
+  const unsigned length = acee_user_length(acee);
+  return length <= QV_ACEE_FIELD_SIZE && std::strlen(user) == length &&
+         std::memcmp(acee_user(acee), user, length) == 0;
+}
+
+}  // namespace
+
 void req_generate_passtoken(void* request, RequestLocal& local) {
-  (void)request;
-  (void)local;
+  if (g_pt.mode == PT_MODE_DISABLED) return;
+
+  // The ticket never stays in the request, whatever becomes of the generation.
+  void* ticket = request_data(request);
+  set_request_data(request, nullptr);
+  if (ticket == nullptr) {
+    set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_NO_TICKET);
+    return;
+  }
+
+  void* acee = request_acee(request);
+  std::int32_t delegation = 0;
+  if (pt_check_ticket(ticket, acee, &delegation) == 0) {
+    set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_BAD_TICKET);
+    plat_sleep_ms(BAD_TICKET_PAUSE_MS);
+    return;
+  }
+
+  // The group is a name when its first byte is above a blank; bytes from 0x80
+  // up count as below, as they do for a signed character.
+  if (static_cast<signed char>(local.group[0]) <= 0x20) take_acee_group(acee, local);
+
+  const bool own = is_acee_user(acee, local.user);
+  if (own) take_acee_group(acee, local);
+
+  if (ci_compare(local.group, "*ALL") == 0) local.group[0] = '\0';
+
+  if (!own && delegation == 0) {
+    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
+    return;
+  }
+
+  const int result = pt_create_token(request, local.user, local.group, own ? 0 : 1);
+  if (result == 0) {
+    set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+    return;
+  }
+  // No token: the host's codes stand, so nobody takes the request for a success.
+  local.status = result;
 }
 
 void req_release_passtoken(void* request, RequestLocal& local) {
-  (void)request;
   (void)local;
+  if (g_pt.mode == PT_MODE_DISABLED || request_data_length(request) != QV_PASSTOKEN_LENGTH)
+    return;
+  plat_free(request_data(request));
+  // The text is gone; the request no longer points at it, so a second release
+  // of the same request frees nothing twice.
+  set_request_data(request, nullptr);
+  set_request_data_length(request, 0);
+  set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
 }
 
 bool req_verify_passtoken(void* request, RequestLocal& local) {
-  (void)request;
-  (void)local;
+  if (g_pt.mode == PT_MODE_DISABLED) return false;
+  const auto* data = static_cast<const char*>(request_data(request));
+  if (data == nullptr || request_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
+  if (std::memcmp(data, TOKEN_START, sizeof TOKEN_START - 1) != 0) return false;
+
+  // The host vouches for 47 bytes, not for a NUL after them.
+  char text[QV_PASSTOKEN_LENGTH + 1];
+  std::memcpy(text, data, QV_PASSTOKEN_LENGTH);
+  text[QV_PASSTOKEN_LENGTH] = '\0';
+
+  int other_user = 0;
+  const int result = pt_check_token(text, local.user, local.group, &other_user, g_pt.duration);
+  if (result != 0) {
+    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, static_cast<unsigned>(result));
+    return false;
+  }
+  if (other_user == 0) return true;
+
+  if ((request_flags(request) & REQF_PASSTOKEN_ANY) == 0) {
+    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
+    return false;
+  }
+  if (g_pt.mode == PT_MODE_ANY) return true;
+  set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
   return false;
 }
 
 void req_build_acee(void* request, RequestLocal& local) {
-  (void)request;
-  (void)local;
+  const auto create = service_fn<qv_create_acee_fn>(g_settings.services, QV_SVC_CREATE_ACEE);
+  // A host without the service builds no ACEE; the verification stands.
+  if (create == nullptr) return;
+
+  void* acee = nullptr;
+  const auto error = create(local.user, local.group, &acee, 0, 0);
+  if (error != 0) {
+    // The success codes stand; the log line tells the operator.
+    bounded_format(local.message, sizeof local.message, "Failed to allocate ACEE (%d)",
+                   static_cast<int>(error));
+    local.status = REQ_STATUS_NO_ACEE;
+    return;
+  }
+  set_request_acee(request, acee);
+  set_request_data(request, nullptr);
+  set_request_data_length(request, 0);
+  pt_create_ticket(request, acee, 0);
 }
