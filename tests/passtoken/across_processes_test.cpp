@@ -1,0 +1,356 @@
+// The facility across processes, through the reference host's named shared
+// memory and cross-process lock.
+//
+// Tickets: eight processes fill the table together and then keep taking and
+// checking tickets. ACEEs are cells of one anonymous shared mapping made before
+// the processes start, so every ticket is made for an address no other ticket
+// uses and a slot's ACEE word names its holder beyond doubt.
+//
+// Passtokens: one process makes a token with the facility on a host instance
+// of its own; this process loads the built module on another instance with the
+// same configured key and signs on with it.
+#include "passtoken/state.h"
+#include "passtoken/ticket_layout.h"
+#include "passtoken/ticket_table.h"
+#include "passtoken/token.h"
+#include "platform/alloc.h"
+#include "request/records.h"
+
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int PROCESSES = 8;
+constexpr int FILL_PER_PROCESS = TICKET_SLOTS / PROCESSES;  // together exactly the table
+constexpr int CHURN_PER_PROCESS = 150;
+constexpr int TICKETS_PER_PROCESS = FILL_PER_PROCESS + CHURN_PER_PROCESS;
+constexpr std::size_t ACEE_CELL = 64;
+
+struct Arena {
+  std::atomic<int> arrived[4];
+  unsigned char acees[PROCESSES][TICKETS_PER_PROCESS][ACEE_CELL];
+  int slot[PROCESSES][TICKETS_PER_PROCESS];       // -1 when creation failed
+  int holds_at_end[PROCESSES][TICKETS_PER_PROCESS];
+  int failures[PROCESSES];
+  char first_failure[PROCESSES][160];
+};
+
+// Host instances are named after the test process, so that its children and
+// it meet, and no other run does.
+const pid_t test_process = ::getpid();
+std::string instance_name(const char* what) {
+  return std::string("pt-") + what + "-" + std::to_string(test_process);
+}
+
+// Every process waits here until all have arrived.
+void barrier(Arena* arena, int which) {
+  arena->arrived[which].fetch_add(1);
+  while (arena->arrived[which].load() < PROCESSES) sched_yield();
+}
+
+class Child {
+ public:
+  Child(Arena* arena, int index) : arena_(arena), index_(index) {}
+
+  void fail(const char* what, int ticket) {
+    if (arena_->failures[index_]++ == 0) {
+      std::snprintf(arena_->first_failure[index_], sizeof arena_->first_failure[index_],
+                    "process %d, ticket %d: %s", index_, ticket, what);
+    }
+  }
+
+  void* acee(int ticket) { return arena_->acees[index_][ticket]; }
+
+  // The slot's ACEE word, read without the lock: it only ever changes to
+  // another holder's address, so a stale read never shows our own.
+  bool slot_names(int slot, const void* who) {
+    const void* held;
+    std::memcpy(&held, g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(slot) +
+                           TICKET_LAYOUT.acee,
+                sizeof held);
+    return held == who;
+  }
+
+  void create(int ticket) {
+    std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+    arena_->slot[index_][ticket] = -1;
+    if (pt_create_ticket(request, acee(ticket), 0) != 0) return fail("creation failed", ticket);
+    blocks_[ticket] = request_data(request);
+    std::int32_t slot;
+    std::memcpy(&slot, blocks_[ticket], sizeof slot);
+    arena_->slot[index_][ticket] = slot;
+  }
+
+  // A check may fail only because another ticket took the slot since.
+  bool check(int ticket, bool must_hold) {
+    if (blocks_[ticket] == nullptr) return false;
+    if (pt_check_ticket(blocks_[ticket], acee(ticket), nullptr) == 1) return true;
+    if (must_hold) {
+      fail("a ticket nobody could have displaced did not check", ticket);
+    } else if (slot_names(arena_->slot[index_][ticket], acee(ticket))) {
+      fail("a ticket still in its slot did not check", ticket);
+    }
+    return false;
+  }
+
+  int run() {
+    std::string error;
+    qvhost::HostOptions options;
+    options.instance = instance_name("tickets");
+    options.remove_shared_on_close = false;
+    auto host = qvhost::Host::create(options, &error);
+    if (host == nullptr || pt_init(host->services(), "QV-") != 0) {
+      fail("no facility on the host", -1);
+      return 1;
+    }
+
+    barrier(arena_, 0);
+    // Together the processes make exactly as many tickets as there are slots:
+    // none may be displaced, so every one of them must check.
+    for (int t = 0; t < FILL_PER_PROCESS; ++t) {
+      create(t);
+      check(t, true);
+    }
+    barrier(arena_, 1);
+    for (int t = 0; t < FILL_PER_PROCESS; ++t) check(t, true);
+    barrier(arena_, 2);
+
+    // Now the table is full: every new ticket displaces the least recently used.
+    for (int t = FILL_PER_PROCESS; t < TICKETS_PER_PROCESS; ++t) {
+      create(t);
+      check(t, false);
+      check(t / 2, false);
+    }
+    barrier(arena_, 3);
+    for (int t = 0; t < TICKETS_PER_PROCESS; ++t) arena_->holds_at_end[index_][t] = check(t, false);
+    return arena_->failures[index_] == 0 ? 0 : 1;
+  }
+
+ private:
+  Arena* arena_;
+  int index_;
+  void* blocks_[TICKETS_PER_PROCESS] = {};
+};
+
+class AcrossProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override { pt_test_reset(); }
+  void TearDown() override { pt_test_reset(); }
+};
+
+TEST_F(AcrossProcesses, EightProcessesShareTheTicketTable) {
+  void* mapping = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* arena = new (mapping) Arena{};
+
+  pid_t children[PROCESSES];
+  for (int i = 0; i < PROCESSES; ++i) {
+    children[i] = fork();
+    if (children[i] < 0) {
+      // The others would wait for it at the first barrier for ever.
+      for (int j = 0; j < i; ++j) kill(children[j], SIGKILL);
+      for (int j = 0; j < i; ++j) waitpid(children[j], nullptr, 0);
+      munmap(mapping, sizeof(Arena));
+      FAIL() << "fork failed";
+    }
+    if (children[i] == 0) {
+      Child child(arena, i);
+      _exit(child.run());
+    }
+  }
+  for (int i = 0; i < PROCESSES; ++i) {
+    int status = 0;
+    EXPECT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "process " << i << ": " << arena->first_failure[i];
+  }
+
+  // The table as the host keeps it. This host removes every name it used when
+  // it ends, so it opens them all before anything is judged.
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = instance_name("tickets");
+  auto host = qvhost::Host::create(options, &error);
+  ASSERT_NE(host, nullptr) << error;
+  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
+  pt_lock();
+  pt_unlock();
+  std::uint8_t* blocks[TICKET_SLOTS] = {};
+  for (int s = 0; s < TICKET_SLOTS; ++s) {
+    const std::string name = "#QV--Ticket-" + std::to_string(s);
+    void* block = nullptr;
+    EXPECT_EQ(host->shared_memory(name.c_str(), TICKET_BLOCK_SIZE, &block), 0);
+    blocks[s] = static_cast<std::uint8_t*>(block);
+  }
+
+  // The fill gave every process its own slots: 64 tickets, 64 different slots.
+  std::set<int> filled;
+  for (int p = 0; p < PROCESSES; ++p)
+    for (int t = 0; t < FILL_PER_PROCESS; ++t) filled.insert(arena->slot[p][t]);
+  EXPECT_EQ(filled.size(), static_cast<std::size_t>(TICKET_SLOTS));
+  EXPECT_EQ(*filled.begin(), 0);
+  EXPECT_EQ(*filled.rbegin(), TICKET_SLOTS - 1);
+
+  // At the end each slot has exactly one live holder, and each holder one slot.
+  std::set<int> held_slots;
+  int holders = 0;
+  for (int p = 0; p < PROCESSES; ++p) {
+    for (int t = 0; t < TICKETS_PER_PROCESS; ++t) {
+      if (!arena->holds_at_end[p][t]) continue;
+      ++holders;
+      EXPECT_TRUE(held_slots.insert(arena->slot[p][t]).second)
+          << "slot " << arena->slot[p][t] << " has two live holders";
+    }
+  }
+  EXPECT_EQ(holders, TICKET_SLOTS);
+
+  // Every slot is in use and names one of the ACEEs, no ACEE twice, and its
+  // block carries its index and its nonce.
+  const unsigned char* first_acee = &arena->acees[0][0][0];
+  std::set<const void*> named;
+  for (int s = 0; s < TICKET_SLOTS; ++s) {
+    SCOPED_TRACE(s);
+    const std::uint8_t* slot = g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(s);
+    std::int32_t last_use;
+    std::memcpy(&last_use, slot + TICKET_LAYOUT.last_use, 4);
+    EXPECT_NE(last_use, 0);
+    const unsigned char* acee;
+    std::memcpy(&acee, slot + TICKET_LAYOUT.acee, sizeof acee);
+    EXPECT_TRUE(acee >= first_acee && acee < first_acee + sizeof arena->acees);
+    EXPECT_TRUE(named.insert(acee).second);
+    if (blocks[s] == nullptr) continue;
+    std::int32_t index;
+    std::memcpy(&index, blocks[s] + TICKET_BLOCK_SLOT, 4);
+    EXPECT_EQ(index, s);
+    EXPECT_EQ(std::memcmp(blocks[s] + TICKET_BLOCK_NONCE, slot + TICKET_LAYOUT.nonce, 4), 0);
+  }
+  munmap(mapping, sizeof(Arena));
+}
+
+constexpr char SHARED_KEY[] = "one key for both hosts, nothing else";
+
+// Makes a passtoken on a host instance of its own and writes it to fd.
+int make_token_in_this_process(int fd, const char* user, const char* group) {
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = instance_name("maker");
+  auto host = qvhost::Host::create(options, &error);
+  if (host == nullptr || pt_init(host->services(), "QV-") != 0) return 1;
+  if (pt_set_key(SHARED_KEY, sizeof SHARED_KEY - 1) != 0) return 2;
+  std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+  if (pt_create_token(request, user, group, 0) != 0) return 3;
+  const auto* text = static_cast<const char*>(request_data(request));
+  if (text == nullptr || write(fd, text, QV_PASSTOKEN_LENGTH) != QV_PASSTOKEN_LENGTH) return 4;
+  return 0;
+}
+
+std::string token_from_another_process(const char* user, const char* group) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    _exit(make_token_in_this_process(fds[1], user, group));
+  }
+  close(fds[1]);
+  char text[QV_PASSTOKEN_LENGTH] = {};
+  std::size_t got = 0;
+  while (got < sizeof text) {
+    const ssize_t n = read(fds[0], text + got, sizeof text - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != sizeof text) return {};
+  return std::string(text, sizeof text);
+}
+
+class ModuleHost : public ::testing::Test {
+ protected:
+  void start(const std::string& secret) {
+    ini_ = ::testing::TempDir() + instance_name("verifier") + ".ini";
+    std::ofstream(ini_) << "[Passtoken]\nEnable=self\nSecret=" << secret << "\n";
+    std::string error;
+    qvhost::HostOptions options;
+    options.instance = instance_name("verifier");
+    options.config_path = ini_;
+    options.log = &log_;
+    host_ = qvhost::Host::create(options, &error);
+    ASSERT_NE(host_, nullptr) << error;
+    module_ = qvhost::Module::load(QVESM_MODULE_PATH, &error);
+    ASSERT_NE(module_, nullptr) << error;
+    ASSERT_EQ(module_->init(*host_), 0);
+  }
+  void TearDown() override {
+    if (module_ != nullptr) module_->terminate();
+    module_.reset();
+    host_.reset();
+    if (!ini_.empty()) std::remove(ini_.c_str());
+  }
+
+  // A sign-on by passtoken with flags, the token in a buffer of its own.
+  qvhost::Codes sign_on(const char* user, std::string token, unsigned flags,
+                        void** acee = nullptr, void** data = nullptr) {
+    qvhost::RequestSetup setup;
+    setup.flags = flags;
+    setup.user = user;
+    setup.data = token.data();
+    setup.data_length = QV_PASSTOKEN_LENGTH;
+    auto request = host_->make_request(setup);
+    module_->request(*request);
+    if (acee != nullptr) *acee = request->acee();
+    if (data != nullptr) *data = request->data();
+    return request->codes();
+  }
+
+  qvhost::CaptureSink log_;
+  std::unique_ptr<qvhost::Host> host_;
+  std::unique_ptr<qvhost::Module> module_;
+  std::string ini_;
+};
+
+TEST_F(ModuleHost, APasstokenMadeInOneProcessVerifiesInAnother) {
+  const std::string token = token_from_another_process("alice", "OPS");
+  ASSERT_EQ(token.size(), 47u);
+  start(SHARED_KEY);
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{0, 0, 0}));
+  EXPECT_EQ(sign_on("bob", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 16}));
+
+  // With flag 0x04 the host builds an ACEE for the token's group and gets a ticket.
+  void* acee = nullptr;
+  void* ticket = nullptr;
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN | REQF_BUILD_ACEE, &acee, &ticket),
+            (qvhost::Codes{0, 0, 0}));
+  ASSERT_NE(acee, nullptr);
+  ASSERT_NE(ticket, nullptr);
+  const auto* bytes = static_cast<const std::uint8_t*>(acee);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + QV_ACEE_GROUP_OFFSET),
+                        bytes[QV_ACEE_GROUP_LENGTH_OFFSET]),
+            "OPS");
+}
+
+TEST_F(ModuleHost, AnotherKeyRejectsTheToken) {
+  const std::string token = token_from_another_process("alice", "OPS");
+  ASSERT_EQ(token.size(), 47u);
+  start("a key the maker never had");
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 16}));
+}
+
+}  // namespace
