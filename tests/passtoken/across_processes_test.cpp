@@ -33,6 +33,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The module keeps its installed key and its prefix for the life of the
+// process, by design: termination releases neither. Under the leak checker
+// that is what remains of each module this test loads.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:qvhost::Module::init\n";
+}
+
 namespace {
 
 constexpr int PROCESSES = 8;
