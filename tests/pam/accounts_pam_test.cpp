@@ -6,8 +6,40 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <security/pam_appl.h>
+
 #include <cstring>
 #include <string>
+
+// pam_start and pam_end of this program count the handles the layer holds and
+// pass each call on to the PAM the sandbox preloads.
+namespace {
+int live_handles = 0;
+int last_end_status = -1;
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int pam_start(const char* service, const char* user, const struct pam_conv* conversation,
+                         pam_handle_t** handle) {
+  using Fn = int (*)(const char*, const char*, const struct pam_conv*, pam_handle_t**);
+  static const Fn next = next_symbol<Fn>("pam_start");
+  const int r = next(service, user, conversation, handle);
+  if (r == PAM_SUCCESS) ++live_handles;
+  return r;
+}
+
+extern "C" int pam_end(pam_handle_t* handle, int status) {
+  using Fn = int (*)(pam_handle_t*, int);
+  static const Fn next = next_symbol<Fn>("pam_end");
+  --live_handles;
+  last_end_status = status;
+  return next(handle, status);
+}
 
 namespace {
 
@@ -16,7 +48,13 @@ constexpr int NETWORK = 3;
 
 class PamAccounts : public testing::Test {
  protected:
-  void SetUp() override { pam_sandbox::reset(); }
+  void SetUp() override {
+    pam_sandbox::reset();
+    live_handles = 0;
+    last_end_status = -1;
+  }
+  // Whatever a test did, every handle it started has been ended.
+  void TearDown() override { EXPECT_EQ(live_handles, 0); }
 };
 
 int logon(AcctSession& s, const char* user, const char* password) {
@@ -45,6 +83,36 @@ TEST_F(PamAccounts, SessionOfAnotherUserStartsItsOwnHandle) {
   EXPECT_EQ(logon(s, "fixed", "fixed-secret"), 0);
   EXPECT_EQ(pam_sandbox::auth_count("alice"), 1);
   EXPECT_EQ(pam_sandbox::auth_count("fixed"), 2);
+}
+
+TEST_F(PamAccounts, OneHandlePerSessionEndedWithTheLastResult) {
+  {
+    AcctSession s(SERVICE);
+    EXPECT_EQ(logon(s, "alice", "not-it"), 1326);
+    EXPECT_EQ(logon(s, "alice", "not-it"), 1326);
+    char domain[64];
+    EXPECT_EQ(acct_lookup(&s, "alice", domain, sizeof domain), 0);
+    EXPECT_EQ(logon(s, "alice", "alice-secret"), 0);
+    EXPECT_EQ(live_handles, 1);
+    EXPECT_EQ(acct_change_password(&s, nullptr, "alice", "alice-secret", "alice-next"), 0);
+    EXPECT_EQ(live_handles, 1);
+    EXPECT_EQ(logon(s, "fixed", "fixed-secret"), 0);  // another user: the first handle ends
+    EXPECT_EQ(live_handles, 1);
+    EXPECT_EQ(last_end_status, PAM_SUCCESS);
+    EXPECT_EQ(acct_change_password(&s, nullptr, "fixed", "fixed-secret", "x"), 2245);
+  }  // the destructor ends the second
+  EXPECT_EQ(live_handles, 0);
+  EXPECT_EQ(last_end_status, PAM_AUTHTOK_ERR);
+
+  AcctSession s(SERVICE);
+  EXPECT_EQ(logon(s, "expired", "expired-old"), 1907);
+  acct_session_close(&s);
+  EXPECT_EQ(last_end_status, PAM_NEW_AUTHTOK_REQD);
+  EXPECT_EQ(logon(s, "alice", "wrong"), 1326);
+  acct_session_close(&s);
+  EXPECT_EQ(last_end_status, PAM_AUTH_ERR);
+  acct_session_close(&s);  // closing twice ends nothing twice
+  EXPECT_EQ(live_handles, 0);
 }
 
 TEST_F(PamAccounts, ClosingWipesWhatTheSessionKept) {
