@@ -1,6 +1,7 @@
 // A test program of the PAM layer needs pam_wrapper and nss_wrapper preloaded
-// from its first instruction, which only a fresh process can have: outside a
-// sandbox it runs itself again inside scripts/pam-sandbox.
+// from its first instruction, which only a fresh process can have: outside its
+// sandbox (none, or one made from other accounts) it runs itself again inside
+// scripts/pam-sandbox.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,10 +9,23 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+namespace {
+
+bool inside_own_sandbox() {
+  const char* accounts = std::getenv("QVESM_PAM_ACCOUNTS");
+  if (std::getenv("QVESM_PAM_SANDBOX") == nullptr || accounts == nullptr) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(accounts, QV_PAM_ACCOUNTS, error);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (std::getenv("QVESM_PAM_SANDBOX") == nullptr) {
+  if (!inside_own_sandbox()) {
     char self[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
