@@ -12,11 +12,13 @@
 #include <cstring>
 #include <string>
 
-// pam_start and pam_end of this program count the handles the layer holds and
-// pass each call on to the PAM the sandbox preloads.
+// pam_start and pam_end of this program count the handles the layer holds,
+// pam_chauthtok notes its flags; each passes the call on to the PAM the
+// sandbox preloads.
 namespace {
 int live_handles = 0;
 int last_end_status = -1;
+int last_chauthtok_flags = -1;
 
 template <typename Fn>
 Fn next_symbol(const char* name) {
@@ -41,6 +43,13 @@ extern "C" int pam_end(pam_handle_t* handle, int status) {
   return next(handle, status);
 }
 
+extern "C" int pam_chauthtok(pam_handle_t* handle, int flags) {
+  using Fn = int (*)(pam_handle_t*, int);
+  static const Fn next = next_symbol<Fn>("pam_chauthtok");
+  last_chauthtok_flags = flags;
+  return next(handle, flags);
+}
+
 namespace {
 
 constexpr const char* SERVICE = "qvesm-test";
@@ -52,6 +61,7 @@ class PamAccounts : public testing::Test {
     pam_sandbox::reset();
     live_handles = 0;
     last_end_status = -1;
+    last_chauthtok_flags = -1;
   }
   // Whatever a test did, every handle it started has been ended.
   void TearDown() override { EXPECT_EQ(live_handles, 0); }
@@ -165,11 +175,20 @@ TEST_F(PamAccounts, ChangeOnTheHandleThatFoundThePasswordExpired) {
   AcctSession s(SERVICE);
   ASSERT_EQ(logon(s, "expired", "expired-old"), 1907);
   EXPECT_EQ(acct_change_password(&s, "qvtest", "expired", "expired-old", "expired-new"), 0);
+  EXPECT_EQ(last_chauthtok_flags, PAM_CHANGE_EXPIRED_AUTHTOK);
   EXPECT_EQ(pam_sandbox::stored_password("expired"), "expired-new");
   acct_session_close(&s);
   // The change ended the expiry; the new password signs on.
   EXPECT_EQ(logon(s, "expired", "expired-new"), 0);
   EXPECT_EQ(pam_sandbox::auth_count("expired"), 2);
+}
+
+TEST_F(PamAccounts, ValidPasswordIsChangedWithoutTheExpiredFlag) {
+  AcctSession s(SERVICE);
+  ASSERT_EQ(logon(s, "alice", "alice-secret"), 0);
+  EXPECT_EQ(acct_change_password(&s, nullptr, "alice", "alice-secret", "alice-next"), 0);
+  EXPECT_EQ(last_chauthtok_flags, 0);
+  EXPECT_EQ(pam_sandbox::stored_password("alice"), "alice-next");
 }
 
 TEST_F(PamAccounts, ChangeResults) {
