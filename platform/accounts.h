@@ -32,6 +32,7 @@ struct AcctSession {
 
   // Everything below belongs to the platform source.
   void* handle = nullptr;          // the PAM handle while one is open
+  int last_status = 0;             // the last result PAM gave on it, for pam_end
   bool logon_done = false;         // a logon ran on this handle ...
   int logon_result = 0;            // ... with this result ...
   bool expired = false;            // ... and it found the password expired

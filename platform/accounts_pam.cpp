@@ -187,6 +187,7 @@ int open_for(AcctSession* s, const char* user) {
     return r;
   }
   s->handle = h;
+  s->last_status = PAM_SUCCESS;
   keep(s->user, user);
   return PAM_SUCCESS;
 }
@@ -198,9 +199,11 @@ AcctSession::~AcctSession() { acct_session_close(this); }
 void acct_session_close(AcctSession* s) {
   if (s == nullptr) return;
   if (s->handle != nullptr) {
-    pam_end(handle_of(s), PAM_SUCCESS);
+    // Modules' cleanup functions learn from this how the last call ended.
+    pam_end(handle_of(s), s->last_status);
     s->handle = nullptr;
   }
+  s->last_status = 0;
   s->logon_done = false;
   s->logon_result = 0;
   s->expired = false;
@@ -230,6 +233,10 @@ int acct_logon(AcctSession* s, const char* user, const char* domain, const char*
     if (same) return s->logon_result;
   }
 
+  // An empty password is never a valid credential here, whatever a module's
+  // nullok option says; PAM is not asked, so no module counts it either.
+  if (password[0] == '\0') return ERROR_LOGON_FAILURE;
+
   const int opened = open_for(s, user);
   if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY
                                                           : ERROR_LOGON_FAILURE;
@@ -237,13 +244,14 @@ int acct_logon(AcctSession* s, const char* user, const char* domain, const char*
   int result;
   {
     Answers answers(s, password, password);
-    // An empty password is never a valid credential here, whatever the
-    // stack's nullok options say.
-    result = map_authenticate(pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK));
+    // Modules that honour it refuse accounts without a password too.
+    s->last_status = pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK);
+    result = map_authenticate(s->last_status);
     if (result == 0) {
-      const int account = pam_acct_mgmt(h, PAM_DISALLOW_NULL_AUTHTOK);
-      result = map_account(account);
-      s->expired = account == PAM_NEW_AUTHTOK_REQD || account == PAM_AUTHTOK_EXPIRED;
+      s->last_status = pam_acct_mgmt(h, PAM_DISALLOW_NULL_AUTHTOK);
+      result = map_account(s->last_status);
+      s->expired =
+          s->last_status == PAM_NEW_AUTHTOK_REQD || s->last_status == PAM_AUTHTOK_EXPIRED;
     }
   }
   s->logon_done = true;
@@ -306,8 +314,8 @@ int acct_change_password(AcctSession* s, const char* domain, const char* user,
     // The stack asks for the current password first, then the new one (and
     // usually once more to confirm it).
     Answers answers(s, old_password, new_password);
-    result = map_change(
-        pam_chauthtok(handle_of(s), s->expired ? PAM_CHANGE_EXPIRED_AUTHTOK : 0));
+    s->last_status = pam_chauthtok(handle_of(s), s->expired ? PAM_CHANGE_EXPIRED_AUTHTOK : 0);
+    result = map_change(s->last_status);
   }
   if (result == 0) {
     // What the handle learnt at the logon no longer holds.
