@@ -1,7 +1,10 @@
 #include "codec/sha1.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#include "codec/sha1_compress.h"
 
 #include "platform/alloc.h"
 #include "platform/memory.h"
@@ -26,10 +29,13 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The compression function over `count` consecutive 64-byte blocks. It reads
-// the blocks bytewise, so they need no alignment; this is the one place an
-// accelerated variant would plug in.
-void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
+}  // namespace
+
+// The portable compression over `count` consecutive 64-byte blocks. It reads
+// the blocks bytewise, so they need no alignment. It serves every processor
+// without the SHA extensions and is the reference the other variant is tested
+// against.
+void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
   std::uint32_t w[16];
   for (; count > 0; --count, blocks += 64) {
     for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
@@ -59,6 +65,27 @@ void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, st
     state[3] += d;
     state[4] += e;
   }
+}
+
+namespace {
+// The variant chosen for this process; null until the first compression.
+// Relaxed ordering is enough: every value stored is a valid variant.
+std::atomic<Sha1CompressFn> active_compress{nullptr};
+
+Sha1CompressFn best_compress() {
+#if QVESM_SHA1_HAS_SHANI
+  if (sha1_cpu_has_shani()) return sha1_compress_shani;
+#endif
+  return sha1_compress_portable;
+}
+
+void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
+  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
+  if (compress == nullptr) {
+    compress = best_compress();
+    active_compress.store(compress, std::memory_order_relaxed);
+  }
+  compress(state, blocks, count);
 }
 
 // Adds 8 bits per byte to the 64-bit length. Returns false when the count
@@ -180,6 +207,35 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   plat_secure_zero(context, sizeof(Sha1Context));
   plat_free(context);
   return result;
+}
+
+bool sha1_test_force_path(Sha1Path path) {
+  switch (path) {
+    case Sha1Path::automatic:
+      active_compress.store(best_compress(), std::memory_order_relaxed);
+      return true;
+    case Sha1Path::portable:
+      active_compress.store(sha1_compress_portable, std::memory_order_relaxed);
+      return true;
+    case Sha1Path::sha_extensions:
+#if QVESM_SHA1_HAS_SHANI
+      if (sha1_cpu_has_shani()) {
+        active_compress.store(sha1_compress_shani, std::memory_order_relaxed);
+        return true;
+      }
+#endif
+      return false;
+  }
+  return false;
+}
+
+Sha1Path sha1_active_path() {
+  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
+  if (compress == nullptr) compress = best_compress();
+#if QVESM_SHA1_HAS_SHANI
+  if (compress == sha1_compress_shani) return Sha1Path::sha_extensions;
+#endif
+  return Sha1Path::portable;
 }
 
 char* sha1_hex(const std::uint8_t digest[SHA1_DIGEST_SIZE], char* text) {
