@@ -11,6 +11,16 @@
 
 #define QVESM_SHANI_TARGET __attribute__((target("sha,sse4.1")))
 
+// 32-bit Windows promises only 4-byte stack alignment, and with eight vector
+// registers the compiler spills, possibly as a memory operand of a SHA
+// instruction, which (outside AMD's misaligned-SSE mode) must be 16-byte
+// aligned. The entry point therefore realigns its own stack.
+#if defined(__i386__)
+#define QVESM_SHANI_ENTRY QVESM_SHANI_TARGET __attribute__((force_align_arg_pointer))
+#else
+#define QVESM_SHANI_ENTRY QVESM_SHANI_TARGET
+#endif
+
 bool sha1_cpu_has_shani() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
@@ -41,8 +51,8 @@ QVESM_SHANI_TARGET inline __m128i schedule(__m128i w0, __m128i w1, __m128i w2, _
 // zeros below, so adding the first schedule words leaves W[1..3] unchanged.
 // SHA1NEXTE adds rotl30 of the A that was current four rounds earlier to the
 // next schedule words, which is how E advances; the two e registers alternate.
-QVESM_SHANI_TARGET void sha1_compress_shani(std::uint32_t state[5], const std::uint8_t* blocks,
-                                            std::size_t count) {
+QVESM_SHANI_ENTRY void sha1_compress_shani(std::uint32_t state[5], const std::uint8_t* blocks,
+                                           std::size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
