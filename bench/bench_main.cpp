@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else {
         timing.samples.push_back(ns);
       }
+      timing.family = run.family_index;
       if (std::find(order_.begin(), order_.end(), run.run_name.str()) == order_.end()) {
         order_.push_back(run.run_name.str());
       }
@@ -42,6 +45,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Repetitions may come interleaved; the table follows registration order.
+    std::stable_sort(order_.begin(), order_.end(), [this](const std::string& a, const std::string& b) {
+      return timings_[a].family < timings_[b].family;
+    });
     std::vector<std::string> lines;
     for (const std::string& name : order_) {
       const std::string suffix = "/ours";
@@ -64,16 +71,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
     if (lines.empty()) return;
-    std::printf("\n%-32s %12s %-12s %12s %9s %9s\n", "case", "ours ns", "peer", "peer ns",
-                "time", "speed");
-    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    char header[256];
+    std::snprintf(header, sizeof header, "%-32s %12s %-12s %12s %9s %9s", "case", "ours ns",
+                  "peer", "peer ns", "time", "speed");
+    std::ostream& out = GetOutputStream();
+    out << "\n" << header << "\n";
+    for (const std::string& line : lines) out << line << "\n";
+    out.flush();
   }
 
  private:
   struct Timing {
     double median = -1;
     std::vector<double> samples;
+    std::int64_t family = 0;
   };
 
   static double median_of(Timing& timing) {
