@@ -18,6 +18,7 @@
 #include "codec/base64.h"
 #include "codec/md5.h"
 #include "codec/sha1.h"
+#include "codec/sha1_compress.h"
 
 namespace {
 
@@ -107,6 +108,14 @@ void sha1_stream_ours(benchmark::State& state, std::size_t size) {
     benchmark::DoNotOptimize(digest);
   }
   processed(state, size);
+}
+
+// The portable SHA-1 compression, which serves processors without the SHA
+// extensions, forced through the codec's internal hook for this case only.
+void sha1_stream_portable(benchmark::State& state, std::size_t size) {
+  sha1_test_force_path(Sha1Path::portable);
+  sha1_stream_ours(state, size);
+  sha1_test_force_path(Sha1Path::automatic);
 }
 
 void md5_stream_ours(benchmark::State& state, std::size_t size) {
@@ -208,6 +217,8 @@ void add(const std::string& name, Fn fn, Args... args) {
   add("sha1_oneshot_64B/openssl", oneshot_openssl, peer_sha1(), std::size_t{64});
   add("sha1_8KiB/ours", sha1_stream_ours, std::size_t{8192});
   add("sha1_8KiB/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
+  add("sha1_8KiB_portable/ours", sha1_stream_portable, std::size_t{8192});
+  add("sha1_8KiB_portable/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
   add("md5_oneshot_64B/ours", md5_oneshot_ours, std::size_t{64});
   add("md5_oneshot_64B/openssl", oneshot_openssl, peer_md5(), std::size_t{64});
   add("md5_8KiB/ours", md5_stream_ours, std::size_t{8192});
