@@ -42,22 +42,26 @@ inline std::uint32_t md5_i(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
 // One step: a = b + rotl(a + f(b, c, d) + X[k] + T, s). The message word and
 // the constant are added first, off the critical path.
 #define QVESM_MD5_STEP(f, a, b, c, d, k, t, s) \
-  a += load_le32(block + 4 * (k)) + (t);       \
+  a += x[k] + (t);                             \
   a += f(b, c, d);                             \
   a = rotl(a, s) + b
 #define QVESM_MD5_STEP_G(a, b, c, d, k, t, s) \
-  a += load_le32(block + 4 * (k)) + (t);      \
+  a += x[k] + (t);                            \
   a += c & ~d;                                \
   a += b & d;                                 \
   a = rotl(a, s) + b
 
-// Compresses `count` consecutive 64-byte blocks, reading each message word
-// straight from the block (no alignment needed). No copy of the block is made,
-// so none is left behind on the stack; the block itself is the caller's data or
-// the context's buffer, which md5_final wipes.
+// Compresses `count` consecutive 64-byte blocks (no alignment needed). Each
+// block is read into a 16-word copy; the copy is wiped once the last block is
+// done, because the message is often salt and password. (Wiping it after every
+// block would cost about a tenth of the speed and protect nothing more: each
+// block overwrites the words of the one before.)
 void md5_compress_blocks(std::uint32_t state[4], const std::uint8_t* block, std::size_t count) {
+  if (count == 0) return;
+  std::uint32_t x[16];
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; count > 0; --count, block += 64) {
+    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
     const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
     QVESM_MD5_STEP(md5_f, a, b, c, d, 0, 0xd76aa478u, 7);
     QVESM_MD5_STEP(md5_f, d, a, b, c, 1, 0xe8c7b756u, 12);
@@ -136,6 +140,7 @@ void md5_compress_blocks(std::uint32_t state[4], const std::uint8_t* block, std:
   state[1] = b;
   state[2] = c;
   state[3] = d;
+  plat_secure_zero(x, sizeof x);
 }
 #undef QVESM_MD5_STEP
 #undef QVESM_MD5_STEP_G
