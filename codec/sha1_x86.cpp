@@ -34,13 +34,14 @@ bool sha1_cpu_has_shani() {
 
 namespace {
 
-// The next four schedule words from the previous sixteen:
-// W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]), four at a time. On entry
-// w0 holds W[t-16..t-13], w1 W[t-12..t-9], w2 W[t-8..t-5], w3 W[t-4..t-1].
+// Four big-endian message words, the first in the top lane.
 QVESM_SHANI_TARGET inline __m128i load_words(const std::uint8_t* p, __m128i byte_swap) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
 }
 
+// The next four schedule words from the previous sixteen:
+// W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]), four at a time. On entry
+// w0 holds W[t-16..t-13], w1 W[t-12..t-9], w2 W[t-8..t-5], w3 W[t-4..t-1].
 QVESM_SHANI_TARGET inline __m128i schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
   return _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w0, w1), w2), w3);
 }
