@@ -1,7 +1,10 @@
 #include "codec/sha1.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#include "codec/sha1_compress.h"
 
 #include "platform/alloc.h"
 #include "platform/memory.h"
@@ -26,39 +29,147 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The compression function over `count` consecutive 64-byte blocks. It reads
-// the blocks bytewise, so they need no alignment; this is the one place an
-// accelerated variant would plug in.
-void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
+// The four round functions. In the majority function the two terms share no
+// set bit, so they can be added, which lets the half without b start early.
+inline std::uint32_t sha1_ch(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return d ^ (b & (c ^ d));
+}
+inline std::uint32_t sha1_parity(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return b ^ c ^ d;
+}
+inline std::uint32_t sha1_maj(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return (b & c) + (d & (b ^ c));
+}
+
+}  // namespace
+
+// The portable compression over `count` consecutive 64-byte blocks. It reads
+// the blocks bytewise, so they need no alignment. It serves every processor
+// without the SHA extensions and is the reference the other variant is tested
+// against. The 80 rounds are written out with the five working words renamed
+// from round to round instead of moved; the message schedule is a ring of 16
+// words: W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]).
+void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
   std::uint32_t w[16];
+#define QVESM_W_LOAD(t) (w[t] = load_be32(block + 4 * (t)))
+#define QVESM_W_NEXT(t) \
+  (w[(t)&15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+#define QVESM_SHA1_ROUND(f, k, a, b, c, d, e, wt) \
+  e += rotl(a, 5) + f(b, c, d) + (k) + (wt);      \
+  b = rotl(b, 30)
   for (; count > 0; --count, blocks += 64) {
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
+    const std::uint8_t* block = blocks;
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    // Message schedule kept as a ring of 16 words: W[t] = rotl1(W[t-3]^W[t-8]^W[t-14]^W[t-16]).
-    auto next = [&w](int t) {
-      std::uint32_t x = rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-      w[t & 15] = x;
-      return x;
-    };
-    auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wt) {
-      std::uint32_t temp = rotl(a, 5) + f + e + k + wt;
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = temp;
-    };
-    for (int t = 0; t < 16; ++t) step((b & c) | (~b & d), 0x5A827999u, w[t]);
-    for (int t = 16; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999u, next(t));
-    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1u, next(t));
-    for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, next(t));
-    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6u, next(t));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, a, b, c, d, e, QVESM_W_LOAD(0));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, e, a, b, c, d, QVESM_W_LOAD(1));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, d, e, a, b, c, QVESM_W_LOAD(2));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, c, d, e, a, b, QVESM_W_LOAD(3));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, b, c, d, e, a, QVESM_W_LOAD(4));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, a, b, c, d, e, QVESM_W_LOAD(5));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, e, a, b, c, d, QVESM_W_LOAD(6));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, d, e, a, b, c, QVESM_W_LOAD(7));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, c, d, e, a, b, QVESM_W_LOAD(8));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, b, c, d, e, a, QVESM_W_LOAD(9));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, a, b, c, d, e, QVESM_W_LOAD(10));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, e, a, b, c, d, QVESM_W_LOAD(11));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, d, e, a, b, c, QVESM_W_LOAD(12));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, c, d, e, a, b, QVESM_W_LOAD(13));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, b, c, d, e, a, QVESM_W_LOAD(14));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, a, b, c, d, e, QVESM_W_LOAD(15));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, e, a, b, c, d, QVESM_W_NEXT(16));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, d, e, a, b, c, QVESM_W_NEXT(17));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, c, d, e, a, b, QVESM_W_NEXT(18));
+    QVESM_SHA1_ROUND(sha1_ch, 0x5A827999u, b, c, d, e, a, QVESM_W_NEXT(19));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, a, b, c, d, e, QVESM_W_NEXT(20));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, e, a, b, c, d, QVESM_W_NEXT(21));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, d, e, a, b, c, QVESM_W_NEXT(22));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, c, d, e, a, b, QVESM_W_NEXT(23));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, b, c, d, e, a, QVESM_W_NEXT(24));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, a, b, c, d, e, QVESM_W_NEXT(25));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, e, a, b, c, d, QVESM_W_NEXT(26));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, d, e, a, b, c, QVESM_W_NEXT(27));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, c, d, e, a, b, QVESM_W_NEXT(28));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, b, c, d, e, a, QVESM_W_NEXT(29));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, a, b, c, d, e, QVESM_W_NEXT(30));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, e, a, b, c, d, QVESM_W_NEXT(31));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, d, e, a, b, c, QVESM_W_NEXT(32));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, c, d, e, a, b, QVESM_W_NEXT(33));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, b, c, d, e, a, QVESM_W_NEXT(34));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, a, b, c, d, e, QVESM_W_NEXT(35));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, e, a, b, c, d, QVESM_W_NEXT(36));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, d, e, a, b, c, QVESM_W_NEXT(37));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, c, d, e, a, b, QVESM_W_NEXT(38));
+    QVESM_SHA1_ROUND(sha1_parity, 0x6ED9EBA1u, b, c, d, e, a, QVESM_W_NEXT(39));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, a, b, c, d, e, QVESM_W_NEXT(40));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, e, a, b, c, d, QVESM_W_NEXT(41));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, d, e, a, b, c, QVESM_W_NEXT(42));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, c, d, e, a, b, QVESM_W_NEXT(43));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, b, c, d, e, a, QVESM_W_NEXT(44));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, a, b, c, d, e, QVESM_W_NEXT(45));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, e, a, b, c, d, QVESM_W_NEXT(46));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, d, e, a, b, c, QVESM_W_NEXT(47));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, c, d, e, a, b, QVESM_W_NEXT(48));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, b, c, d, e, a, QVESM_W_NEXT(49));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, a, b, c, d, e, QVESM_W_NEXT(50));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, e, a, b, c, d, QVESM_W_NEXT(51));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, d, e, a, b, c, QVESM_W_NEXT(52));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, c, d, e, a, b, QVESM_W_NEXT(53));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, b, c, d, e, a, QVESM_W_NEXT(54));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, a, b, c, d, e, QVESM_W_NEXT(55));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, e, a, b, c, d, QVESM_W_NEXT(56));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, d, e, a, b, c, QVESM_W_NEXT(57));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, c, d, e, a, b, QVESM_W_NEXT(58));
+    QVESM_SHA1_ROUND(sha1_maj, 0x8F1BBCDCu, b, c, d, e, a, QVESM_W_NEXT(59));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, a, b, c, d, e, QVESM_W_NEXT(60));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, e, a, b, c, d, QVESM_W_NEXT(61));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, d, e, a, b, c, QVESM_W_NEXT(62));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, c, d, e, a, b, QVESM_W_NEXT(63));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, b, c, d, e, a, QVESM_W_NEXT(64));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, a, b, c, d, e, QVESM_W_NEXT(65));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, e, a, b, c, d, QVESM_W_NEXT(66));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, d, e, a, b, c, QVESM_W_NEXT(67));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, c, d, e, a, b, QVESM_W_NEXT(68));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, b, c, d, e, a, QVESM_W_NEXT(69));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, a, b, c, d, e, QVESM_W_NEXT(70));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, e, a, b, c, d, QVESM_W_NEXT(71));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, d, e, a, b, c, QVESM_W_NEXT(72));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, c, d, e, a, b, QVESM_W_NEXT(73));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, b, c, d, e, a, QVESM_W_NEXT(74));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, a, b, c, d, e, QVESM_W_NEXT(75));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, e, a, b, c, d, QVESM_W_NEXT(76));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, d, e, a, b, c, QVESM_W_NEXT(77));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, c, d, e, a, b, QVESM_W_NEXT(78));
+    QVESM_SHA1_ROUND(sha1_parity, 0xCA62C1D6u, b, c, d, e, a, QVESM_W_NEXT(79));
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
   }
+#undef QVESM_W_LOAD
+#undef QVESM_W_NEXT
+#undef QVESM_SHA1_ROUND
+}
+
+namespace {
+// The variant chosen for this process; null until the first compression.
+// Relaxed ordering is enough: every value stored is a valid variant.
+std::atomic<Sha1CompressFn> active_compress{nullptr};
+
+Sha1CompressFn best_compress() {
+#if QVESM_SHA1_HAS_SHANI
+  if (sha1_cpu_has_shani()) return sha1_compress_shani;
+#endif
+  return sha1_compress_portable;
+}
+
+void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
+  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
+  if (compress == nullptr) {
+    compress = best_compress();
+    active_compress.store(compress, std::memory_order_relaxed);
+  }
+  compress(state, blocks, count);
 }
 
 // Adds 8 bits per byte to the 64-bit length. Returns false when the count
@@ -180,6 +291,35 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   plat_secure_zero(context, sizeof(Sha1Context));
   plat_free(context);
   return result;
+}
+
+bool sha1_test_force_path(Sha1Path path) {
+  switch (path) {
+    case Sha1Path::automatic:
+      active_compress.store(best_compress(), std::memory_order_relaxed);
+      return true;
+    case Sha1Path::portable:
+      active_compress.store(sha1_compress_portable, std::memory_order_relaxed);
+      return true;
+    case Sha1Path::sha_extensions:
+#if QVESM_SHA1_HAS_SHANI
+      if (sha1_cpu_has_shani()) {
+        active_compress.store(sha1_compress_shani, std::memory_order_relaxed);
+        return true;
+      }
+#endif
+      return false;
+  }
+  return false;
+}
+
+Sha1Path sha1_active_path() {
+  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
+  if (compress == nullptr) compress = best_compress();
+#if QVESM_SHA1_HAS_SHANI
+  if (compress == sha1_compress_shani) return Sha1Path::sha_extensions;
+#endif
+  return Sha1Path::portable;
 }
 
 char* sha1_hex(const std::uint8_t digest[SHA1_DIGEST_SIZE], char* text) {

@@ -1,0 +1,236 @@
+// SHA-1, MD5 and base64: ours beside OpenSSL's libcrypto on the same inputs.
+//
+// Small inputs are timed as one-shot calls including the context's allocation,
+// the way the passtoken and password-hash code call them (ours: sha1_digest,
+// md5_digest; OpenSSL: EVP_Digest, which allocates its context per call, with
+// the algorithm fetched once beforehand so no lookup is timed). Large inputs
+// are timed through a context reused across iterations, so the figure is the
+// compression itself.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codec/base64.h"
+#include "codec/md5.h"
+#include "codec/sha1.h"
+#include "codec/sha1_compress.h"
+
+namespace {
+
+std::vector<std::uint8_t> filler(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = 0x9E3779B9u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+void processed(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    std::fprintf(stderr, "OpenSSL has no %s\n", name);
+    std::exit(1);
+  }
+  return md;
+}
+
+EVP_MD* peer_sha1() {
+  static EVP_MD* md = fetched("SHA1");
+  return md;
+}
+EVP_MD* peer_md5() {
+  static EVP_MD* md = fetched("MD5");
+  return md;
+}
+
+// ---- One-shot digests, context allocation included.
+
+void sha1_oneshot_ours(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  std::uint8_t digest[SHA1_DIGEST_SIZE];
+  for (auto _ : state) {
+    if (sha1_digest(data.data(), static_cast<std::uint32_t>(size), digest) != 0) {
+      state.SkipWithError("sha1_digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+void md5_oneshot_ours(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  for (auto _ : state) {
+    if (md5_digest(data.data(), static_cast<std::uint32_t>(size), digest) != 0) {
+      state.SkipWithError("md5_digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+void oneshot_openssl(benchmark::State& state, const EVP_MD* md, std::size_t size) {
+  const auto data = filler(size);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    if (EVP_Digest(data.data(), size, digest, &length, md, nullptr) != 1) {
+      state.SkipWithError("EVP_Digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+// ---- Bulk digests through a reused context.
+
+void sha1_stream_ours(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  Sha1Context context;
+  std::uint8_t digest[SHA1_DIGEST_SIZE];
+  for (auto _ : state) {
+    sha1_reset(&context);
+    sha1_input(&context, data.data(), static_cast<std::uint32_t>(size));
+    if (sha1_result(&context, digest) != SHA1_OK) state.SkipWithError("sha1_result failed");
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+// The portable SHA-1 compression, which serves processors without the SHA
+// extensions, forced through the codec's internal hook for this case only.
+void sha1_stream_portable(benchmark::State& state, std::size_t size) {
+  sha1_test_force_path(Sha1Path::portable);
+  sha1_stream_ours(state, size);
+  sha1_test_force_path(Sha1Path::automatic);
+}
+
+void md5_stream_ours(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  Md5Context context;
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  for (auto _ : state) {
+    md5_init(&context);
+    md5_update(&context, data.data(), static_cast<std::uint32_t>(size));
+    md5_final(digest, &context);
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+void stream_openssl(benchmark::State& state, const EVP_MD* md, std::size_t size) {
+  const auto data = filler(size);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    if (EVP_DigestInit_ex2(context, md, nullptr) != 1 ||
+        EVP_DigestUpdate(context, data.data(), size) != 1 ||
+        EVP_DigestFinal_ex(context, digest, &length) != 1) {
+      state.SkipWithError("EVP digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(context);
+  processed(state, size);
+}
+
+// ---- Base64, sizes counted in data bytes.
+
+void base64_encode_ours(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  std::vector<char> text(4 * ((size + 2) / 3) + 1);
+  for (auto _ : state) {
+    base64_encode(text.data(), data.data(), static_cast<std::uint32_t>(size));
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  processed(state, size);
+}
+
+void base64_encode_openssl(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  std::vector<unsigned char> text(4 * ((size + 2) / 3) + 1);
+  for (auto _ : state) {
+    EVP_EncodeBlock(text.data(), data.data(), static_cast<int>(size));
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  processed(state, size);
+}
+
+std::string encoded(std::size_t size) {
+  const auto data = filler(size);
+  std::vector<char> text(4 * ((size + 2) / 3) + 1);
+  base64_encode(text.data(), data.data(), static_cast<std::uint32_t>(size));
+  return std::string(text.data());
+}
+
+void base64_decode_ours(benchmark::State& state, std::size_t size) {
+  const std::string text = encoded(size);
+  std::vector<std::uint8_t> data(size + 3);
+  std::int32_t n = 0;
+  for (auto _ : state) {
+    base64_decode(data.data(), &n, text.data(), static_cast<std::int32_t>(text.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  if (static_cast<std::size_t>(n) != size) state.SkipWithError("decoded length differs");
+  processed(state, size);
+}
+
+void base64_decode_openssl(benchmark::State& state, std::size_t size) {
+  const std::string text = encoded(size);
+  std::vector<unsigned char> data(size + 3);
+  int n = 0;
+  for (auto _ : state) {
+    n = EVP_DecodeBlock(data.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (n < 0 || static_cast<std::size_t>(n) < size) state.SkipWithError("decode failed");
+  processed(state, size);
+}
+
+template <typename Fn, typename... Args>
+void add(const std::string& name, Fn fn, Args... args) {
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { fn(state, args...); });
+}
+
+[[maybe_unused]] const bool registered = [] {
+  add("sha1_oneshot_64B/ours", sha1_oneshot_ours, std::size_t{64});
+  add("sha1_oneshot_64B/openssl", oneshot_openssl, peer_sha1(), std::size_t{64});
+  add("sha1_8KiB/ours", sha1_stream_ours, std::size_t{8192});
+  add("sha1_8KiB/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
+  add("sha1_8KiB_portable/ours", sha1_stream_portable, std::size_t{8192});
+  add("sha1_8KiB_portable/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
+  add("md5_oneshot_64B/ours", md5_oneshot_ours, std::size_t{64});
+  add("md5_oneshot_64B/openssl", oneshot_openssl, peer_md5(), std::size_t{64});
+  add("md5_8KiB/ours", md5_stream_ours, std::size_t{8192});
+  add("md5_8KiB/openssl", stream_openssl, peer_md5(), std::size_t{8192});
+  for (std::size_t size : {std::size_t{24}, std::size_t{4096}}) {
+    const std::string tag = std::to_string(size) + "B";
+    add("base64_encode_" + tag + "/ours", base64_encode_ours, size);
+    add("base64_encode_" + tag + "/openssl", base64_encode_openssl, size);
+    add("base64_decode_" + tag + "/ours", base64_decode_ours, size);
+    add("base64_decode_" + tag + "/openssl", base64_decode_openssl, size);
+  }
+  return true;
+}();
+
+}  // namespace
