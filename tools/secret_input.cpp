@@ -68,8 +68,8 @@ SecretRead read_secret_from_terminal(const char* prompt, std::string& secret) {
     WriteConsoleA(out, text, static_cast<DWORD>(std::char_traits<char>::length(text)), &written,
                   nullptr);
   };
-  say(prompt);
   SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  say(prompt);
   SecretRead result = SecretRead::ended;
   for (;;) {
     char c = 0;
@@ -109,11 +109,13 @@ SecretRead read_secret_from_terminal(const char* prompt, std::string& secret) {
       length -= static_cast<std::size_t>(n);
     }
   };
-  say(prompt);
+  // Echo goes off before the prompt appears, so nothing typed after the
+  // prompt is ever shown; what was typed ahead of it is discarded.
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= static_cast<tcflag_t>(ECHONL | ICANON);
   tcsetattr(fd, TCSAFLUSH, &quiet);
+  say(prompt);
   SecretRead result = SecretRead::ended;
   for (;;) {
     char c = 0;

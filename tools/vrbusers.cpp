@@ -113,10 +113,8 @@ int report(int result, Step step, const Options& o, const std::string& user) {
       return fail(kExitOther, "internal error: a required argument was missing");
     case ZQ_ERR_NOT_OPENED:
       return fail(kExitNotOpened, "cannot open and lock the user file " + file +
-                                      " (it must exist and be readable" +
-                                      (step == Step::write || step == Step::remove
-                                           ? std::string(" and writable)")
-                                           : std::string(")")));
+                                      " (it must exist, be readable and, for a change, "
+                                      "writable)");
     case ZQ_ERR_NO_USER:
     case ZQ_ERR_NOT_FOUND:
       return fail(kExitNoUser, "user \"" + user + "\" has no section in " + file);
