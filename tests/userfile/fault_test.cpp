@@ -9,6 +9,7 @@
 #include "platform/alloc.h"
 #include "platform/filelock.h"
 #include "qvesm/vrbsec.h"
+#include "lock_probe.h"
 #include "support.h"
 #include "userfile/internal.h"
 
@@ -31,6 +32,8 @@ struct Faults {
   long short_by = -1;      // that write comes short_by bytes short (>= 0), or fails (-1)
   int fail_truncate = 0;   // the n-th truncation fails
   int fail_sync = 0;       // the n-th sync fails
+  const std::string* path = nullptr;  // the file, to look at its lock
+  int syncs_unlocked = 0;  // syncs made while no exclusive lock was held
 };
 Faults faults;
 
@@ -56,6 +59,9 @@ int hooked_truncate(std::FILE* stream, std::int64_t length) {
 }
 int hooked_sync(std::FILE* stream) {
   ++faults.syncs;
+  if (faults.path != nullptr && !uftest::lock_would_conflict(*faults.path, false)) {
+    ++faults.syncs_unlocked;
+  }
   if (faults.syncs == faults.fail_sync) return -1;
   return plat_real_file_ops().sync(stream);
 }
@@ -64,6 +70,7 @@ class Rewrite : public testing::Test {
  protected:
   void SetUp() override {
     faults = Faults{};
+    faults.path = &path_;
     const PlatFileOps ops{hooked_write, hooked_truncate, hooked_sync};
     plat_test_set_file_ops(&ops);
     std::string text = "# users\n[bob]\npassword=b\n[alice]\npassword=old\nauth:SYS=all\n";
@@ -93,6 +100,7 @@ TEST_F(Rewrite, SuccessTruncatesThroughTheHandleAndSyncsBeforeTheLockGoes) {
   ASSERT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 0);
   EXPECT_EQ(faults.truncates, 1);
   EXPECT_EQ(faults.syncs, 1);
+  EXPECT_EQ(faults.syncs_unlocked, 0);
   EXPECT_GE(faults.writes, 1);
   EXPECT_NE(uftest::read_bytes(path_), before_);
 }
@@ -133,6 +141,7 @@ TEST_F(Rewrite, FailurePartWayRestoresTheOldContent) {
     EXPECT_EQ(uftest::read_bytes(path_), before_) << c.label;
     // The restored text is on disk before the lock is released.
     EXPECT_EQ(faults.syncs, c.fail_sync ? 2 : 1) << c.label;
+    EXPECT_EQ(faults.syncs_unlocked, 0) << c.label;
   }
 }
 

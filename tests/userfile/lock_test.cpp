@@ -10,13 +10,11 @@
 #include <thread>
 
 #include "qvesm/vrbsec.h"
+#include "lock_probe.h"
 #include "support.h"
 #include "userfile/internal.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,34 +24,6 @@
 #endif
 
 namespace {
-
-// Asks, without waiting, whether a lock of the given kind on byte 0 would be
-// refused to a new, independent open of the file.
-bool lock_would_conflict(const std::string& path, bool exclusive) {
-#ifdef _WIN32
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) std::abort();
-  OVERLAPPED ov{};
-  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-  bool granted = LockFileEx(h, flags, 0, 1, 0, &ov) != 0;
-  if (granted) UnlockFile(h, 0, 0, 1, 0);
-  CloseHandle(h);
-  return !granted;
-#else
-  int fd = open(path.c_str(), O_RDWR);
-  if (fd < 0) std::abort();
-  struct flock probe {};
-  probe.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) std::abort();
-  close(fd);
-  return probe.l_type != F_UNLCK;
-#endif
-}
 
 class Locks : public testing::Test {
  protected:
@@ -76,10 +46,10 @@ TEST_F(Locks, SharedAndExclusiveAsSeenByAnotherStream) {
   for (const auto& c : cases) {
     std::FILE* held = zQt_OpenLocked(path_.c_str(), c.held_for_update);
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(lock_would_conflict(path_, c.probe_exclusive), c.conflicts)
+    EXPECT_EQ(uftest::lock_would_conflict(path_, c.probe_exclusive), c.conflicts)
         << "held for update " << c.held_for_update << ", probe exclusive " << c.probe_exclusive;
     zQt_CloseLocked(held);
-    EXPECT_FALSE(lock_would_conflict(path_, true)) << "released by the close";
+    EXPECT_FALSE(uftest::lock_would_conflict(path_, true)) << "released by the close";
   }
 }
 
@@ -185,12 +155,12 @@ TEST_F(Locks, AChildProcessIsExcluded) {
   zQt_CloseLocked(held);
   EXPECT_EQ(read_byte(to_parent[0]), 'r');
   EXPECT_EQ(read_byte(to_parent[0]), 'l');
-  EXPECT_TRUE(lock_would_conflict(path_, false));
+  EXPECT_TRUE(uftest::lock_would_conflict(path_, false));
   write_byte(to_child[1], 'g');
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_FALSE(lock_would_conflict(path_, true));
+  EXPECT_FALSE(uftest::lock_would_conflict(path_, true));
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
