@@ -2,12 +2,14 @@
 // rewrite, between two streams of one process and between processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvesm/vrbsec.h"
 #include "lock_probe.h"
@@ -18,9 +20,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <vector>
 #endif
 
 namespace {
@@ -164,6 +163,8 @@ TEST_F(Locks, AChildProcessIsExcluded) {
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
+#endif  // !_WIN32
+
 UserRecord record_for(const std::string& name, const std::string& password, int level) {
   UserRecord r;
   std::memset(&r, 0, sizeof r);
@@ -174,55 +175,112 @@ UserRecord record_for(const std::string& name, const std::string& password, int 
   return r;
 }
 
-// Several processes add, replace and remove their own users while others
-// read. Every read sees a whole file (the anchor user is always there and the
-// list always parses), and the end state is the one a serial run gives.
-TEST_F(Locks, ConcurrentProcessesNeverShowAHalfWrittenFile) {
-  std::string anchor_section = "[anchor]\npassword=steady\nauth:SYS=all\n";
-  // Padding makes every rewrite long enough to take several writes.
-  for (int i = 0; i < 40; ++i) anchor_section += "# " + std::string(200, 'p') + "\n";
-  uftest::write_bytes(path_, anchor_section);
+// Several workers add, replace and remove their own users while others read.
+// Every read sees a whole file (the anchor user is always there and the list
+// always parses), and the end state is the one a serial run gives. The workers
+// run as processes and as threads; each opens its own streams either way.
+class Concurrent : public testing::Test {
+ protected:
+  static constexpr int kWriters = 4;
+  static constexpr int kReaders = 2;
+  static constexpr int kRounds = 25;
 
-  constexpr int kWriters = 4;
-  constexpr int kReaders = 2;
-  constexpr int kRounds = 25;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string keep = "keep" + std::to_string(w) + "-" + std::to_string(round);
-        const std::string temp = "temp" + std::to_string(w);
-        UserRecord r = record_for(keep, "first", 2);
-        if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) _exit(1);
-        r = record_for(temp, "t", 3);
-        if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) _exit(2);
-        r = record_for(keep, "second-" + std::to_string(round), 5);
-        if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) _exit(3);
-        if (zQt_DeleteUser(temp.c_str(), path_.c_str()) != 0) _exit(4);
-        if (round % 5 == 4 && zQt_DeleteUser(keep.c_str(), path_.c_str()) != 0) _exit(5);
-      }
-      _exit(0);
+  void SetUp() override {
+    anchor_section_ = "[anchor]\npassword=steady\nauth:SYS=all\n";
+    // Padding makes every rewrite long enough to take several writes.
+    for (int i = 0; i < 40; ++i) anchor_section_ += "# " + std::string(200, 'p') + "\n";
+    uftest::write_bytes(path_, uftest::disk(anchor_section_));
+  }
+
+  // 0, or the number of the step that failed.
+  int writer(int w) const {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string keep = "keep" + std::to_string(w) + "-" + std::to_string(round);
+      const std::string temp = "temp" + std::to_string(w);
+      UserRecord r = record_for(keep, "first", 2);
+      if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) return 1;
+      r = record_for(temp, "t", 3);
+      if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) return 2;
+      r = record_for(keep, "second-" + std::to_string(round), 5);
+      if (zQt_WriteUserInfo(&r, path_.c_str()) != 0) return 3;
+      if (zQt_DeleteUser(temp.c_str(), path_.c_str()) != 0) return 4;
+      if (round % 5 == 4 && zQt_DeleteUser(keep.c_str(), path_.c_str()) != 0) return 5;
     }
-    children.push_back(pid);
+    return 0;
+  }
+
+  int reader() const {
+    for (int i = 0; i < 150; ++i) {
+      char password[ZQ_PASSWORD_SIZE] = "";
+      int32_t level = 0;
+      if (zQt_GetUserCred("anchor", "SYS", path_.c_str(), password, &level) != 0) return 10;
+      if (std::strcmp(password, "steady") != 0 || level != 127) return 11;
+      char** list = nullptr;
+      if (zQt_ListUsers(path_.c_str(), &list) != 0 || list == nullptr) return 12;
+      bool anchor_first = std::strcmp(list[0], "anchor") == 0;
+      std::free(list);
+      if (!anchor_first) return 13;
+    }
+    return 0;
+  }
+
+  void expect_serial_end_state() const {
+    std::vector<std::string> expected{"anchor"};
+    for (int w = 0; w < kWriters; ++w) {
+      for (int round = 0; round < kRounds; ++round) {
+        if (round % 5 != 4) {
+          expected.push_back("keep" + std::to_string(w) + "-" + std::to_string(round));
+        }
+      }
+    }
+    char** list = nullptr;
+    ASSERT_EQ(zQt_ListUsers(path_.c_str(), &list), 0);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (char** p = list; *p != nullptr; ++p) names.emplace_back(*p);
+    std::free(list);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const std::string& name : expected) {
+      if (name == "anchor") continue;
+      UserRecord* r = nullptr;
+      ASSERT_EQ(zQt_ReadUserInfo(name.c_str(), path_.c_str(), &r), 0) << name;
+      std::string round = name.substr(name.find('-') + 1);
+      EXPECT_EQ(std::string(r->password), "second-" + round) << name;
+      EXPECT_EQ(r->authorities[0].level, 5) << name;
+      std::free(r);
+    }
+    const std::string start = uftest::disk(anchor_section_);
+    EXPECT_EQ(uftest::read_bytes(path_).substr(0, start.size()), start);
+  }
+
+  uftest::TempDir dir_;
+  std::string path_ = dir_.file("users.dat");
+  std::string anchor_section_;
+};
+
+TEST_F(Concurrent, ThreadsNeverSeeAHalfWrittenFile) {
+  std::vector<int> results(kWriters + kReaders, -1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] { results[static_cast<std::size_t>(w)] = writer(w); });
   }
   for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] { results[static_cast<std::size_t>(kWriters + k)] = reader(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 0) << "worker " << i;
+  expect_serial_end_state();
+}
+
+#ifndef _WIN32
+TEST_F(Concurrent, ProcessesNeverSeeAHalfWrittenFile) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters + kReaders; ++w) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 150; ++i) {
-        char password[ZQ_PASSWORD_SIZE] = "";
-        int32_t level = 0;
-        if (zQt_GetUserCred("anchor", "SYS", path_.c_str(), password, &level) != 0) _exit(10);
-        if (std::strcmp(password, "steady") != 0 || level != 127) _exit(11);
-        char** list = nullptr;
-        if (zQt_ListUsers(path_.c_str(), &list) != 0 || list == nullptr) _exit(12);
-        if (std::strcmp(list[0], "anchor") != 0) _exit(13);
-        std::free(list);
-      }
-      _exit(0);
-    }
+    if (pid == 0) _exit(w < kWriters ? writer(w) : reader());
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -231,36 +289,8 @@ TEST_F(Locks, ConcurrentProcessesNeverShowAHalfWrittenFile) {
     EXPECT_TRUE(WIFEXITED(status)) << "child " << pid;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
   }
-
-  // What a serial run leaves: the anchor, and each writer's kept users except
-  // every fifth, each with its second password.
-  std::vector<std::string> expected{"anchor"};
-  for (int w = 0; w < kWriters; ++w) {
-    for (int round = 0; round < kRounds; ++round) {
-      if (round % 5 != 4) expected.push_back("keep" + std::to_string(w) + "-" + std::to_string(round));
-    }
-  }
-  char** list = nullptr;
-  ASSERT_EQ(zQt_ListUsers(path_.c_str(), &list), 0);
-  ASSERT_NE(list, nullptr);
-  std::vector<std::string> names;
-  for (char** p = list; *p != nullptr; ++p) names.emplace_back(*p);
-  std::free(list);
-  std::sort(names.begin(), names.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
-  for (const std::string& name : expected) {
-    if (name == "anchor") continue;
-    UserRecord* r = nullptr;
-    ASSERT_EQ(zQt_ReadUserInfo(name.c_str(), path_.c_str(), &r), 0) << name;
-    std::string round = name.substr(name.find('-') + 1);
-    EXPECT_EQ(std::string(r->password), "second-" + round) << name;
-    EXPECT_EQ(r->authorities[0].level, 5) << name;
-    std::free(r);
-  }
-  EXPECT_EQ(uftest::read_bytes(path_).substr(0, anchor_section.size()), anchor_section);
+  expect_serial_end_state();
 }
-
 #endif
 
 }  // namespace
