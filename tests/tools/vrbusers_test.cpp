@@ -260,6 +260,8 @@ TEST_F(Vrbusers, ListInFileOrder) {
   Outcome r = vrb({"list"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
+  r = run({"--file=" + path_, "list"});
+  EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
   write_file(path_, "");
   r = vrb({"list"});
   EXPECT_EQ(r.exit_code, 0);
