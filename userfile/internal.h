@@ -73,6 +73,3 @@ void uf_debug(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-
-// A short message for a result code, for operators (the tool) and logs.
-const char* uf_result_text(int result);

@@ -120,11 +120,13 @@ bool is_users_header(const char* line, const char* name, std::size_t name_length
          length == name_length && std::memcmp(found, name, length) == 0;
 }
 
-// Puts the old bytes back after a rewrite failed part-way. Nothing better can
-// be done when this fails too; the caller reports 8 either way.
+// Puts the old bytes back after a rewrite failed part-way: first over whatever
+// part of the new text got written, then cut to the old length, so that a
+// refused truncation still leaves the old text at the start of the file. Nothing
+// better can be done when this fails too; the caller reports 8 either way.
 void restore(std::FILE* stream, const WipedBlock& old) {
-  if (plat_file_truncate(stream, 0) != 0) return;
   if (plat_file_write_raw(stream, 0, old.data, old.size) != 0) return;
+  if (plat_file_truncate(stream, static_cast<std::int64_t>(old.size)) != 0) return;
   plat_file_sync(stream);
 }
 

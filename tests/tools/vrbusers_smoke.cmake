@@ -1,0 +1,54 @@
+# vrbusers.exe under Wine: one pass through the commands on a fresh file,
+# checking exit codes, the output that matters and the file on disk. Run with
+# -DEMULATOR, -DTOOL and -DWORK (a folder for the test's files).
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(users ${WORK}/users.dat)
+file(WRITE ${users} "")
+set(win_users "Z:${users}")
+
+# step(EXIT code [INPUT text] [OUT regex] [ERR regex] ARGS ...)
+function(step)
+  cmake_parse_arguments(S "" "EXIT;INPUT;OUT;ERR" "ARGS" ${ARGN})
+  set(input_file ${WORK}/input.txt)
+  file(WRITE ${input_file} "${S_INPUT}")
+  execute_process(COMMAND ${EMULATOR} ${TOOL} --file ${win_users} ${S_ARGS}
+                  INPUT_FILE ${input_file} OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL S_EXIT)
+    message(FATAL_ERROR "vrbusers ${S_ARGS}: exit ${rc}, expected ${S_EXIT}\n${out}${err}")
+  endif()
+  if(S_OUT AND NOT out MATCHES "${S_OUT}")
+    message(FATAL_ERROR "vrbusers ${S_ARGS}: output\n${out}\ndoes not match ${S_OUT}")
+  endif()
+  if(S_ERR AND NOT err MATCHES "${S_ERR}")
+    message(FATAL_ERROR "vrbusers ${S_ARGS}: messages\n${err}\ndo not match ${S_ERR}")
+  endif()
+  set(last_out "${out}" PARENT_SCOPE)
+endfunction()
+
+step(EXIT 0 INPUT "s3cret\n" OUT "added user alice" ARGS --password-stdin add alice)
+step(EXIT 0 INPUT "s3cret\n" OUT "matches" ARGS --password-stdin check alice)
+step(EXIT 1 INPUT "wrong\n" ERR "does not match" ARGS --password-stdin check alice)
+step(EXIT 0 OUT "level read-only for domain SYS" ARGS auth alice SYS read-only)
+step(EXIT 0 OUT "auth: SYS = read-only" ARGS show alice)
+if(last_out MATCHES ":[A-Za-z0-9+/]+==")
+  message(FATAL_ERROR "show printed the password field unasked:\n${last_out}")
+endif()
+step(EXIT 0 OUT "^alice\r?\n$" ARGS list)
+step(EXIT 2 ERR "no terminal" ARGS check alice)
+
+# The file is text with Windows line ends.
+file(READ ${users} bytes HEX)
+if(NOT bytes MATCHES "^5b616c6963655d0d0a70617373776f72643d")  # "[alice]\r\npassword="
+  message(FATAL_ERROR "unexpected file start: ${bytes}")
+endif()
+
+step(EXIT 0 OUT "deleted user alice" ARGS delete alice)
+step(EXIT 4 ERR "has no section" ARGS delete alice)
+file(READ ${users} rest)
+if(NOT rest STREQUAL "")
+  message(FATAL_ERROR "the file is not empty after the delete: ${rest}")
+endif()
+set(win_users "Z:${WORK}/absent.dat")
+step(EXIT 3 ERR "cannot open and lock" ARGS list)

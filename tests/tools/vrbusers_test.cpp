@@ -1,0 +1,402 @@
+// vrbusers run as a program on temporary user files: every command, its
+// messages and exit codes, and the password prompt on a real terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvesm/vrbsec.h"
+
+#ifndef VRBUSERS_PATH
+#error "VRBUSERS_PATH names the program under test"
+#endif
+
+namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with args, input on its standard input, and env as extra
+// "NAME=value" settings. It runs in a session of its own, so it has no
+// terminal to ask on.
+Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+        const std::vector<std::string>& env = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    setsid();
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(VRBUSERS_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VRBUSERS_PATH, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) {
+    ssize_t ignored = write(in[1], input.data(), input.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  Outcome r;
+  // Both pipes are small; read them alternately until both end.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char chunk[4096];
+      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(chunk, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+class Vrbusers : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vrbusers-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "users.dat").string();
+    write_file(path_, "");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Outcome vrb(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--file", path_});
+    return run(args, input);
+  }
+  // The stored password field of user, or "" with a failure recorded.
+  std::string stored(const std::string& user) {
+    char password[ZQ_PASSWORD_SIZE] = "";
+    EXPECT_EQ(zQt_GetUserCred(user.c_str(), nullptr, path_.c_str(), password, nullptr), 0);
+    return password;
+  }
+  int level(const std::string& user, const std::string& domain) {
+    int32_t value = -100;
+    EXPECT_EQ(zQt_GetUserCred(user.c_str(), domain.c_str(), path_.c_str(), nullptr, &value), 0);
+    return value;
+  }
+
+  static int counter_;
+  std::filesystem::path dir_;
+  std::string path_;
+};
+int Vrbusers::counter_ = 0;
+
+TEST_F(Vrbusers, HelpDocumentsEveryExitCode) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage: vrbusers"), std::string::npos);
+  for (const char* command : {"list", "show USER", "add USER", "passwd USER",
+                              "auth USER DOMAIN LEVEL", "delete USER", "check USER"}) {
+    EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
+  }
+  for (int code = 0; code <= 8; ++code) {
+    EXPECT_NE(r.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+  }
+}
+
+TEST_F(Vrbusers, UsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{}, 2, "no command given"},
+      {{"frob"}, 2, "unknown command \"frob\""},
+      {{"--frob", "list"}, 2, "unknown option --frob"},
+      {{"show"}, 2, "\"show\" takes 1 argument"},
+      {{"list", "extra"}, 2, "\"list\" takes 0 arguments"},
+      {{"auth", "alice", "SYS"}, 2, "\"auth\" takes 3 arguments"},
+      {{"--file"}, 2, "--file needs a PATH"},
+      {{"--file", "", "list"}, 6, "the path given with --file is empty"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Vrbusers, AddShowCheckDelete) {
+  Outcome r = vrb({"--password-stdin", "add", "alice"}, "s3cret pass\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "added user alice\n");
+  std::string hash = stored("alice");
+  ASSERT_EQ(hash.size(), 33u);
+  EXPECT_EQ(zQt_CheckPasswordHash("s3cret pass", hash.c_str()), 0);
+  EXPECT_EQ(read_file(path_), "[alice]\npassword=" + hash + "\n\n");
+
+  r = vrb({"show", "alice"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find(hash), std::string::npos) << "password field shown unasked";
+  EXPECT_NE(r.out.find("user: alice\n"), std::string::npos);
+  r = vrb({"--show-password", "show", "alice"});
+  EXPECT_NE(r.out.find("password: " + hash + "\n"), std::string::npos);
+
+  r = vrb({"--password-stdin", "check", "alice"}, "s3cret pass\r\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = vrb({"--password-stdin", "check", "alice"}, "s3cret pas\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("does not match"), std::string::npos);
+
+  r = vrb({"--password-stdin", "add", "alice"}, "other\n");
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.err.find("already has a section"), std::string::npos);
+  EXPECT_EQ(stored("alice"), hash);
+
+  r = vrb({"delete", "alice"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_file(path_), "");
+  r = vrb({"delete", "alice"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.err.find("user \"alice\" has no section"), std::string::npos);
+}
+
+TEST_F(Vrbusers, PasswdReplacesOnlyThePassword) {
+  write_file(path_, "# users\n[bob]\npassword=old\nauth:SYS=all\n[carol]\n");
+  Outcome r = vrb({"--password-stdin", "passwd", "bob"}, "fresh");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string hash = stored("bob");
+  EXPECT_EQ(zQt_CheckPasswordHash("fresh", hash.c_str()), 0);
+  EXPECT_EQ(read_file(path_),
+            "# users\n[bob]\npassword=" + hash + "\nauth:SYS=all\n\n[carol]\n");
+  r = vrb({"--password-stdin", "passwd", "dave"}, "x\n");
+  EXPECT_EQ(r.exit_code, 4);
+}
+
+TEST_F(Vrbusers, AuthSetsChangesAndRemovesEntries) {
+  write_file(path_, "[alice]\npassword=h\n");
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_or_err;
+  } steps[] = {
+      {{"auth", "alice", "SYS", "administer"}, 0, "user alice has level administer for domain SYS"},
+      {{"auth", "alice", "DEV", "readers"}, 0, "level read-only for domain DEV"},
+      {{"auth", "alice", "SYS", "nobody"}, 0, "level none for domain SYS"},
+      {{"auth", "alice", "QA", "NONE"}, 2, "unknown level word \"NONE\""},
+      {{"auth", "alice", "a=b", "all"}, 2, "a domain cannot hold"},
+      {{"auth", "alice", " QA", "all"}, 2, "a domain cannot hold"},
+      {{"auth", "alice", "PROD", "remove"}, 4, "has no entry for domain \"PROD\""},
+      {{"auth", "bob", "SYS", "all"}, 4, "user \"bob\" has no section"},
+      {{"auth", "alice", "DEV", "remove"}, 0, "removed the entry of user alice for domain DEV"},
+  };
+  for (const auto& s : steps) {
+    Outcome r = vrb(s.args);
+    EXPECT_EQ(r.exit_code, s.exit_code) << s.out_or_err << "\n" << r.err;
+    EXPECT_NE((s.exit_code == 0 ? r.out : r.err).find(s.out_or_err), std::string::npos)
+        << r.out << r.err;
+  }
+  EXPECT_EQ(read_file(path_), "[alice]\npassword=h\nauth:SYS=none\n\n");
+  EXPECT_EQ(level("alice", "SYS"), 0);
+  EXPECT_EQ(level("alice", "DEV"), 1);
+}
+
+TEST_F(Vrbusers, SeventeenthAuthorityEntryIsRefused) {
+  std::string text = "[alice]\npassword=h\n";
+  for (int i = 0; i < 16; ++i) text += "auth:D" + std::to_string(i) + "=all\n";
+  write_file(path_, text);
+  Outcome r = vrb({"auth", "alice", "EXTRA", "all"});
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_NE(r.err.find("already has 16 authority entries"), std::string::npos);
+  EXPECT_EQ(read_file(path_), text);
+  r = vrb({"auth", "alice", "D3", "update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(level("alice", "D3"), 3);
+}
+
+TEST_F(Vrbusers, ListInFileOrder) {
+  write_file(path_, "[bob]\n[alice]\n# [hidden]\n[carol]\n");
+  Outcome r = vrb({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
+  r = run({"--file=" + path_, "list"});
+  EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
+  write_file(path_, "");
+  r = vrb({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+// Each library result reaches the operator as its own message and exit code.
+TEST_F(Vrbusers, MessagesForLibraryResults) {
+  const std::string missing = (dir_ / "absent.dat").string();
+  const std::string folder = dir_.string() + "/";
+  const std::string name80(80, 'n');
+  const struct {
+    const char* label;
+    std::string content;  // written to the user file first
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"file missing", "", {"--file", missing, "list"}, "", 3, "cannot open and lock the user file"},
+      {"file missing for add", "", {"--file", missing, "--password-stdin", "add", "a"}, "p\n", 3,
+       "(it must exist"},
+      {"read error", "", {"--file", folder, "list"}, "", 7, "reading " + folder + " failed"},
+      {"bad section", "[alice]\njunk\n", {"show", "alice"}, "", 5, "is not acceptable"},
+      {"bad header", "[alice\n", {"list"}, "", 5, "but no \"]\""},
+      {"no such user", "[bob]\n", {"show", "alice"}, "", 4, "user \"alice\" has no section"},
+      {"long name", "", {"show", name80}, "", 6, "1 to 79 characters"},
+      {"long name for add", "", {"--password-stdin", "add", name80}, "p\n", 6,
+       "1 to 79 characters"},
+      {"long name for delete", "", {"delete", name80}, "", 6, "1 to 79 characters"},
+      {"bracket in a name", "", {"--password-stdin", "add", "a]b"}, "p\n", 2,
+       "a user name cannot hold"},
+      {"empty password", "", {"--password-stdin", "add", "alice"}, "\n", 6,
+       "the password is empty"},
+      {"no password at all", "", {"--password-stdin", "add", "alice"}, "", 2,
+       "no password on standard input"},
+      {"no terminal", "[alice]\npassword=h\n", {"check", "alice"}, "", 2,
+       "no terminal to ask for the password; use --password-stdin"},
+      {"stored field not a hash", "[alice]\npassword=plain\n",
+       {"--password-stdin", "check", "alice"}, "plain\n", 6, "is not a password hash string"},
+  };
+  for (const auto& c : cases) {
+    write_file(path_, c.content);
+    std::vector<std::string> args = c.args;
+    if (args[0] != "--file") args.insert(args.begin(), {"--file", path_});
+    Outcome r = run(args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.label << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("vrbusers: ", 0), 0u) << c.label;
+    EXPECT_EQ(read_file(path_), c.content) << c.label << ": the file changed";
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(Vrbusers, DefaultFileIsSearchedInTheWindowsDirectory) {
+  std::filesystem::create_directories(dir_ / "system32");
+  write_file((dir_ / "system32" / "vrbusers.dat").string(), "[alice]\n");
+  const std::vector<std::string> env{"SystemRoot=" + dir_.string()};
+  Outcome r = run({"list"}, "", env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "alice\n");
+  r = run({"--password-stdin", "add", "bob"}, "pw\n", env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run({"--file", "vrbusers.dat", "list"}, "", env);
+  EXPECT_EQ(r.out, "alice\nbob\n");
+  r = run({"--file", "other.dat", "list"}, "", env);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("other.dat (in the Windows directory)"), std::string::npos);
+}
+
+// The password typed on a terminal is not echoed, and add asks twice.
+TEST_F(Vrbusers, TerminalPromptDoesNotEcho) {
+  // A fresh terminal for every run: once a run's side of a terminal has been
+  // closed, reading the other side fails at once.
+  auto converse = [&](const std::vector<std::string>& args,
+                      const std::vector<std::string>& answers) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    std::string slave_name = ptsname(master);
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (slave < 0) _exit(126);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      close(master);
+      std::vector<char*> argv{const_cast<char*>(VRBUSERS_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VRBUSERS_PATH, argv.data());
+      _exit(127);
+    }
+    std::string seen;
+    std::size_t answered = 0;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char chunk[512];
+      ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;  // the child closed the terminal
+      seen.append(chunk, static_cast<std::size_t>(n));
+      // Answer each prompt once it is shown (echo is off by then).
+      std::size_t prompts = 0;
+      for (std::size_t at = seen.find("assword: "); at != std::string::npos;
+           at = seen.find("assword: ", at + 1)) {
+        ++prompts;
+      }
+      while (answered < prompts && answered < answers.size()) {
+        std::string line = answers[answered++] + "\n";
+        if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen);
+  };
+
+  auto [code, seen] = converse({"--file", path_, "add", "alice"}, {"t3rm-pass", "t3rm-pass"});
+  EXPECT_EQ(code, 0) << seen;
+  EXPECT_NE(seen.find("New password: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Retype new password: "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("t3rm-pass"), std::string::npos) << "echoed: " << seen;
+  EXPECT_EQ(zQt_CheckPasswordHash("t3rm-pass", stored("alice").c_str()), 0);
+
+  std::tie(code, seen) = converse({"--file", path_, "passwd", "alice"}, {"one", "two"});
+  EXPECT_EQ(code, 2) << seen;
+  EXPECT_NE(seen.find("the passwords differ"), std::string::npos) << seen;
+  EXPECT_EQ(zQt_CheckPasswordHash("t3rm-pass", stored("alice").c_str()), 0);
+
+  std::tie(code, seen) = converse({"--file", path_, "check", "alice"}, {"t3rm-pass"});
+  EXPECT_EQ(code, 0) << seen;
+}
+
+}  // namespace

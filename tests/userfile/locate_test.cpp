@@ -1,0 +1,260 @@
+// Locating the file in the Windows directory, and the debug lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/alloc.h"
+#include "qvesm/vrbsec.h"
+#include "support.h"
+#include "userfile/internal.h"
+
+namespace {
+
+// A stand-in Windows directory with system32 and system below it, named by
+// SystemRoot for the test's lifetime.
+class WindowsDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_.file("system32"));
+    std::filesystem::create_directory(dir_.file("system"));
+    uftest::set_env("SystemRoot", dir_.path());
+  }
+  std::string in(const char* sub, const char* name) const {
+    return sub[0] ? dir_.path() + "/" + sub + "/" + name : dir_.path() + "/" + name;
+  }
+  void place(const char* sub, const char* name, const std::string& owner) const {
+    uftest::write_bytes(in(sub, name), "[" + owner + "]\npassword=" + owner + "\n");
+  }
+  // The password of "who" read through the bare name, or the reader's code.
+  std::string read_bare(const char* name) const {
+    char password[ZQ_PASSWORD_SIZE];
+    int result = zQt_GetUserCred("who", nullptr, name, password, nullptr);
+    return result == 0 ? std::string(password) : "result " + std::to_string(result);
+  }
+
+  uftest::EnvGuard root_{"SystemRoot"};
+  uftest::EnvGuard windir_{"windir"};
+  uftest::TempDir dir_;
+};
+
+TEST_F(WindowsDir, FoundOnlyInSystem32) {
+  uftest::write_bytes(in("system32", "u.dat"), "[who]\npassword=sys32\n");
+  EXPECT_EQ(read_bare("u.dat"), "sys32");
+}
+
+TEST_F(WindowsDir, TheWindowsDirectoryComesBeforeSystem32) {
+  uftest::write_bytes(in("", "u.dat"), "[who]\npassword=root\n");
+  uftest::write_bytes(in("system32", "u.dat"), "[who]\npassword=sys32\n");
+  EXPECT_EQ(read_bare("u.dat"), "root");
+}
+
+TEST_F(WindowsDir, SystemIsTheLastPlace) {
+  uftest::write_bytes(in("system", "u.dat"), "[who]\npassword=system\n");
+  EXPECT_EQ(read_bare("u.dat"), "system");
+  EXPECT_EQ(read_bare("absent.dat"), "result 3");
+}
+
+TEST_F(WindowsDir, TheDefaultNameIsABareName) {
+  uftest::write_bytes(in("system32", "vrbusers.dat"), "[who]\npassword=default\n");
+  char password[ZQ_PASSWORD_SIZE];
+  EXPECT_EQ(zQt_GetUserCred("who", nullptr, nullptr, password, nullptr), 0);
+  EXPECT_STREQ(password, "default");
+}
+
+TEST_F(WindowsDir, WindirWhenSystemRootIsUnset) {
+  uftest::unset_env("SystemRoot");
+  uftest::set_env("windir", dir_.path());
+  uftest::write_bytes(in("system32", "u.dat"), "[who]\npassword=windir\n");
+  EXPECT_EQ(read_bare("u.dat"), "windir");
+}
+
+TEST_F(WindowsDir, PathFoundIsTheOpenedCandidateOrTheLastOne) {
+  uftest::write_bytes(in("system32", "u.dat"), "");
+  char* found = nullptr;
+  std::FILE* stream = zQt_FindInWindowsDir("u.dat", false, &found);
+  ASSERT_NE(stream, nullptr);
+  zQt_CloseLocked(stream);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), in("system32", "u.dat"));
+  plat_free(found);
+
+  EXPECT_EQ(zQt_FindInWindowsDir("absent.dat", true, &found), nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), in("system", "absent.dat"));
+  plat_free(found);
+}
+
+TEST_F(WindowsDir, NameLengthLimit) {
+  std::string name992(992, 'n');
+  std::string name993(993, 'n');
+  char* found = reinterpret_cast<char*>(&found);  // a marker that must survive
+  char* const marker = found;
+  EXPECT_EQ(zQt_FindInWindowsDir(name993.c_str(), false, &found), nullptr);
+  EXPECT_EQ(found, marker);
+  // 992 passes the limit; with a base of 32 characters every candidate is too
+  // long for 1024 bytes and skipped.
+  uftest::set_env("SystemRoot", "/" + std::string(31, 'b'));
+  EXPECT_EQ(zQt_FindInWindowsDir(name992.c_str(), false, &found), nullptr);
+  EXPECT_EQ(found, nullptr);
+}
+
+// A candidate that does not fit 1024 bytes is left out rather than cut short.
+TEST_F(WindowsDir, CandidatesThatDoNotFitAreSkipped) {
+  std::string base = "/" + std::string(1023 - 1 - 1 - 5, 'b');  // base "/" "u.dat" = 1023
+  uftest::set_env("SystemRoot", base);
+  char* found = nullptr;
+  EXPECT_EQ(zQt_FindInWindowsDir("u.dat", false, &found), nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), base + "/u.dat");
+  plat_free(found);
+
+  uftest::set_env("SystemRoot", base + "bb");
+  EXPECT_EQ(zQt_FindInWindowsDir("u.dat", false, &found), nullptr);
+  EXPECT_EQ(found, nullptr);
+}
+
+TEST_F(WindowsDir, RefusedCopyOfThePathGivesNull) {
+  uftest::write_bytes(in("", "u.dat"), "");
+  char* found = reinterpret_cast<char*>(&found);
+  plat_test_fail_alloc(1);
+  std::FILE* stream = zQt_FindInWindowsDir("u.dat", false, &found);
+  plat_test_fail_alloc(0);
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(found, nullptr);
+  zQt_CloseLocked(stream);
+}
+
+TEST(OpenLocked, NullAndMissingGiveNull) {
+  uftest::TempDir dir;
+  EXPECT_EQ(zQt_OpenLocked(nullptr, false), nullptr);
+  EXPECT_EQ(zQt_OpenLocked(dir.file("absent").c_str(), false), nullptr);
+  EXPECT_EQ(zQt_OpenLocked(dir.file("absent").c_str(), true), nullptr);
+  zQt_CloseLocked(nullptr);
+}
+
+// --- debug lines -----------------------------------------------------------
+
+class DebugLines : public testing::Test {
+ protected:
+  void SetUp() override { uftest::write_bytes(path_, "[alice]\npassword=p\n[bad]\njunk\n"); }
+  std::string capture(bool enabled, void (*body)(const std::string& path)) {
+    if (enabled) {
+      uftest::set_env("ZQ_VRBSEC_DEBUG", "1");
+    } else {
+      uftest::unset_env("ZQ_VRBSEC_DEBUG");
+    }
+    testing::internal::CaptureStderr();
+    body(path_);
+    return testing::internal::GetCapturedStderr();
+  }
+  uftest::EnvGuard debug_{"ZQ_VRBSEC_DEBUG"};
+  uftest::EnvGuard root_{"SystemRoot"};
+  uftest::TempDir dir_;
+  std::string path_ = dir_.file("users.dat");
+};
+
+TEST_F(DebugLines, ReaderLinesAsWritten) {
+  const std::string p = path_;
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", path.c_str(), &r), 0);
+                      std::free(r);
+                    }),
+            "In zQt_ReadUserInfo: using filepath " + p +
+                " \nIn zQt_ReadUserInfo:  found users section \n");
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("carol", path.c_str(), &r), 5);
+                    }),
+            "In zQt_ReadUserInfo: using filepath " + p +
+                " \nIn zQt_ReadUserInfo:  user carol not found \n");
+  const std::string missing = p + ".absent";
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      UserRecord* r = nullptr;
+                      std::string absent = path + ".absent";
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", absent.c_str(), &r), 3);
+                    }),
+            "In zQt_ReadUserInfo: using filepath " + missing +
+                " \nIn zQt_ReadUserInfo: using filepath " + missing + " \n");
+}
+
+TEST_F(DebugLines, ABareNameNotFoundIsNamedOnce) {
+  uftest::set_env("SystemRoot", dir_.path());
+  EXPECT_EQ(capture(true,
+                    [](const std::string&) {
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", "absent.dat", &r), 3);
+                    }),
+            "In zQt_ReadUserInfo: using filepath absent.dat \n");
+}
+
+TEST_F(DebugLines, LookupLinesAsWritten) {
+  const std::string p = path_;
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      int32_t level = 0;
+                      EXPECT_EQ(zQt_GetUserCred("alice", nullptr, path.c_str(), nullptr, &level),
+                                2);
+                    }),
+            "In zQt_GetUserCred: User alice domain (null) filepath " + p +
+                " \nIn zQt_ReadUserInfo: using filepath " + p +
+                " \nIn zQt_ReadUserInfo:  found users section \n"
+                "In zQt_GetUserCred: zQt_ReadUserInfo returned 0\n"
+                "in zQt_GetUserCred with no domain\n");
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      EXPECT_EQ(zQt_GetUserCred("bad", "SYS", path.c_str(), nullptr, nullptr), 9);
+                    }),
+            "In zQt_GetUserCred: User bad domain SYS filepath " + p +
+                " \nIn zQt_ReadUserInfo: using filepath " + p +
+                " \nIn zQt_ReadUserInfo:  found users section \n"
+                "In zQt_GetUserCred: zQt_ReadUserInfo returned 9\n");
+}
+
+TEST_F(DebugLines, NullPathPrintedAsNull) {
+  uftest::set_env("SystemRoot", dir_.path());
+  EXPECT_EQ(capture(true,
+                    [](const std::string&) {
+                      EXPECT_EQ(zQt_GetUserCred("alice", "SYS", nullptr, nullptr, nullptr), 3);
+                    }),
+            "In zQt_GetUserCred: User alice domain SYS filepath (null) \n"
+            "In zQt_ReadUserInfo: using filepath vrbusers.dat \n"
+            "In zQt_GetUserCred: zQt_ReadUserInfo returned 3\n");
+}
+
+TEST_F(DebugLines, NothingWhenUnset) {
+  EXPECT_EQ(capture(false,
+                    [](const std::string& path) {
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", path.c_str(), &r), 0);
+                      std::free(r);
+                      EXPECT_EQ(zQt_ReadUserInfo("carol", path.c_str(), &r), 5);
+                      int32_t level = 0;
+                      EXPECT_EQ(zQt_GetUserCred("alice", nullptr, path.c_str(), nullptr, &level),
+                                2);
+                      std::string absent = path + ".absent";
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", absent.c_str(), &r), 3);
+                    }),
+            "");
+}
+
+#ifndef _WIN32
+TEST_F(DebugLines, ReadErrorLine) {
+  const std::string d = dir_.path() + "/";
+  EXPECT_EQ(capture(true,
+                    [](const std::string& path) {
+                      std::string folder = path.substr(0, path.rfind('/') + 1);
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", folder.c_str(), &r), 8);
+                    }),
+            "In zQt_ReadUserInfo: using filepath " + d +
+                " \nIn zQt_ReadUserInfo:  general error ret = 8\n");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The writer and the remover: where the new section goes, what stays byte for
+// byte, and what leaves the file untouched.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qvesm/vrbsec.h"
+#include "support.h"
+
+namespace {
+
+UserRecord make_record(const std::string& name, const std::string& password,
+                       const std::vector<std::pair<std::string, int>>& entries = {}) {
+  UserRecord r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
+  std::strncpy(r.password, password.c_str(), sizeof r.password - 1);
+  for (std::size_t i = 0; i < entries.size() && i < ZQ_AUTH_ENTRIES; ++i) {
+    std::strncpy(r.authorities[i].domain, entries[i].first.c_str(),
+                 sizeof r.authorities[i].domain - 1);
+    r.authorities[i].level = entries[i].second;
+  }
+  return r;
+}
+
+class Writer : public testing::Test {
+ protected:
+  // Puts text on disk as the platform's text mode would have written it.
+  void put(const std::string& text) { uftest::write_bytes(path_, uftest::disk(text)); }
+  // The file as it must be on disk after the call.
+  void expect_file(const std::string& text) {
+    EXPECT_EQ(uftest::read_bytes(path_), uftest::disk(text));
+  }
+  const char* path() const { return path_.c_str(); }
+
+  uftest::TempDir dir_;
+  std::string path_ = dir_.file("users.dat");
+};
+
+constexpr const char* kAliceSection =
+    "[alice]\npassword=new\nauth:SYS=read-only\nauth:DEV=all\n\n";
+
+UserRecord alice() { return make_record("alice", "new", {{"SYS", 2}, {"DEV", 127}}); }
+
+TEST_F(Writer, ReplaceInTheMiddleKeepsWhatIsAroundIt) {
+  put("# head\n\n[a]\npassword=x\n\n[alice]\npassword=old\n# gone\n\nauth:X=all\n"
+      "[bob] # keep\npassword=b\n\n# tail\n");
+  UserRecord r = alice();
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(std::string("# head\n\n[a]\npassword=x\n\n") + kAliceSection +
+              "[bob] # keep\npassword=b\n\n# tail\n");
+}
+
+TEST_F(Writer, EmptyFileGetsExactlyTheSection) {
+  put("");
+  UserRecord r = alice();
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(kAliceSection);
+}
+
+TEST_F(Writer, NewUserIsAppended) {
+  put("[bob]\npassword=b\n");
+  UserRecord r = alice();
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(std::string("[bob]\npassword=b\n") + kAliceSection);
+}
+
+// The old last line has no line end: the new header starts a line of its own,
+// so the last line stays readable.
+TEST_F(Writer, AppendAfterALastLineWithoutLineEnd) {
+  put("[bob]\npassword=b");
+  UserRecord r = alice();
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(std::string("[bob]\npassword=b\n") + kAliceSection);
+  char password[ZQ_PASSWORD_SIZE] = "";
+  EXPECT_EQ(zQt_GetUserCred("bob", nullptr, path(), password, nullptr), 0);
+  EXPECT_STREQ(password, "b");
+}
+
+TEST_F(Writer, ALongerOldFileLeavesNoTail) {
+  put("[alice]\npassword=" + std::string(40, 'o') + "\n# " + std::string(3000, 'c') +
+      "\nauth:A=all\n");
+  UserRecord r = make_record("alice", "p");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file("[alice]\npassword=p\n\n");
+}
+
+TEST_F(Writer, FailuresBeforeTheRewriteLeaveTheFileByteIdentical) {
+  const std::string before = "# users\r\n[bob]\npassword=b\r\n[alice]\npassword=old\n";
+  struct Case {
+    const char* label;
+    UserRecord record;
+    bool remove;
+    int result;
+  };
+  const Case cases[] = {
+      {"remove a user without a section", make_record("carol", ""), true, 12},
+      {"level 7", make_record("alice", "p", {{"SYS", 2}, {"DEV", 7}}), false, 9},
+      {"level 126", make_record("alice", "p", {{"DEV", 126}}), false, 9},
+      {"level 128", make_record("alice", "p", {{"DEV", 128}}), false, 9},
+      {"level 7 for a new user", make_record("carol", "p", {{"DEV", 7}}), false, 9},
+  };
+  for (const Case& c : cases) {
+    uftest::write_bytes(path_, before);
+    int result = c.remove ? zQt_DeleteUser(c.record.name, path())
+                          : zQt_WriteUserInfo(&c.record, path());
+    EXPECT_EQ(result, c.result) << c.label;
+    EXPECT_EQ(uftest::read_bytes(path_), before) << c.label;
+  }
+}
+
+TEST_F(Writer, EntriesWithoutDomainOrWithNegativeLevelAreLeftOut) {
+  put("");
+  UserRecord r = make_record("alice", "p", {{"A", 0}, {"", 5}, {"B", -1}, {"C", 1}, {"D", -9}});
+  r.authorities[1].level = 5;
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file("[alice]\npassword=p\nauth:A=none\nauth:C=anonymous\n\n");
+}
+
+TEST_F(Writer, EveryLevelWordIsWritten) {
+  put("");
+  UserRecord r = make_record("u", "", {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4},
+                                       {"f", 5}, {"g", 6}, {"h", 127}});
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(
+      "[u]\npassword=\nauth:a=none\nauth:b=anonymous\nauth:c=read-only\nauth:d=update\n"
+      "auth:e=configure\nauth:f=administer\nauth:g=schema\nauth:h=all\n\n");
+}
+
+TEST_F(Writer, OnlyTheFirstOfTwoSectionsIsReplacedOrRemoved) {
+  const std::string two = "[alice]\npassword=one\n[x]\n[alice]\npassword=two\n";
+  put(two);
+  UserRecord r = make_record("alice", "new");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file("[alice]\npassword=new\n\n[x]\n[alice]\npassword=two\n");
+
+  put(two);
+  ASSERT_EQ(zQt_DeleteUser("alice", path()), 0);
+  expect_file("[x]\n[alice]\npassword=two\n");
+}
+
+TEST_F(Writer, RemoveKeepsEverythingElse) {
+  put("# top\n[a]\npassword=1\n[alice] # me\npassword=2\n# mine\nauth:X=all\n\n[b]\n# end\n");
+  ASSERT_EQ(zQt_DeleteUser("alice", path()), 0);
+  expect_file("# top\n[a]\npassword=1\n[b]\n# end\n");
+  EXPECT_EQ(zQt_DeleteUser("alice", path()), 12);
+}
+
+TEST_F(Writer, RemoveAHeaderOnTheLastLineWithoutLineEnd) {
+  put("[a]\npassword=1\n[alice]");
+  ASSERT_EQ(zQt_DeleteUser("alice", path()), 0);
+  expect_file("[a]\npassword=1\n");
+}
+
+// The header test of the writer looks before the comment and needs the exact
+// name between "[" and the first "]".
+TEST_F(Writer, WhichLinesAreTheUsersHeader) {
+  put("# [alice]\n[ alice ]\n[alicex]\nx [alice] y # c\npassword=old\n[next\npassword=n\n");
+  UserRecord r = make_record("alice", "new");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  // "[next" has a "[" and ends the old section although it has no "]".
+  expect_file("# [alice]\n[ alice ]\n[alicex]\n[alice]\npassword=new\n\n[next\npassword=n\n");
+}
+
+TEST_F(Writer, DeleteCutsTheNameTo79Characters) {
+  const std::string name79(79, 'n');
+  put("[" + name79 + "]\npassword=p\n[other]\n");
+  ASSERT_EQ(zQt_DeleteUser((name79 + "xxxxxx").c_str(), path()), 0);
+  expect_file("[other]\n");
+}
+
+TEST_F(Writer, DeleteWithAnEmptyNameRemovesAnEmptySection) {
+  put("[]\npassword=p\n[other]\n");
+  ASSERT_EQ(zQt_DeleteUser("", path()), 0);
+  expect_file("[other]\n");
+}
+
+TEST_F(Writer, ArgumentsAndMissingFile) {
+  put("");
+  UserRecord r = alice();
+  std::string long_path = dir_.path() + "/" + std::string(1023 - dir_.path().size(), 'f');
+  ASSERT_EQ(long_path.size(), 1024u);
+  EXPECT_EQ(zQt_WriteUserInfo(nullptr, path()), 2);
+  EXPECT_EQ(zQt_DeleteUser(nullptr, path()), 2);
+  EXPECT_EQ(zQt_WriteUserInfo(&r, ""), 6);
+  EXPECT_EQ(zQt_DeleteUser("alice", ""), 6);
+  EXPECT_EQ(zQt_WriteUserInfo(&r, long_path.c_str()), 6);
+  // The file is never created.
+  const std::string absent = dir_.file("absent.dat");
+  EXPECT_EQ(zQt_WriteUserInfo(&r, absent.c_str()), 3);
+  EXPECT_EQ(zQt_DeleteUser("alice", absent.c_str()), 3);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_EQ(uftest::read_bytes(path_), "");
+}
+
+TEST_F(Writer, RoundTripReadWriteRead) {
+  put("[bob]\npassword=b\n[alice]\n  password = h:ash # c\nauth: SYS = admin\nauth:DEV=nobody\n"
+      "auth:QA=readers\nauth:ALL=allow\n[carol]\n");
+  UserRecord* first = nullptr;
+  ASSERT_EQ(zQt_ReadUserInfo("alice", path(), &first), 0);
+  ASSERT_EQ(zQt_WriteUserInfo(first, path()), 0);
+  UserRecord* second = nullptr;
+  ASSERT_EQ(zQt_ReadUserInfo("alice", path(), &second), 0);
+  EXPECT_EQ(std::memcmp(first, second, sizeof(UserRecord)), 0);
+  EXPECT_STREQ(second->password, "h:ash");
+  EXPECT_STREQ(second->authorities[3].domain, "ALL");
+  EXPECT_EQ(second->authorities[3].level, 127);
+  std::free(first);
+  std::free(second);
+  expect_file(
+      "[bob]\npassword=b\n[alice]\npassword=h:ash\nauth:SYS=administer\nauth:DEV=none\n"
+      "auth:QA=read-only\nauth:ALL=all\n\n[carol]\n");
+}
+
+// Many sections and long lines: the buffer grows, and lines longer than one
+// read piece pass through unchanged.
+TEST_F(Writer, LargeFileWithLongLines) {
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 300; ++i) {
+    std::string section = "[user" + std::to_string(i) + "]\npassword=p" + std::to_string(i) +
+                          "\n# " + std::string(static_cast<std::size_t>(i * 7 % 2500), 'c') +
+                          "\n";
+    before += section;
+    after += i == 150 ? std::string("[user150]\npassword=replaced\n\n") : section;
+  }
+  put(before);
+  UserRecord r = make_record("user150", "replaced");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(after);
+
+  r = make_record("last", "l");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(after + "[last]\npassword=l\n\n");
+}
+
+TEST_F(Writer, BareNameIsRewrittenWhereItWasFound) {
+  uftest::EnvGuard root("SystemRoot");
+  std::filesystem::create_directory(dir_.file("system32"));
+  uftest::set_env("SystemRoot", dir_.path());
+  const std::string there = dir_.file("system32/vrbusers.dat");
+  uftest::write_bytes(there, uftest::disk("[bob]\npassword=b\n"));
+  UserRecord r = make_record("alice", "a");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, nullptr), 0);
+  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[bob]\npassword=b\n[alice]\npassword=a\n\n"));
+  ASSERT_EQ(zQt_DeleteUser("bob", "vrbusers.dat"), 0);
+  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[alice]\npassword=a\n\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("vrbusers.dat")));
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+// vrbusers: administration of a QV ESM user file from the command line,
+// through the public routines of the vrbsec library only.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvesm/vrbsec.h"
+#include "secret_input.h"
+
+namespace {
+
+// Exit codes; kept in step with the --help text and docs/userfile.md.
+enum Exit {
+  kExitOk = 0,
+  kExitMismatch = 1,
+  kExitUsage = 2,
+  kExitNotOpened = 3,
+  kExitNoUser = 4,
+  kExitContent = 5,
+  kExitBounds = 6,
+  kExitIo = 7,
+  kExitOther = 8,
+};
+
+constexpr const char* kHelp =
+    R"(Usage: vrbusers [--file PATH] [--password-stdin] [--show-password] COMMAND [ARGUMENTS]
+
+Administers a QV ESM user file. Without --file the file is vrbusers.dat,
+searched in the Windows directory (SystemRoot, else windir, else c:/windows),
+then in its system32 and system subdirectories. A PATH that contains "/" or
+"\" is used as given; any other PATH is searched like vrbusers.dat. The file
+must exist; an empty file is a user file without users.
+
+Commands:
+  list                    print the user names, one a line, in file order
+  show USER               print the user's authority entries, and the password
+                          field only with --show-password
+  add USER                add a user with a new password
+  passwd USER             set a new password for an existing user
+  auth USER DOMAIN LEVEL  set the user's level for DOMAIN, or with LEVEL
+                          "remove" drop the entry; LEVEL is a level word as the
+                          file uses it: none, anonymous, read-only, update,
+                          configure, administer, schema, all (a word that
+                          begins with one of no, unauth, anon, read, write,
+                          update, config, change, admin, schema, all)
+  delete USER             remove the user's section
+  check USER              ask for a password and check it against the stored one
+
+Passwords are asked for on the terminal without echo (twice for add and
+passwd), or with --password-stdin taken from the first line of standard
+input. They are stored as salted MD5 hash strings.
+
+Options:
+  --file PATH        the user file
+  --password-stdin   read the password from standard input (add, passwd, check)
+  --show-password    show: print the stored password field too
+  --help             print this text
+
+Exit codes:
+  0  success; for check, the password matches
+  1  check: the password does not match
+  2  usage: an unknown command or option, missing or extra arguments, a name
+     or domain the file cannot hold, an unknown level word, no terminal and
+     no --password-stdin, no password given, the two passwords differ
+  3  the user file could not be opened and locked (it does not exist, or
+     cannot be read and written)
+  4  the user has no section (or, for auth ... remove, no entry for the
+     domain); for add, the user already has one
+  5  the user file's content is not acceptable (a bad line in the user's
+     section, a header without "]", a section name of 80 or more characters),
+     or the user already has 16 authority entries
+  6  an argument is out of bounds: a user name of 80 or more characters, a path
+     of 1024 or more, an empty password; for check, a stored password field
+     that is not a hash string
+  7  reading or rewriting the user file failed; a failed rewrite leaves the
+     old content in place
+  8  out of memory, or an unexpected failure
+)";
+
+struct Options {
+  const char* file = nullptr;
+  bool password_stdin = false;
+  bool show_password = false;
+  std::vector<std::string> words;  // the command and its arguments
+};
+
+std::string file_label(const Options& o) {
+  if (o.file == nullptr) return "vrbusers.dat (in the Windows directory)";
+  if (std::strpbrk(o.file, "/\\") == nullptr) {
+    return std::string(o.file) + " (in the Windows directory)";
+  }
+  return o.file;
+}
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "vrbusers: %s\n", message.c_str());
+  return code;
+}
+
+// What a library result means here, as a message and an exit code. The
+// wording of 9 depends on who reported it.
+enum class Step { read, list, write, remove, make_hash, check_hash };
+
+int report(int result, Step step, const Options& o, const std::string& user) {
+  const std::string file = file_label(o);
+  switch (result) {
+    case ZQ_OK:
+      return kExitOk;
+    case ZQ_ERR_NULL_ARGUMENT:
+      return fail(kExitOther, "internal error: a required argument was missing");
+    case ZQ_ERR_NOT_OPENED:
+      return fail(kExitNotOpened, "cannot open and lock the user file " + file +
+                                      " (it must exist, be readable and, for a change, "
+                                      "writable)");
+    case ZQ_ERR_NO_USER:
+    case ZQ_ERR_NOT_FOUND:
+      return fail(kExitNoUser, "user \"" + user + "\" has no section in " + file);
+    case ZQ_ERR_BOUNDS:
+      if (step == Step::check_hash) {
+        return fail(kExitBounds, "the stored password field of user \"" + user +
+                                     "\" is not a password hash string");
+      }
+      if (step == Step::make_hash) return fail(kExitBounds, "the password is empty");
+      return fail(kExitBounds,
+                  "out of bounds: a user name needs 1 to 79 characters and a path fewer than "
+                  "1024");
+    case ZQ_ERR_IO:
+      if (step == Step::write || step == Step::remove) {
+        return fail(kExitIo, "rewriting " + file + " failed; its old content is in place");
+      }
+      return fail(kExitIo, "reading " + file + " failed");
+    case ZQ_ERR_CONTENT:
+      switch (step) {
+        case Step::list:
+          return fail(kExitContent, file + " holds a line with \"[\" but no \"]\" after it, or a "
+                                           "section name of 80 or more characters");
+        case Step::write:
+          return fail(kExitContent, "the record of user \"" + user +
+                                        "\" holds a level that has no word in the file");
+        default:
+          return fail(kExitContent,
+                      "the section of user \"" + user + "\" in " + file +
+                          " is not acceptable: a line that is neither password= nor auth:...=, "
+                          "more than 16 auth: lines, or an unknown level word");
+      }
+    case ZQ_ERR_NO_MEMORY:
+      return fail(kExitOther, "out of memory");
+    default:
+      break;
+  }
+  return fail(kExitOther, "unexpected result " + std::to_string(result));
+}
+
+// Reading levels as the file does: the first row whose word the text begins
+// with, case as written.
+int parse_level(std::string_view word) {
+  static constexpr struct {
+    std::string_view prefix;
+    int level;
+  } kRows[] = {{"no", 0},     {"unauth", 1}, {"anon", 1},  {"read", 2},   {"write", 3},
+               {"update", 3}, {"config", 4}, {"change", 4}, {"admin", 5}, {"schema", 6},
+               {"all", 127}};
+  for (const auto& row : kRows) {
+    if (word.substr(0, row.prefix.size()) == row.prefix) return row.level;
+  }
+  return -1;
+}
+
+const char* level_word(int level) {
+  switch (level) {
+    case 0: return "none";
+    case 1: return "anonymous";
+    case 2: return "read-only";
+    case 3: return "update";
+    case 4: return "configure";
+    case 5: return "administer";
+    case 6: return "schema";
+    case 127: return "all";
+    default: return nullptr;
+  }
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A user name the file can carry as a section name and give back unchanged.
+bool check_user_name(const std::string& user, int* code) {
+  if (user.empty() || user.size() >= ZQ_NAME_SIZE) {
+    *code = fail(kExitBounds, "a user name needs 1 to 79 characters");
+    return false;
+  }
+  if (user.find_first_of("#[]\n\r") != std::string::npos) {
+    *code = fail(kExitUsage, "a user name cannot hold \"#\", \"[\", \"]\" or a line break");
+    return false;
+  }
+  return true;
+}
+
+// A domain that reads back unchanged from an auth: line.
+bool check_domain(const std::string& domain, int* code) {
+  if (domain.empty() || domain.size() >= ZQ_NAME_SIZE) {
+    *code = fail(kExitUsage, "a domain needs 1 to 79 characters");
+    return false;
+  }
+  if (domain.find_first_of("#[=\n\r") != std::string::npos || is_blank(domain.front()) ||
+      is_blank(domain.back())) {
+    *code = fail(kExitUsage,
+                 "a domain cannot hold \"#\", \"[\", \"=\" or a line break, nor begin or end "
+                 "with white space");
+    return false;
+  }
+  return true;
+}
+
+// Gets a password: from standard input, or from the terminal (twice when
+// confirm is set). Returns kExitOk with the password, or an exit code.
+int get_password(const Options& o, bool confirm, std::string& password) {
+  using vrbusers::SecretRead;
+  if (o.password_stdin) {
+    if (vrbusers::read_secret_from_stdin(password) != SecretRead::ok) {
+      return fail(kExitUsage, "no password on standard input");
+    }
+  } else {
+    SecretRead r = vrbusers::read_secret_from_terminal(confirm ? "New password: " : "Password: ",
+                                                       password);
+    if (r == SecretRead::no_terminal) {
+      return fail(kExitUsage, "no terminal to ask for the password; use --password-stdin");
+    }
+    if (r != SecretRead::ok) return fail(kExitUsage, "no password given");
+    if (confirm) {
+      std::string again;
+      r = vrbusers::read_secret_from_terminal("Retype new password: ", again);
+      bool same = r == SecretRead::ok && again == password;
+      vrbusers::wipe(again);
+      if (!same) {
+        vrbusers::wipe(password);
+        return fail(kExitUsage, "the passwords differ; nothing was changed");
+      }
+    }
+  }
+  if (password.empty()) return fail(kExitBounds, "the password is empty");
+  return kExitOk;
+}
+
+// Reads the user's section into record. Returns the exit code of a failure,
+// or kExitOk.
+int read_user(const Options& o, const std::string& user, UserRecord& record) {
+  UserRecord* target = &record;
+  int result = zQt_ReadUserInfo(user.c_str(), o.file, &target);
+  return report(result, Step::read, o, user);
+}
+
+int write_user(const Options& o, const UserRecord& record) {
+  int result = zQt_WriteUserInfo(&record, o.file);
+  return report(result, Step::write, o, record.name);
+}
+
+// Stores a hash string of a new password in record's password field.
+int set_password(const Options& o, UserRecord& record) {
+  std::string password;
+  int code = get_password(o, true, password);
+  if (code != kExitOk) return code;
+  char hash[ZQ_HASH_SIZE];
+  int result = zQt_MakePasswordHash(password.c_str(), hash);
+  vrbusers::wipe(password);
+  if (result != ZQ_OK) return report(result, Step::make_hash, o, record.name);
+  std::memcpy(record.password, hash, sizeof hash);
+  return kExitOk;
+}
+
+int cmd_list(const Options& o) {
+  char** list = nullptr;
+  int result = zQt_ListUsers(o.file, &list);
+  if (result != ZQ_OK) return report(result, Step::list, o, "");
+  for (char** name = list; name != nullptr && *name != nullptr; ++name) {
+    std::printf("%s\n", *name);
+  }
+  std::free(list);
+  return kExitOk;
+}
+
+int cmd_show(const Options& o, const std::string& user) {
+  UserRecord record;
+  int code = read_user(o, user, record);
+  if (code != kExitOk) return code;
+  std::printf("user: %s\n", record.name);
+  if (o.show_password) {
+    std::printf("password: %s\n", record.password);
+  } else {
+    std::printf("password: %s\n", record.password[0] ? "(set; --show-password prints it)"
+                                                     : "(empty)");
+  }
+  for (const AuthEntry& entry : record.authorities) {
+    if (entry.domain[0] == '\0') continue;
+    const char* word = level_word(entry.level);
+    if (word != nullptr) {
+      std::printf("auth: %s = %s\n", entry.domain, word);
+    } else {
+      std::printf("auth: %s = %d\n", entry.domain, static_cast<int>(entry.level));
+    }
+  }
+  std::memset(&record, 0, sizeof record);
+  return kExitOk;
+}
+
+int cmd_add(const Options& o, const std::string& user) {
+  int code = kExitOk;
+  if (!check_user_name(user, &code)) return code;
+  UserRecord record;
+  UserRecord* target = &record;
+  int result = zQt_ReadUserInfo(user.c_str(), o.file, &target);
+  if (result == ZQ_OK) {
+    return fail(kExitNoUser, "user \"" + user + "\" already has a section in " + file_label(o));
+  }
+  if (result != ZQ_ERR_NO_USER) return report(result, Step::read, o, user);
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.name, user.data(), user.size());
+  code = set_password(o, record);
+  if (code == kExitOk) code = write_user(o, record);
+  std::memset(&record, 0, sizeof record);
+  if (code == kExitOk) std::printf("added user %s\n", user.c_str());
+  return code;
+}
+
+int cmd_passwd(const Options& o, const std::string& user) {
+  UserRecord record;
+  int code = read_user(o, user, record);
+  if (code == kExitOk) code = set_password(o, record);
+  if (code == kExitOk) code = write_user(o, record);
+  std::memset(&record, 0, sizeof record);
+  if (code == kExitOk) std::printf("password of user %s changed\n", user.c_str());
+  return code;
+}
+
+int cmd_auth(const Options& o, const std::string& user, const std::string& domain,
+             const std::string& level_text) {
+  int code = kExitOk;
+  if (!check_domain(domain, &code)) return code;
+  const bool remove = level_text == "remove";
+  const int level = remove ? -1 : parse_level(level_text);
+  if (!remove && level < 0) {
+    return fail(kExitUsage, "unknown level word \"" + level_text +
+                                "\" (none, anonymous, read-only, update, configure, administer, "
+                                "schema, all, or remove)");
+  }
+  UserRecord record;
+  code = read_user(o, user, record);
+  if (code != kExitOk) return code;
+
+  AuthEntry* entries = record.authorities;
+  int found = -1;
+  int free_slot = -1;
+  for (int i = 0; i < ZQ_AUTH_ENTRIES; ++i) {
+    if (entries[i].domain[0] == '\0') {
+      if (free_slot < 0) free_slot = i;
+    } else if (found < 0 && domain == entries[i].domain) {
+      found = i;
+    }
+  }
+  if (remove) {
+    if (found < 0) {
+      return fail(kExitNoUser, "user \"" + user + "\" has no entry for domain \"" + domain + "\"");
+    }
+    for (int i = found; i + 1 < ZQ_AUTH_ENTRIES; ++i) entries[i] = entries[i + 1];
+    std::memset(&entries[ZQ_AUTH_ENTRIES - 1], 0, sizeof(AuthEntry));
+  } else if (found >= 0) {
+    entries[found].level = level;
+  } else if (free_slot >= 0) {
+    std::memcpy(entries[free_slot].domain, domain.data(), domain.size());
+    entries[free_slot].domain[domain.size()] = '\0';
+    entries[free_slot].level = level;
+  } else {
+    return fail(kExitContent, "user \"" + user + "\" already has 16 authority entries");
+  }
+  code = write_user(o, record);
+  std::memset(&record, 0, sizeof record);
+  if (code != kExitOk) return code;
+  if (remove) {
+    std::printf("removed the entry of user %s for domain %s\n", user.c_str(), domain.c_str());
+  } else {
+    std::printf("user %s has level %s for domain %s\n", user.c_str(), level_word(level),
+                domain.c_str());
+  }
+  return kExitOk;
+}
+
+int cmd_delete(const Options& o, const std::string& user) {
+  if (user.empty() || user.size() >= ZQ_NAME_SIZE) {
+    // The remover would cut a longer name and remove some other user.
+    return fail(kExitBounds, "a user name needs 1 to 79 characters");
+  }
+  int result = zQt_DeleteUser(user.c_str(), o.file);
+  if (result != ZQ_OK) return report(result, Step::remove, o, user);
+  std::printf("deleted user %s\n", user.c_str());
+  return kExitOk;
+}
+
+int cmd_check(const Options& o, const std::string& user) {
+  UserRecord record;
+  int code = read_user(o, user, record);
+  if (code != kExitOk) return code;
+  std::string password;
+  code = get_password(o, false, password);
+  if (code != kExitOk) {
+    std::memset(&record, 0, sizeof record);
+    return code;
+  }
+  int result = zQt_CheckPasswordHash(password.c_str(), record.password);
+  vrbusers::wipe(password);
+  std::memset(&record, 0, sizeof record);
+  if (result == ZQ_OK) {
+    std::printf("password of user %s matches\n", user.c_str());
+    return kExitOk;
+  }
+  if (result == ZQ_ERR_MISMATCH) {
+    return fail(kExitMismatch, "the password of user \"" + user + "\" does not match");
+  }
+  return report(result, Step::check_hash, o, user);
+}
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "vrbusers: %s\nTry \"vrbusers --help\".\n", message.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!options_done && arg.substr(0, 2) == "--") {
+      if (arg == "--") {
+        options_done = true;
+      } else if (arg == "--help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+      } else if (arg == "--file") {
+        if (i + 1 >= argc) return usage("--file needs a PATH");
+        o.file = argv[++i];
+      } else if (arg.substr(0, 7) == "--file=") {
+        o.file = argv[i] + 7;
+      } else if (arg == "--password-stdin") {
+        o.password_stdin = true;
+      } else if (arg == "--show-password") {
+        o.show_password = true;
+      } else {
+        return usage("unknown option " + std::string(arg));
+      }
+    } else {
+      o.words.emplace_back(arg);
+    }
+  }
+  if (o.file != nullptr && o.file[0] == '\0') {
+    return fail(kExitBounds, "the path given with --file is empty");
+  }
+  if (o.words.empty()) return usage("no command given");
+
+  const std::string& command = o.words[0];
+  struct Command {
+    const char* name;
+    std::size_t arguments;
+  };
+  static constexpr Command kCommands[] = {{"list", 0},   {"show", 1},   {"add", 1},
+                                          {"passwd", 1}, {"auth", 3},   {"delete", 1},
+                                          {"check", 1}};
+  const Command* chosen = nullptr;
+  for (const Command& c : kCommands) {
+    if (command == c.name) chosen = &c;
+  }
+  if (chosen == nullptr) return usage("unknown command \"" + command + "\"");
+  if (o.words.size() != chosen->arguments + 1) {
+    return usage("\"" + command + "\" takes " + std::to_string(chosen->arguments) +
+                 (chosen->arguments == 1 ? " argument" : " arguments"));
+  }
+  const std::vector<std::string>& w = o.words;
+  if (command == "list") return cmd_list(o);
+  if (command == "show") return cmd_show(o, w[1]);
+  if (command == "add") return cmd_add(o, w[1]);
+  if (command == "passwd") return cmd_passwd(o, w[1]);
+  if (command == "auth") return cmd_auth(o, w[1], w[2], w[3]);
+  if (command == "delete") return cmd_delete(o, w[1]);
+  return cmd_check(o, w[1]);
+}
