@@ -33,7 +33,7 @@ const Row rows[] = {
 }  // namespace
 
 std::string_view meaning(const Codes& codes) {
-  if (!codes.decided()) return "no decision: the module left the codes as the host set them";
+  if (!codes.decided()) return "the module left the codes as the host set them";
   for (const Row& row : rows)
     if (row.rc == codes.rc && row.esm_rc == codes.esm_rc && row.reason == codes.reason)
       return row.text;
