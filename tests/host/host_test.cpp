@@ -119,16 +119,24 @@ TEST_F(HostTest, BadSharedMemoryArgumentsAreRefused) {
   EXPECT_EQ(a, nullptr);
 }
 
-TEST_F(HostTest, LargerRequestForAKnownNameKeepsItsBytes) {
+TEST_F(HostTest, LargerRequestForAKnownName) {
   void* a = nullptr;
   ASSERT_EQ(host->shared_memory("#grow", 16, &a), 0);
   std::memset(a, 0x33, 16);
   void* b = nullptr;
+#ifdef _WIN32
+  // A paging-file section keeps the size it was made with: a larger view is
+  // refused rather than handed out short.
+  EXPECT_NE(host->shared_memory("#grow", 8192, &b), 0);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(static_cast<const unsigned char*>(a)[15], 0x33);
+#else
   ASSERT_EQ(host->shared_memory("#grow", 8192, &b), 0);
   const auto* bytes = static_cast<const unsigned char*>(b);
   EXPECT_EQ(bytes[15], 0x33);
   EXPECT_EQ(bytes[16], 0);
   EXPECT_EQ(bytes[8191], 0);
+#endif
 }
 
 // ---- Lock (6, 7) --------------------------------------------------------------------
