@@ -113,7 +113,18 @@ class Server {
     return last_ticket_;
   }
 
+  // Text fields must be texts when given; a number where a password belongs is
+  // a client's mistake, not an empty password.
+  static std::string check_texts(const json& in) {
+    for (const char* key : {"user", "password", "new_password", "group", "passtoken"}) {
+      auto it = in.find(key);
+      if (it != in.end() && !it->is_string()) return std::string("\"") + key + "\" is a text";
+    }
+    return {};
+  }
+
   std::string verify(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
     RequestSetup setup;
     if (auto it = in.find("kind"); it != in.end()) {
       if (!it->is_number_unsigned() || it->get<unsigned>() > 255) return "\"kind\" is a byte";
@@ -148,6 +159,7 @@ class Server {
   }
 
   std::string generate(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
     RequestSetup setup;
     setup.kind = REQ_KIND_GENERATE;
     setup.user = text(in, "user");
@@ -174,6 +186,7 @@ class Server {
   }
 
   std::string release(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
     const std::string passtoken = text(in, "passtoken");
     auto it = tokens_.find(passtoken);
     if (it == tokens_.end()) return "no such passtoken held by this process";

@@ -268,11 +268,13 @@ TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
       "{\"op\":\"release\",\"id\":6,\"passtoken\":\"QV-1:nothing\"}\n"
       "{\"op\":\"verify\",\"id\":7,\"kind\":3}\n"
       "{\"op\":\"verify\",\"id\":8,\"flags\":256}\n"
+      "{\"op\":\"verify\",\"id\":10,\"user\":\"u\",\"password\":1234}\n"
+      "{\"op\":\"verify\",\"id\":11,\"passtoken\":null}\n"
       "{\"op\":\"version\",\"id\":9}";  // no line end at the very end
   const Outcome r = qvhost({"--config", config("deny"), "serve"}, input);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto a = answers(r);
-  ASSERT_EQ(a.size(), 12u) << r.out;
+  ASSERT_EQ(a.size(), 14u) << r.out;
   EXPECT_EQ(a[0]["id"], 1);
   EXPECT_EQ(a[0]["ok"], true);
   EXPECT_EQ(a[0]["version"], "QV ESM version 1.6.2");
@@ -291,7 +293,9 @@ TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
   EXPECT_EQ(a[8]["error"], "no such passtoken held by this process");
   EXPECT_EQ(a[9]["error"], "kinds 3 and 4 are the generate and release ops");
   EXPECT_EQ(a[10]["error"], "\"flags\" is a byte");
-  EXPECT_EQ(a[11]["id"], 9);
+  EXPECT_EQ(a[11]["error"], "\"password\" is a text");
+  EXPECT_EQ(a[12]["error"], "\"passtoken\" is a text");
+  EXPECT_EQ(a[13]["id"], 9);
   for (const auto& one : a) EXPECT_TRUE(one.contains("ok")) << one.dump();
 }
 
