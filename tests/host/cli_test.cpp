@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// pam_wrapper opens PAM with RTLD_DEEPBIND, which AddressSanitizer refuses;
+// sign-ons through the sandbox run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define NEEDS_PAM_SANDBOX() GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer"
+#else
+#define NEEDS_PAM_SANDBOX() (void)0
+#endif
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -49,9 +58,13 @@ class Cli : public ::testing::Test {
     return file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
   }
   std::vector<std::pair<std::string, std::string>> pam_env() const {
+    // Preloading pam_wrapper puts it before a sanitizer runtime; sanitizer
+    // builds accept that order here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     return {{"PAM_WRAPPER", "1"},
             {"PAM_WRAPPER_SERVICE_DIR", (dir / "pam").string()},
-            {"LD_PRELOAD", QVESM_PAM_WRAPPER_LIBRARY}};
+            {"LD_PRELOAD", QVESM_PAM_WRAPPER_LIBRARY},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
   }
   // qvhost with this test's instance name and the sandbox's PAM.
   Outcome qvhost(std::vector<std::string> args, const std::string& input = "") {
@@ -155,18 +168,21 @@ TEST_F(Cli, LogGoesToTheNamedFile) {
 // ---- signon ------------------------------------------------------------------------
 
 TEST_F(Cli, SignonAcceptedIsExitZero) {
+  NEEDS_PAM_SANDBOX();
   const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin"}, "pw\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "verification: 0/0/0 (success)\n");
 }
 
 TEST_F(Cli, SignonRefusedIsExitSixWithTheCodesMeaning) {
+  NEEDS_PAM_SANDBOX();
   const Outcome r = qvhost({"--config", config("deny"), "signon", me, "--password-stdin"}, "wrong\n");
   EXPECT_EQ(r.status, 6) << r.err;
   EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
 }
 
 TEST_F(Cli, SignonWithoutADecisionIsNotSuccess) {
+  NEEDS_PAM_SANDBOX();
   // The lookup of an account that does not exist fails: the codes stay as
   // the host preset them.
   const Outcome r = qvhost({"--config", config("deny"), "signon", "no-such-user-qv", "--password-stdin"},
@@ -176,6 +192,7 @@ TEST_F(Cli, SignonWithoutADecisionIsNotSuccess) {
 }
 
 TEST_F(Cli, NewPasswordFromTheNextLine) {
+  NEEDS_PAM_SANDBOX();
   const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin",
                         "--new-password-stdin"},
                        "old\r\nnew\r\n");
@@ -201,6 +218,7 @@ TEST_F(Cli, EmptyStdinIsNoPassword) {
 }
 
 TEST_F(Cli, ATextThatIsNoPasstokenOfTheModuleLeavesTheCodes) {
+  NEEDS_PAM_SANDBOX();
   const std::string ini = config("permit", "[Passtoken]\nEnable = self\n");
   for (const std::string& token :
        {std::string("short"), std::string(47, 'x'), "QV-2:" + std::string(42, 'x')}) {
@@ -211,6 +229,7 @@ TEST_F(Cli, ATextThatIsNoPasstokenOfTheModuleLeavesTheCodes) {
 }
 
 TEST_F(Cli, PasstokenNeedsPasstokensEnabled) {
+  NEEDS_PAM_SANDBOX();
   const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin",
                         "--passtoken"},
                        "pw\n");
@@ -220,6 +239,7 @@ TEST_F(Cli, PasstokenNeedsPasstokensEnabled) {
 }
 
 TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
+  NEEDS_PAM_SANDBOX();
   const std::string ini =
       config("deny", "[Passtoken]\nEnable = self\nSecret = shared between the processes\n");
   const std::string permit =
@@ -300,6 +320,7 @@ TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
 }
 
 TEST_F(Cli, ServeVerifiesThroughTheModule) {
+  NEEDS_PAM_SANDBOX();
   const std::string input =
       "{\"op\":\"verify\",\"user\":\"" + me + "\",\"password\":\"pw\"}\n"
       "{\"op\":\"verify\",\"user\":\"no-such-user-qv\",\"password\":\"pw\"}\n"
@@ -327,6 +348,7 @@ TEST_F(Cli, ServeVerifiesThroughTheModule) {
 }
 
 TEST_F(Cli, ServeCarriesThePasstokenLifeCycle) {
+  NEEDS_PAM_SANDBOX();
   const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = serve key\n");
   Outcome r = qvhost({"--config", ini, "serve"},
                  "{\"op\":\"verify\",\"user\":\"" + me + "\",\"password\":\"pw\",\"build_acee\":true}\n");
