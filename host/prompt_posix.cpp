@@ -29,9 +29,16 @@ bool read_hidden(const char* prompt, std::string* line, std::string* error) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  if (write(fd, prompt, std::strlen(prompt)) < 0 || tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
     close(fd);
     *error = "cannot set the terminal's mode";
+    return false;
+  }
+  if (write(fd, prompt, std::strlen(prompt)) < 0) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    close(fd);
+    *error = "cannot write to the terminal";
     return false;
   }
   line->clear();
