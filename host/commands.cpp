@@ -42,11 +42,11 @@ const Command table[] = {
      "      --any                 accept a passtoken made by another user (with\n"
      "                            --with-passtoken)\n"
      "    exit 0 when the module signed the user on, 6 when it refused",
-     true, true, run_signon},
+     false, true, run_signon},
     {"serve", "",
      "read JSON-lines requests on standard input and answer each with one JSON line;\n"
      "    ops: verify, generate, release, version (see docs/configuration.md)",
-     true, true, run_serve},
+     false, true, run_serve},
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(Cli, ErrorsHaveTheirExitCodesAndSayWhy) {
       {{"--config"}, 2, "--config needs a file"},
       {{"--instance", "", "version"}, 2, "--instance needs a name"},
       {{"init"}, 2, "init needs --config FILE"},
-      {{"signon", "alice"}, 2, "signon needs --config FILE"},
+      {{"signon", "--password-stdin"}, 2, "signon needs a user name"},
       {{"--module", (dir / "absent.so").string(), "version"}, 3, "no module file"},
       {{"--module", QVHOST_FAKE_NO_EXPORT, "version"}, 3, "has no export \"qvesm\""},
       {{"--module", QVHOST_FAKE_LEVEL_TWO, "version"}, 3, "returned no descriptor of level 1"},
@@ -198,6 +198,15 @@ TEST_F(Cli, NewPasswordFromTheNextLine) {
                        "old\r\nnew\r\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "verification: 0/0/4 (success; the password was changed)\n");
+}
+
+TEST_F(Cli, SignonWithoutAConfigurationUsesTheDefaults) {
+  NEEDS_PAM_SANDBOX();
+  // The default PAM service "qvesm" has no file in the sandbox: "other" refuses.
+  const Outcome r = qvhost({"signon", me, "--password-stdin"}, "pw\n");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+  EXPECT_TRUE(has(r.err, "1000 0 QV ESM initialized")) << r.err;
 }
 
 TEST_F(Cli, PasswordNeedsATerminalOrStdin) {
