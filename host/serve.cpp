@@ -58,6 +58,9 @@ class Server {
       out["ok"] = false;
       out["error"] = why;
     }
+    // The request's passwords go no further than this answer.
+    for (const char* key : {"password", "new_password"})
+      if (auto it = in.find(key); it != in.end() && it->is_string()) wipe(it->get_ref<std::string&>());
     json log = json::array();
     for (const auto& e : context_.log.entries())
       log.push_back({{"number", e.number}, {"severity", e.severity}, {"text", e.text}});
@@ -150,6 +153,8 @@ class Server {
     }
     if (flag(in, "any")) setup.flags |= REQF_PASSTOKEN_ANY;
     const Answer a = send(context_, setup);
+    wipe(setup.password);
+    wipe(setup.new_password);
     put_codes(a.codes, out);
     if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
     // The data field is still the presented token unless the module put a

@@ -2,7 +2,6 @@
 // accepted values and its defaults; the failures and their messages.
 #include "module_fixture.h"
 
-#include "passtoken/ticket_layout.h"
 #include "platform/alloc.h"
 
 #include <cstring>
