@@ -396,3 +396,91 @@ TEST_F(Cli, ServeCarriesThePasstokenLifeCycle) {
 }
 
 }  // namespace
+
+// ---- qvhost's side of the passtoken life cycle, against a scripted module ---------
+
+namespace {
+
+class Scripted : public Cli {
+ protected:
+  Outcome qvhost(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--module", QVHOST_SCRIPTED_MODULE});
+    return Cli::qvhost(args, input);
+  }
+};
+
+TEST_F(Scripted, SignonPasstokenPrintsTheTokenAndGivesTheTextBack) {
+  const Outcome r = qvhost({"signon", "alice", "--group", "staff", "--password-stdin", "--passtoken"},
+                           "good\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "verification: 0/0/0 (success)");
+  EXPECT_EQ(lines[1], "generation: 0/0/0 (success)");
+  const std::string token = lines[2];
+  ASSERT_EQ(token.size(), 47u);
+  EXPECT_EQ(token.substr(0, 14), "QV-1:staff+++:");
+  EXPECT_TRUE(has(r.err, "1001 0 released " + token)) << r.err;
+
+  const Outcome used = qvhost({"signon", "alice", "--with-passtoken", token});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(used.out, "verification: 0/0/0 (success)\n");
+  const Outcome other = qvhost({"signon", "bob", "--with-passtoken", token, "--any"});
+  EXPECT_EQ(other.status, 6);
+  EXPECT_EQ(other.out, "verification: 8/104/16 (passtoken does not match (altered, or for another "
+                       "user or key))\n");
+}
+
+TEST_F(Scripted, SignonPasstokenRefusedIsNotPrinted) {
+  const Outcome r = qvhost({"signon", "alice", "--password-stdin", "--passtoken"}, "bad\n");
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+}
+
+TEST_F(Scripted, ServeKeepsAceesTicketsAndTextsAcrossRequests) {
+  const std::string input =
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"build_acee\":true}\n"
+      "{\"op\":\"verify\",\"user\":\"carol\",\"password\":\"good\",\"build_acee\":true}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1,\"ticket\":1}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"ticket\":1}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"passtoken\":\"TOKEN\"}\n"
+      "{\"op\":\"release\",\"passtoken\":\"TOKEN\"}\n"
+      "{\"op\":\"release\",\"passtoken\":\"TOKEN\"}\n";
+  // The scripted module numbers its texts; the first of a process ends in 1.
+  const std::string token = "QV-1:++++++++:alice..................." "00000001:";
+  // First the handles, and what becomes of a text still held at the end.
+  Outcome r = qvhost({"serve"}, input.substr(0, input.find("{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1}")));
+  auto a = answers(r);
+  ASSERT_EQ(a.size(), 3u) << r.out;
+  EXPECT_EQ(a[0]["acee"], 1);
+  EXPECT_EQ(a[0]["ticket"], 1);
+  EXPECT_TRUE(has(a[0].dump(), "\"codes\":\"0/0/0\""));
+  EXPECT_EQ(a[1]["acee"], 2);
+  EXPECT_EQ(a[1]["ticket"], 1);  // the same ticket block is the same handle
+  EXPECT_EQ(a[2]["passtoken"], token);
+  EXPECT_FALSE(a[2].contains("log"));
+  // Held texts are given back when input ends.
+  EXPECT_TRUE(has(r.err, "1001 0 released " + token)) << r.err;
+
+  std::string script = input;
+  for (std::size_t at; (at = script.find("TOKEN")) != std::string::npos;) script.replace(at, 5, token);
+  r = qvhost({"serve"}, script);
+  a = answers(r);
+  ASSERT_EQ(a.size(), 8u) << r.out;
+  ASSERT_EQ(a[2]["passtoken"], token) << a[2].dump();
+  EXPECT_EQ(a[3]["codes"], "12/30/1");
+  EXPECT_EQ(a[3]["meaning"], "generation requested without a ticket");
+  EXPECT_EQ(a[4]["codes"], "12/30/2");
+  EXPECT_EQ(a[5]["codes"], "0/0/0");
+  EXPECT_FALSE(a[5].contains("ticket"));  // the presented text is no ticket
+  EXPECT_EQ(a[6]["codes"], "0/0/0");
+  EXPECT_EQ(a[6]["log"][0]["text"], "released " + token);
+  EXPECT_EQ(a[7]["error"], "no such passtoken held by this process");
+  // Released once only, in the request; nothing left at the end.
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = r.err.find("released", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << r.err;
+}
+
+}  // namespace
