@@ -21,8 +21,9 @@ void print_help(std::FILE* out) {
                "  --instance NAME  prefix of this host's shared-memory and lock names\n"
                "                   (default qvhost); hosts with other names never meet\n"
                "  --log FILE       append the module's messages to FILE (default: stderr)\n"
-               "  --keep-shared    keep the named shared memory when qvhost ends, for\n"
-               "                   other qvhost processes of the same instance\n"
+               "  --keep-shared    keep the instance's named shared memory (ticket table,\n"
+               "                   lock) even when the last qvhost of the instance ends\n"
+               "                   (Linux; on Windows it lasts while any process holds it)\n"
                "  --help           this text\n"
                "\n"
                "commands:\n",

@@ -169,9 +169,9 @@ struct HostOptions {
   std::string config_path;
   // Where service 3 writes; null means standard error.
   LogSink* log = nullptr;
-  // Remove the named shared-memory objects this host used when it ends (POSIX;
-  // on Windows they go with the last handle anyway). Off for hosts whose
-  // processes outlive each other and must keep seeing the same blocks.
+  // Remove the instance's named shared-memory objects when the last process
+  // attached to the instance ends (POSIX; on Windows they go with the last
+  // handle anyway). Off to keep them for processes started later.
   bool remove_shared_on_close = true;
 };
 

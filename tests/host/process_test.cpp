@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include <dirent.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,17 @@ class Processes : public ::testing::Test {
     std::string error;
     host = qvhost::Host::create(options, &error);
     ASSERT_TRUE(host) << error;
+  }
+  void TearDown() override {
+    host.reset();
+    // A killed child was never uncounted, so its instance stays; tidy up.
+    const std::string prefix = "qvhost." + qvhost::encode_name(instance) + ".";
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (const dirent* e = readdir(dir))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+          shm_unlink(("/" + std::string(e->d_name)).c_str());
+      closedir(dir);
+    }
   }
   std::string instance;
   qvhost::CaptureSink log;
@@ -202,6 +216,81 @@ TEST_F(Processes, KilledHolderOfABlockingWaitIsTakenOverToo) {
   EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
   EXPECT_EQ(exit_status(killer), 0);
   EXPECT_EQ(exit_status(child), 128 + SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// The instance's objects as /dev/shm lists them.
+std::vector<std::string> objects_of(const std::string& instance) {
+  std::vector<std::string> names;
+  const std::string prefix = "qvhost." + qvhost::encode_name(instance) + ".";
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(dir))
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+TEST_F(Processes, AProcessThatEndsLeavesTheBlocksToTheOthers) {
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &p), 0);
+  // One process writes and ends (removing what it may), a later one must
+  // still find the same block and the same lock.
+  const pid_t first = spawn([&] {
+    qvhost::SharedStore store(instance, true);
+    void* q = nullptr;
+    if (store.block("#QV--Stubs", 64, &q) != 0) return 10;
+    std::memcpy(q, "first", 6);
+    if (store.lock("#SPT\nTicket") != 0 || store.unlock("#SPT\nTicket") != 0) return 11;
+    return 0;
+  });
+  ASSERT_EQ(exit_status(first), 0);
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  const pid_t second = spawn([&] {
+    qvhost::SharedStore store(instance, true);
+    void* q = nullptr;
+    if (store.block("#QV--Stubs", 64, &q) != 0) return 10;
+    if (std::strcmp(static_cast<char*>(q), "first") != 0) return 11;
+    return store.try_lock("#SPT\nTicket") == 0 ? 0 : 12;  // the parent holds it
+  });
+  EXPECT_EQ(exit_status(second), 0);
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_STREQ(static_cast<char*>(p), "first");
+}
+
+TEST_F(Processes, TheLastProcessRemovesTheInstance) {
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &p), 0);
+  host->lock("#SPT", "Ticket", 6);
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_GE(objects_of(instance).size(), 3u);  // block, lock, registry
+  host.reset();
+  EXPECT_TRUE(objects_of(instance).empty());
+}
+
+TEST_F(Processes, KeepingHostLeavesTheInstanceForLaterProcesses) {
+  host.reset();
+  qvhost::HostOptions options;
+  options.instance = instance;
+  options.remove_shared_on_close = false;
+  std::string error;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#kept", 8, &p), 0);
+  std::memcpy(p, "kept", 5);
+  host.reset();
+  EXPECT_FALSE(objects_of(instance).empty());
+  options.remove_shared_on_close = true;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  ASSERT_EQ(host->shared_memory("#kept", 8, &p), 0);
+  EXPECT_STREQ(static_cast<char*>(p), "kept");
+  host.reset();
+  EXPECT_TRUE(objects_of(instance).empty());
 }
 
 }  // namespace
