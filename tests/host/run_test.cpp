@@ -62,4 +62,31 @@ TEST(QvhostRun, ExitCodes) {
   fs::remove(bad_type);
 }
 
+// Standard input of this process read from a file from now on.
+void stdin_from(const char* name, const std::string& text) {
+  const fs::path path = fs::temp_directory_path() / name;
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_NE(std::freopen(path.string().c_str(), "r", stdin), nullptr);
+}
+
+TEST(QvhostRun, SignonAndServeThroughAScriptedModule) {
+  using namespace qvhost::cli;
+  // The scripted module takes the password "good", and a passtoken text for
+  // the user it names.
+  const std::string module = QVHOST_SCRIPTED_MODULE;
+  const std::string token = "QV-1:++++++++:alice..................." "00000001:";
+  EXPECT_EQ(run({"--module", module, "signon", "alice", "--with-passtoken", token}), EXIT_OK);
+  EXPECT_EQ(run({"--module", module, "signon", "bob", "--with-passtoken", token}), EXIT_REFUSED);
+  stdin_from("qvhost-run-good.txt", "good\r\n");
+  EXPECT_EQ(run({"--module", module, "signon", "alice", "--password-stdin", "--passtoken"}), EXIT_OK);
+  stdin_from("qvhost-run-bad.txt", "bad\n");
+  EXPECT_EQ(run({"--module", module, "signon", "alice", "--password-stdin"}), EXIT_REFUSED);
+  stdin_from("qvhost-run-none.txt", "");
+  EXPECT_EQ(run({"--module", module, "signon", "alice", "--password-stdin"}), EXIT_USAGE);
+  stdin_from("qvhost-run-serve.txt",
+             "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"build_acee\":true}\n"
+             "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1,\"ticket\":1}\n");
+  EXPECT_EQ(run({"--module", module, "serve"}), EXIT_OK);
+}
+
 }  // namespace
