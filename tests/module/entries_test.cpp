@@ -1,6 +1,8 @@
 // The descriptor, version, termination and the case-insensitive comparison.
 #include "module_fixture.h"
 
+#include <ostream>
+
 #include "request/request.h"
 #include "request/text.h"
 
@@ -70,6 +72,9 @@ struct CompareCase {
   const char* b;
   int result;
 };
+std::ostream& operator<<(std::ostream& out, const CompareCase& c) {
+  return out << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");
+}
 
 class CiCompare : public ::testing::TestWithParam<CompareCase> {};
 

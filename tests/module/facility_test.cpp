@@ -2,6 +2,8 @@
 // the layout of the shared ticket table, through the reference host.
 #include "module_fixture.h"
 
+#include <ostream>
+
 #include "passtoken/ticket_layout.h"
 #include "platform/alloc.h"
 
@@ -45,6 +47,9 @@ struct PrefixCase {
   const char* prefix;
   const char* table;
 };
+std::ostream& operator<<(std::ostream& out, const PrefixCase& c) {
+  return out << "prefix " << (c.given ? c.given : "(null)");
+}
 
 class Prefix : public Facility, public ::testing::WithParamInterface<PrefixCase> {};
 

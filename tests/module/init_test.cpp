@@ -2,6 +2,8 @@
 // accepted values and its defaults; the failures and their messages.
 #include "module_fixture.h"
 
+#include <ostream>
+
 #include "platform/alloc.h"
 
 #include <cstring>
@@ -22,6 +24,7 @@ struct TypeCase {
   int result;
   int logon_type;
 };
+std::ostream& operator<<(std::ostream& out, const TypeCase& c) { return out << "Type=" << c.value; }
 
 class LogonType : public ModuleFixture, public ::testing::WithParamInterface<TypeCase> {};
 
@@ -126,6 +129,7 @@ struct EnableCase {
   const char* value;
   PasstokenMode mode;
 };
+std::ostream& operator<<(std::ostream& out, const EnableCase& c) { return out << "Enable=" << c.value; }
 
 class Enable : public ModuleFixture, public ::testing::WithParamInterface<EnableCase> {};
 
@@ -159,6 +163,9 @@ struct DurationCase {
   const char* value;
   int duration;
 };
+std::ostream& operator<<(std::ostream& out, const DurationCase& c) {
+  return out << "Duration=" << c.value;
+}
 
 class Duration : public ModuleFixture, public ::testing::WithParamInterface<DurationCase> {};
 
