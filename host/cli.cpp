@@ -21,8 +21,9 @@ void print_help(std::FILE* out) {
                "  --instance NAME  prefix of this host's shared-memory and lock names\n"
                "                   (default qvhost); hosts with other names never meet\n"
                "  --log FILE       append the module's messages to FILE (default: stderr)\n"
-               "  --keep-shared    keep the named shared memory when qvhost ends, for\n"
-               "                   other qvhost processes of the same instance\n"
+               "  --keep-shared    keep the instance's named shared memory (ticket table,\n"
+               "                   lock) even when the last qvhost of the instance ends\n"
+               "                   (Linux; on Windows it lasts while any process holds it)\n"
                "  --help           this text\n"
                "\n"
                "commands:\n",
@@ -34,8 +35,8 @@ void print_help(std::FILE* out) {
   );
   for (const auto& c : commands()) {
     std::string head = std::string(c.name) + (c.synopsis[0] ? " " : "") + c.synopsis;
-    std::fprintf(out, "  %-15s  %s%s\n", head.c_str(), c.help,
-                 c.needs_config ? " (needs --config)" : "");
+    std::fprintf(out, "  %s%s\n    %s\n", head.c_str(), c.needs_config ? "  (needs --config)" : "",
+                 c.help);
   }
   std::fprintf(out,
                "\n"
@@ -45,7 +46,8 @@ void print_help(std::FILE* out) {
                "  2  bad command line\n"
                "  3  module missing, not loadable, without the qvesm export, or bad descriptor\n"
                "  4  configuration file missing, unreadable or not well formed\n"
-               "  5  the host could not be set up\n");
+               "  5  the host could not be set up\n"
+               "  6  the module refused the request, or made no decision\n");
 }
 
 int usage(const char* why) {
@@ -118,10 +120,12 @@ int run(int argc, char** argv) {
       return EXIT_HOST;
     }
   }
+  StderrSink stderr_log;
+  TeeSink log(file_log ? static_cast<LogSink*>(file_log.get()) : &stderr_log);
   HostOptions host_options;
   host_options.instance = options.instance;
   host_options.config_path = options.config_path;
-  host_options.log = file_log.get();
+  host_options.log = &log;
   host_options.remove_shared_on_close = !options.keep_shared;
   auto host = Host::create(host_options, &error);
   if (!host) {
@@ -139,7 +143,7 @@ int run(int argc, char** argv) {
     }
     initialised = true;
   }
-  Context context{options, *host, *module, initialised};
+  Context context{options, *host, *module, initialised, log.capture()};
   const int result = command->run(context, rest);
   std::fflush(stdout);
   if (initialised) module->terminate();

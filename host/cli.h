@@ -17,7 +17,8 @@ enum Exit : int {
   EXIT_USAGE = 2,         // bad command line
   EXIT_NO_MODULE = 3,     // module file missing, not loadable, no qvesm export, bad descriptor
   EXIT_BAD_CONFIG = 4,    // configuration file missing, unreadable or not well formed
-  EXIT_HOST = 5           // the host could not be set up
+  EXIT_HOST = 5,          // the host could not be set up
+  EXIT_REFUSED = 6        // the module refused the request, or made no decision
 };
 
 struct Options {
@@ -34,7 +35,22 @@ struct Context {
   Host& host;
   Module& module;
   bool initialised;  // esm_init returned 0 (only for commands that ask for it)
+  CaptureSink& log;  // everything the module logged, also passed on to --log or stderr
 };
+
+// One request through the module, and the fields it left in the block.
+struct Answer {
+  Codes codes;
+  void* acee = nullptr;
+  void* data = nullptr;
+  unsigned data_length = 0;
+};
+Answer send(Context& context, const RequestSetup& setup);
+// The passtoken text a generation answer carries; empty when there is none.
+std::string passtoken_of(const Answer& answer);
+// Gives a passtoken text the module made back to it (a release request), so
+// the module frees its own memory.
+Answer release_text(Context& context, void* text);
 
 struct Command {
   const char* name;

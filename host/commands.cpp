@@ -4,6 +4,9 @@
 
 namespace qvhost::cli {
 
+int run_signon(Context& context, std::span<const std::string> args);  // signon.cpp
+int run_serve(Context& context, std::span<const std::string> args);   // serve.cpp
+
 namespace {
 
 int run_version(Context& context, std::span<const std::string>) {
@@ -26,6 +29,24 @@ int run_init(Context&, std::span<const std::string>) {
 const Command table[] = {
     {"version", "", "print the module's version text", false, false, run_version},
     {"init", "", "initialise the module from --config, then terminate it", true, true, run_init},
+    {"signon", "USER [OPTIONS]",
+     "send one verification request and print its codes; options:\n"
+     "      --password-stdin      read the password from the first line of standard input\n"
+     "                            (default: ask at the terminal, without echo)\n"
+     "      --new-password-stdin  read a new password from the next line of standard input\n"
+     "      --new-password        ask for a new password at the terminal\n"
+     "      --group GROUP         the group to sign on to\n"
+     "      --passtoken           also build an ACEE and ticket, generate a passtoken and\n"
+     "                            print it on a line of its own\n"
+     "      --with-passtoken TOKEN  verify with a passtoken instead of a password\n"
+     "      --any                 accept a passtoken made by another user (with\n"
+     "                            --with-passtoken)\n"
+     "    exit 0 when the module signed the user on, 6 when it refused",
+     false, true, run_signon},
+    {"serve", "",
+     "read JSON-lines requests on standard input and answer each with one JSON line;\n"
+     "    ops: verify, generate, release, version (see docs/configuration.md)",
+     false, true, run_serve},
 };
 
 }  // namespace

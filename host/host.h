@@ -64,7 +64,8 @@ class FileSink final : public LogSink {
   std::mutex mutex_;
 };
 
-// Keeps every entry in memory, for tests.
+// Keeps every entry in memory, for tests and for front ends that report what
+// the module logged for one request.
 class CaptureSink final : public LogSink {
  public:
   void write(long number, long severity, std::string_view text) override;
@@ -76,6 +77,18 @@ class CaptureSink final : public LogSink {
  private:
   mutable std::mutex mutex_;
   std::vector<LogEntry> entries_;
+};
+
+// Keeps every entry and passes it on to another sink (null: nowhere).
+class TeeSink final : public LogSink {
+ public:
+  explicit TeeSink(LogSink* next) : next_(next) {}
+  void write(long number, long severity, std::string_view text) override;
+  CaptureSink& capture() { return capture_; }
+
+ private:
+  LogSink* next_;
+  CaptureSink capture_;
 };
 
 // ---- Requests -------------------------------------------------------------------
@@ -91,6 +104,9 @@ struct Codes {
   friend bool operator==(const Codes&, const Codes&) = default;
 };
 std::string to_string(const Codes& codes);  // "8/104/16", or "no decision"
+// What the module means by a set of codes ("success", "logon refused", ...);
+// codes the module never produces give "unrecognised codes".
+std::string_view meaning(const Codes& codes);
 
 struct RequestSetup {
   unsigned kind = 1;  // 3 generate, 4 release, anything else verifies
@@ -153,9 +169,9 @@ struct HostOptions {
   std::string config_path;
   // Where service 3 writes; null means standard error.
   LogSink* log = nullptr;
-  // Remove the named shared-memory objects this host used when it ends (POSIX;
-  // on Windows they go with the last handle anyway). Off for hosts whose
-  // processes outlive each other and must keep seeing the same blocks.
+  // Remove the instance's named shared-memory objects when the last process
+  // attached to the instance ends (POSIX; on Windows they go with the last
+  // handle anyway). Off to keep them for processes started later.
   bool remove_shared_on_close = true;
 };
 

@@ -15,8 +15,11 @@ std::unique_ptr<Module> Module::load(const std::string& path, std::string* error
   };
   if (access(path.c_str(), F_OK) != 0) return fail(LoadError::not_found, "no module file " + path);
   // Resolve everything now, so a module with a missing symbol fails here and
-  // not in the middle of a request.
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // not in the middle of a request. The module keeps what it set up (its key,
+  // its prefix, its view of the ticket table) for the life of the process and
+  // releases nothing when terminated, so it is never unmapped: unloading would
+  // only turn that state into leaks.
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) {
     const char* why = dlerror();
     return fail(LoadError::not_found, "cannot load module " + path + ": " + (why ? why : "unknown error"));

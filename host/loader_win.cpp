@@ -29,6 +29,11 @@ std::unique_ptr<Module> Module::load(const std::string& path, std::string* error
     FreeLibrary(library);
     return fail(LoadError::bad_descriptor, "module " + path + " returned no descriptor of level 1");
   }
+  // The module keeps its state for the life of the process and releases
+  // nothing when terminated, so it stays loaded (pinned) after FreeLibrary.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(entry)), &pinned);
   if (kind != nullptr) *kind = LoadError::none;
   return std::unique_ptr<Module>(new Module(library, descriptor));
 }

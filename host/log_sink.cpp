@@ -57,6 +57,11 @@ bool CaptureSink::contains(long number, long severity, std::string_view text) co
   return false;
 }
 
+void TeeSink::write(long number, long severity, std::string_view text) {
+  capture_.write(number, severity, text);
+  if (next_ != nullptr) next_->write(number, severity, text);
+}
+
 void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -83,6 +84,8 @@ struct SharedStore::Impl {
   std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
   std::map<std::string, LockCell*> locks;
   std::set<std::string> used;
+  std::string registry;
+  int registry_fd = -1;
 
   std::string os_name(char kind, std::string_view name) const {
     std::string out = prefix;
@@ -106,18 +109,91 @@ struct SharedStore::Impl {
   }
 };
 
+// Every process attached to an instance is counted in the instance's
+// registry object, "/qvhost.<instance>.r". Names are removed only when the
+// last attached process ends, so a process that ends never takes the table
+// or the lock away from the ones still running (a later process would
+// otherwise make new, separate ones). A process that dies uncounted leaves
+// the names in place, which errs on the side of sharing.
+namespace {
+
+// Changes the count under the registry's flock; the count after the change,
+// or -1 when the registry cannot be had.
+long change_count(int fd, long delta) {
+  std::uint64_t count = 0;
+  if (pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+  if (delta < 0 && count == 0) return 0;
+  count = delta < 0 ? count - 1 : count + 1;
+  if (pwrite(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) return -1;
+  return static_cast<long>(count);
+}
+
+// Opens and locks the registry, retrying when the one opened was removed by
+// a last process in the meantime.
+int lock_registry(const std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// Removes every name of the instance: all shared-memory objects whose file
+// name starts with the instance's prefix. Without a listing of the objects
+// (no /dev/shm), the names this process used.
+void remove_instance(const std::string& prefix, const std::set<std::string>& used,
+                     const std::string& registry) {
+  if (DIR* dir = opendir("/dev/shm")) {
+    const std::string file_prefix = prefix.substr(1);  // without the leading "/"
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, file_prefix.size(), file_prefix) == 0) shm_unlink(("/" + name).c_str());
+    }
+    closedir(dir);
+    return;
+  }
+  for (const auto& os : used) shm_unlink(os.c_str());
+  shm_unlink(registry.c_str());
+}
+
+}  // namespace
+
 SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
     : impl_(std::make_unique<Impl>()) {
   impl_->prefix = "/qvhost." + encode_name(instance) + ".";
   impl_->remove_on_close = remove_on_close;
+  impl_->registry = impl_->prefix + "r";
+  const int fd = lock_registry(impl_->registry);
+  if (fd >= 0) {
+    if (change_count(fd, +1) > 0) {
+      impl_->registry_fd = fd;
+      flock(fd, LOCK_UN);
+    } else {
+      close(fd);
+    }
+  }
 }
 
 SharedStore::~SharedStore() {
   for (auto& [name, maps] : impl_->blocks)
     for (auto& m : maps) munmap(m.address, m.size);
   for (auto& [name, c] : impl_->locks) munmap(c, sizeof(LockCell));
-  if (impl_->remove_on_close)
-    for (const auto& os : impl_->used) shm_unlink(os.c_str());
+  if (impl_->registry_fd < 0) {
+    // Never counted: all this process can do safely is what it always did.
+    if (impl_->remove_on_close)
+      for (const auto& os : impl_->used) shm_unlink(os.c_str());
+    return;
+  }
+  const int fd = impl_->registry_fd;
+  if (flock(fd, LOCK_EX) == 0) {
+    if (change_count(fd, -1) == 0 && impl_->remove_on_close)
+      remove_instance(impl_->prefix, impl_->used, impl_->registry);
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
 }
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {

@@ -1,0 +1,245 @@
+// qvhost serve: JSON-lines requests on standard input, one JSON line answer
+// each on standard output. ACEEs (host-owned), tickets and passtoken texts
+// stay alive in this process between requests and are named by small
+// numbers in the answers, so a client can sign on, generate, verify and
+// release across several requests.
+//
+//   {"op":"verify","user":"alice","password":"pw","build_acee":true}
+//   -> {"op":"verify","codes":"0/0/0","ok":true,"acee":1,"ticket":1,...}
+//   {"op":"generate","user":"alice","acee":1,"ticket":1}
+//   -> {"op":"generate","codes":"0/0/0","ok":true,"passtoken":"QV-1:..."}
+//   {"op":"verify","user":"alice","passtoken":"QV-1:..."}
+//   {"op":"release","passtoken":"QV-1:..."}
+//   {"op":"version"}
+#include "host/cli.h"
+#include "host/prompt.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+
+namespace qvhost::cli {
+
+namespace {
+
+using nlohmann::json;
+
+class Server {
+ public:
+  explicit Server(Context& context) : context_(context) {}
+
+  json answer(const std::string& line) {
+    json in = json::parse(line, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) return failure("not a JSON object");
+    json out = json::object();
+    if (in.contains("id")) out["id"] = in["id"];
+    const std::string op = text(in, "op");
+    out["op"] = op;
+    std::string why;
+    context_.log.clear();
+    if (op == "verify") {
+      why = verify(in, out);
+    } else if (op == "generate") {
+      why = generate(in, out);
+    } else if (op == "release") {
+      why = release(in, out);
+    } else if (op == "version") {
+      std::string version;
+      int level = 0;
+      if (!context_.module.version(&version, &level)) why = "the module has no version entry";
+      out["version"] = version;
+      out["level"] = level;
+      out["ok"] = why.empty();
+    } else {
+      why = op.empty() ? "no \"op\"" : "unknown op \"" + op + "\"";
+    }
+    if (!why.empty()) {
+      out["ok"] = false;
+      out["error"] = why;
+    }
+    // The request's passwords go no further than this answer.
+    for (const char* key : {"password", "new_password"})
+      if (auto it = in.find(key); it != in.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+    json log = json::array();
+    for (const auto& e : context_.log.entries())
+      log.push_back({{"number", e.number}, {"severity", e.severity}, {"text", e.text}});
+    if (!log.empty()) out["log"] = log;
+    return out;
+  }
+
+  // Every passtoken text still held goes back to the module.
+  void finish() {
+    for (auto& [text, pointer] : tokens_) release_text(context_, pointer);
+    tokens_.clear();
+  }
+
+ private:
+  static json failure(const std::string& why) { return {{"ok", false}, {"error", why}}; }
+
+  static std::string text(const json& in, const char* key) {
+    auto it = in.find(key);
+    return it != in.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  static bool flag(const json& in, const char* key) {
+    auto it = in.find(key);
+    return it != in.end() && it->is_boolean() && it->get<bool>();
+  }
+  // A handle number given in the request: 0 absent, -1 not a number.
+  static long handle(const json& in, const char* key) {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return 0;
+    return it->is_number_integer() ? it->get<long>() : -1;
+  }
+
+  static void put_codes(const Codes& codes, json& out) {
+    out["codes"] = to_string(codes);
+    out["meaning"] = std::string(meaning(codes));
+    if (codes.decided()) {
+      out["rc"] = codes.rc;
+      out["esm_rc"] = codes.esm_rc;
+      out["reason"] = codes.reason;
+    }
+    out["ok"] = codes.succeeded();
+  }
+
+  long keep_acee(void* acee) {
+    for (const auto& [id, p] : acees_)
+      if (p == acee) return id;
+    acees_[++last_acee_] = acee;
+    return last_acee_;
+  }
+  long keep_ticket(void* ticket) {
+    for (const auto& [id, p] : tickets_)
+      if (p == ticket) return id;
+    tickets_[++last_ticket_] = ticket;
+    return last_ticket_;
+  }
+
+  // Text fields must be texts when given; a number where a password belongs is
+  // a client's mistake, not an empty password.
+  static std::string check_texts(const json& in) {
+    for (const char* key : {"user", "password", "new_password", "group", "passtoken"}) {
+      auto it = in.find(key);
+      if (it != in.end() && !it->is_string()) return std::string("\"") + key + "\" is a text";
+    }
+    return {};
+  }
+
+  std::string verify(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
+    RequestSetup setup;
+    if (auto it = in.find("kind"); it != in.end()) {
+      if (!it->is_number_unsigned() || it->get<unsigned>() > 255) return "\"kind\" is a byte";
+      setup.kind = it->get<unsigned>();
+      if (setup.kind == REQ_KIND_GENERATE || setup.kind == REQ_KIND_RELEASE)
+        return "kinds 3 and 4 are the generate and release ops";
+    }
+    if (auto it = in.find("flags"); it != in.end()) {
+      if (!it->is_number_unsigned() || it->get<unsigned>() > 255) return "\"flags\" is a byte";
+      setup.flags = it->get<unsigned>();
+    }
+    setup.user = text(in, "user");
+    setup.password = text(in, "password");
+    setup.new_password = text(in, "new_password");
+    setup.group = text(in, "group");
+    if (flag(in, "build_acee")) setup.flags |= REQF_BUILD_ACEE;
+    std::string token = text(in, "passtoken");
+    if (in.contains("passtoken")) {
+      if (token.size() > 0xFFFF) return "the passtoken is too long";
+      setup.flags |= REQF_PASSTOKEN;
+      setup.data = token.data();
+      setup.data_length = static_cast<unsigned>(token.size());
+    }
+    if (flag(in, "any")) setup.flags |= REQF_PASSTOKEN_ANY;
+    const Answer a = send(context_, setup);
+    wipe(setup.password);
+    wipe(setup.new_password);
+    put_codes(a.codes, out);
+    if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
+    // The data field is still the presented token unless the module put a
+    // ticket there.
+    if (a.data != nullptr && a.data != token.data()) out["ticket"] = keep_ticket(a.data);
+    return {};
+  }
+
+  std::string generate(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
+    RequestSetup setup;
+    setup.kind = REQ_KIND_GENERATE;
+    setup.user = text(in, "user");
+    setup.group = text(in, "group");
+    const long acee = handle(in, "acee"), ticket = handle(in, "ticket");
+    if (acee < 0 || (acee > 0 && !acees_.contains(acee))) return "no such acee";
+    if (ticket < 0 || (ticket > 0 && !tickets_.contains(ticket))) return "no such ticket";
+    if (acee > 0) setup.acee = acees_[acee];
+    if (ticket > 0) setup.data = tickets_[ticket];
+    const Answer a = send(context_, setup);
+    put_codes(a.codes, out);
+    const std::string passtoken = passtoken_of(a);
+    if (!passtoken.empty()) {
+      out["passtoken"] = passtoken;
+      // The same text twice (same second, same random bytes) is one token to
+      // the client; the older copy goes back at once.
+      if (auto it = tokens_.find(passtoken); it != tokens_.end()) release_text(context_, it->second);
+      tokens_[passtoken] = a.data;
+    } else if (a.codes.succeeded()) {
+      out["ok"] = false;
+      return "the module reported success but handed out no passtoken";
+    }
+    return {};
+  }
+
+  std::string release(const json& in, json& out) {
+    if (std::string why = check_texts(in); !why.empty()) return why;
+    const std::string passtoken = text(in, "passtoken");
+    auto it = tokens_.find(passtoken);
+    if (it == tokens_.end()) return "no such passtoken held by this process";
+    const Answer a = release_text(context_, it->second);
+    put_codes(a.codes, out);
+    // Once handed back the text is the module's, whatever the codes say.
+    tokens_.erase(it);
+    return {};
+  }
+
+  Context& context_;
+  std::map<long, void*> acees_, tickets_;
+  long last_acee_ = 0, last_ticket_ = 0;
+  std::map<std::string, void*> tokens_;
+};
+
+}  // namespace
+
+int run_serve(Context& context, std::span<const std::string> args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "qvhost: serve takes no arguments (see qvhost --help)\n");
+    return EXIT_USAGE;
+  }
+  Server server(context);
+  std::string line;
+  int c;
+  for (;;) {
+    line.clear();
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+      any = true;
+      line.push_back(static_cast<char>(c));
+    }
+    if (!any && c == EOF) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      if (c == EOF) break;
+      continue;
+    }
+    const std::string out = server.answer(line).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    wipe(line);  // it may have carried a password
+    if (c == EOF) break;
+  }
+  server.finish();
+  return EXIT_OK;
+}
+
+}  // namespace qvhost::cli

@@ -1,0 +1,486 @@
+// qvhost as its users run it: exit codes and messages of every error, the
+// commands against the built module, sign-on through a sandboxed PAM stack
+// (pam_wrapper with pam_permit / pam_deny), and serve's JSON lines.
+#include "cli_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// pam_wrapper opens PAM with RTLD_DEEPBIND, which AddressSanitizer refuses;
+// sign-ons through the sandbox run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define NEEDS_PAM_SANDBOX() GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer"
+#else
+#define NEEDS_PAM_SANDBOX() (void)0
+#endif
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qvhost-cli-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(std::random_device{}()));
+    fs::create_directories(dir / "pam");
+    for (const char* outcome : {"permit", "deny"}) {
+      std::ofstream stack(dir / "pam" / (std::string("qvtest-") + outcome));
+      for (const char* type : {"auth", "account", "password"})
+        stack << type << " required " << QVESM_PAM_MODULE_DIR << "/pam_" << outcome << ".so\n";
+    }
+    // Any other service name falls to "other", which refuses.
+    fs::copy_file(dir / "pam" / "qvtest-deny", dir / "pam" / "other");
+    instance = "cli" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (const passwd* pw = getpwuid(getuid())) me = pw->pw_name;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  }
+  // An INI file selecting one of the sandbox's PAM stacks.
+  std::string config(const std::string& stack, const std::string& extra = "") {
+    return file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
+  }
+  std::vector<std::pair<std::string, std::string>> pam_env() const {
+    // Preloading pam_wrapper puts it before a sanitizer runtime; sanitizer
+    // builds accept that order here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"PAM_WRAPPER", "1"},
+            {"PAM_WRAPPER_SERVICE_DIR", (dir / "pam").string()},
+            {"LD_PRELOAD", QVESM_PAM_WRAPPER_LIBRARY},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+  // qvhost with this test's instance name and the sandbox's PAM.
+  Outcome qvhost(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--instance", instance});
+    return run_qvhost(args, input, pam_env());
+  }
+
+  fs::path dir;
+  std::string instance, me;
+  static inline int serial = 0;
+};
+
+// ---- Command line and set-up errors --------------------------------------------------
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+
+TEST_F(Cli, ErrorsHaveTheirExitCodesAndSayWhy) {
+  const std::string good = file("good.ini", "[Operation]\nType = network\n");
+  const std::string bad = file("bad.ini", "[Operation]\nno equals sign here\n");
+  const ErrorCase cases[] = {
+      {{}, 2, "no command given"},
+      {{"frobnicate"}, 2, "unknown command frobnicate"},
+      {{"--frob", "version"}, 2, "unknown option --frob"},
+      {{"--module"}, 2, "--module needs a path"},
+      {{"--config"}, 2, "--config needs a file"},
+      {{"--instance", "", "version"}, 2, "--instance needs a name"},
+      {{"init"}, 2, "init needs --config FILE"},
+      {{"signon", "--password-stdin"}, 2, "signon needs a user name"},
+      {{"--module", (dir / "absent.so").string(), "version"}, 3, "no module file"},
+      {{"--module", QVHOST_FAKE_NO_EXPORT, "version"}, 3, "has no export \"qvesm\""},
+      {{"--module", QVHOST_FAKE_LEVEL_TWO, "version"}, 3, "returned no descriptor of level 1"},
+      {{"--module", (dir / "good.ini").string(), "version"}, 3, "cannot load module"},
+      {{"--config", (dir / "absent.ini").string(), "init"}, 4, "cannot read configuration file"},
+      {{"--config", bad, "init"}, 4, "is not well formed (line 2)"},
+      {{"--log", (dir / "no" / "such" / "dir.log").string(), "--config", good, "init"}, 5,
+       "cannot open log file"},
+      {{"--config", good, "signon"}, 2, "signon needs a user name"},
+      {{"--config", good, "signon", "a", "b"}, 2, "signon takes one user name"},
+      {{"--config", good, "signon", "a", "--any"}, 2, "--any goes with --with-passtoken"},
+      {{"--config", good, "signon", "a", "--with-passtoken"}, 2, "--with-passtoken needs a passtoken"},
+      {{"--config", good, "signon", "a", "--group"}, 2, "--group needs a group name"},
+      {{"--config", good, "signon", "a", "--bogus"}, 2, "unknown signon option --bogus"},
+      {{"--config", good, "signon", "a", "--with-passtoken", "t", "--password-stdin"}, 2,
+       "--with-passtoken replaces the password"},
+      {{"--config", good, "serve", "extra"}, 2, "serve takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = qvhost(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << shown << "\nstderr: " << r.err;
+    EXPECT_TRUE(has(r.err, "qvhost: ")) << shown;
+  }
+}
+
+TEST_F(Cli, HelpListsEveryCommandAndExitCode) {
+  const Outcome r = qvhost({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"usage: qvhost", "version", "init", "signon USER", "serve",
+                           "--password-stdin", "--new-password-stdin", "--with-passtoken",
+                           "--any", "--passtoken", "6  the module refused"})
+    EXPECT_TRUE(has(r.out, part)) << part;
+}
+
+TEST_F(Cli, VersionFromTheModuleBesideQvhost) {
+  const Outcome r = qvhost({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "QV ESM version 1.6.2\n");
+}
+
+TEST_F(Cli, InitFromTheSampleConfiguration) {
+  const Outcome r = qvhost({"--config", QVESM_EXAMPLE_CONFIG, "init"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "1000 0 QV ESM initialized")) << r.err;
+  EXPECT_TRUE(has(r.err, "1002 0 QV ESM exiting")) << r.err;
+}
+
+TEST_F(Cli, InitRefusedByTheModuleIsExitOne) {
+  const Outcome r = qvhost({"--config", file("t.ini", "[Operation]\nType = batch\n"), "init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "1010 8 Unrecognized logon type specified in configuration")) << r.err;
+  EXPECT_TRUE(has(r.err, "qvhost: esm_init returned 4")) << r.err;
+  EXPECT_FALSE(has(r.err, "QV ESM initialized"));
+}
+
+TEST_F(Cli, LogGoesToTheNamedFile) {
+  const std::string log = (dir / "qv.log").string();
+  const Outcome r = qvhost({"--log", log, "--config", config("permit"), "init"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.err, "QV ESM initialized"));
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1002 0 QV ESM exiting\n");
+}
+
+// ---- signon ------------------------------------------------------------------------
+
+TEST_F(Cli, SignonAcceptedIsExitZero) {
+  NEEDS_PAM_SANDBOX();
+  const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin"}, "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "verification: 0/0/0 (success)\n");
+}
+
+TEST_F(Cli, SignonRefusedIsExitSixWithTheCodesMeaning) {
+  NEEDS_PAM_SANDBOX();
+  const Outcome r = qvhost({"--config", config("deny"), "signon", me, "--password-stdin"}, "wrong\n");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+}
+
+TEST_F(Cli, SignonWithoutADecisionIsNotSuccess) {
+  NEEDS_PAM_SANDBOX();
+  // The lookup of an account that does not exist fails: the codes stay as
+  // the host preset them.
+  const Outcome r = qvhost({"--config", config("deny"), "signon", "no-such-user-qv", "--password-stdin"},
+                       "pw\n");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.out, "verification: no decision (the module left the codes as the host set them)\n");
+}
+
+TEST_F(Cli, NewPasswordFromTheNextLine) {
+  NEEDS_PAM_SANDBOX();
+  const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin",
+                        "--new-password-stdin"},
+                       "old\r\nnew\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "verification: 0/0/4 (success; the password was changed)\n");
+}
+
+TEST_F(Cli, SignonWithoutAConfigurationUsesTheDefaults) {
+  NEEDS_PAM_SANDBOX();
+  // The default PAM service "qvesm" has no file in the sandbox: "other" refuses.
+  const Outcome r = qvhost({"signon", me, "--password-stdin"}, "pw\n");
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+  EXPECT_TRUE(has(r.err, "1000 0 QV ESM initialized")) << r.err;
+}
+
+TEST_F(Cli, PasswordNeedsATerminalOrStdin) {
+  const Outcome r = qvhost({"--config", config("permit"), "signon", me}, "pw\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "no terminal to read the password from (use --password-stdin)")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Cli, EmptyStdinIsNoPassword) {
+  Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin"}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "no password on standard input")) << r.err;
+  r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin", "--new-password-stdin"},
+             "old\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "no new password on standard input")) << r.err;
+}
+
+TEST_F(Cli, ATextThatIsNoPasstokenOfTheModuleLeavesTheCodes) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\n");
+  for (const std::string& token :
+       {std::string("short"), std::string(47, 'x'), "QV-2:" + std::string(42, 'x')}) {
+    const Outcome r = qvhost({"--config", ini, "signon", me, "--with-passtoken", token});
+    EXPECT_EQ(r.status, 6) << token;
+    EXPECT_TRUE(has(r.out, "verification: no decision")) << r.out;
+  }
+}
+
+TEST_F(Cli, PasstokenNeedsPasstokensEnabled) {
+  NEEDS_PAM_SANDBOX();
+  const Outcome r = qvhost({"--config", config("permit"), "signon", me, "--password-stdin",
+                        "--passtoken"},
+                       "pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "verification: 0/0/0 (success)"));
+  EXPECT_TRUE(has(r.err, "built no ACEE and ticket")) << r.err;
+}
+
+TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini =
+      config("deny", "[Passtoken]\nEnable = self\nSecret = shared between the processes\n");
+  const std::string permit =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = shared between the processes\n");
+  const Outcome made = qvhost({"--config", permit, "signon", me, "--password-stdin", "--passtoken"},
+                          "pw\n");
+  if (has(made.err, "built no ACEE and ticket"))
+    GTEST_SKIP() << "this build's module serves no passtoken requests yet";
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto lines = lines_of(made.out);
+  ASSERT_EQ(lines.size(), 3u) << made.out;
+  EXPECT_EQ(lines[0], "verification: 0/0/0 (success)");
+  EXPECT_EQ(lines[1], "generation: 0/0/0 (success)");
+  const std::string token = lines[2];
+  ASSERT_EQ(token.size(), 47u);
+  EXPECT_EQ(token.substr(0, 5), "QV-1:");
+  // Another process, whose PAM stack would refuse any password, takes it.
+  const Outcome used = qvhost({"--config", ini, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(used.out, "verification: 0/0/0 (success)\n");
+  const Outcome other = qvhost({"--config", ini, "signon", "someone-else", "--with-passtoken", token});
+  EXPECT_EQ(other.status, 6);
+  EXPECT_EQ(other.out, "verification: 8/104/16 (passtoken does not match (altered, or for another "
+                       "user or key))\n");
+}
+
+// ---- serve -------------------------------------------------------------------------
+
+std::vector<json> answers(const Outcome& r) {
+  std::vector<json> out;
+  for (const auto& line : lines_of(r.out)) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
+  const std::string input =
+      "{\"op\":\"version\",\"id\":1}\n"
+      "\n"
+      "not json\n"
+      "{\"op\":\"frob\",\"id\":\"x\"}\n"
+      "[1,2]\n"
+      "{\"id\":2}\n"
+      "{\"op\":\"verify\",\"id\":3,\"user\":\"\",\"flags\":2}\n"
+      "{\"op\":\"generate\",\"id\":4,\"acee\":99}\n"
+      "{\"op\":\"generate\",\"id\":5,\"ticket\":\"one\"}\n"
+      "{\"op\":\"release\",\"id\":6,\"passtoken\":\"QV-1:nothing\"}\n"
+      "{\"op\":\"verify\",\"id\":7,\"kind\":3}\n"
+      "{\"op\":\"verify\",\"id\":8,\"flags\":256}\n"
+      "{\"op\":\"verify\",\"id\":10,\"user\":\"u\",\"password\":1234}\n"
+      "{\"op\":\"verify\",\"id\":11,\"passtoken\":null}\n"
+      "{\"op\":\"version\",\"id\":9}";  // no line end at the very end
+  const Outcome r = qvhost({"--config", config("deny"), "serve"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto a = answers(r);
+  ASSERT_EQ(a.size(), 14u) << r.out;
+  EXPECT_EQ(a[0]["id"], 1);
+  EXPECT_EQ(a[0]["ok"], true);
+  EXPECT_EQ(a[0]["version"], "QV ESM version 1.6.2");
+  EXPECT_EQ(a[0]["level"], 1);
+  EXPECT_EQ(a[1]["ok"], false);
+  EXPECT_EQ(a[1]["error"], "not a JSON object");
+  EXPECT_EQ(a[2]["id"], "x");
+  EXPECT_EQ(a[2]["error"], "unknown op \"frob\"");
+  EXPECT_EQ(a[3]["error"], "not a JSON object");
+  EXPECT_EQ(a[4]["error"], "no \"op\"");
+  EXPECT_EQ(a[5]["codes"], "0/0/0");
+  EXPECT_EQ(a[5]["ok"], true);
+  EXPECT_EQ(a[5]["rc"], 0);
+  EXPECT_EQ(a[6]["error"], "no such acee");
+  EXPECT_EQ(a[7]["error"], "no such ticket");
+  EXPECT_EQ(a[8]["error"], "no such passtoken held by this process");
+  EXPECT_EQ(a[9]["error"], "kinds 3 and 4 are the generate and release ops");
+  EXPECT_EQ(a[10]["error"], "\"flags\" is a byte");
+  EXPECT_EQ(a[11]["error"], "\"password\" is a text");
+  EXPECT_EQ(a[12]["error"], "\"passtoken\" is a text");
+  EXPECT_EQ(a[13]["id"], 9);
+  for (const auto& one : a) EXPECT_TRUE(one.contains("ok")) << one.dump();
+}
+
+TEST_F(Cli, ServeVerifiesThroughTheModule) {
+  NEEDS_PAM_SANDBOX();
+  const std::string input =
+      "{\"op\":\"verify\",\"user\":\"" + me + "\",\"password\":\"pw\"}\n"
+      "{\"op\":\"verify\",\"user\":\"no-such-user-qv\",\"password\":\"pw\"}\n"
+      "{\"op\":\"generate\",\"user\":\"" + me + "\"}\n";
+  Outcome r = qvhost({"--config", config("deny", "[Passtoken]\nEnable = self\n"), "serve"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto a = answers(r);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["codes"], "8/8/0");
+  EXPECT_EQ(a[0]["meaning"], "logon refused");
+  EXPECT_EQ(a[0]["ok"], false);
+  EXPECT_EQ(a[1]["codes"], "no decision");
+  EXPECT_FALSE(a[1].contains("rc"));
+  EXPECT_EQ(a[1]["ok"], false);
+  // Generation without a ticket is refused whether or not this build serves
+  // passtokens: never success.
+  EXPECT_EQ(a[2]["ok"], false);
+
+  r = qvhost({"--config", config("permit"), "serve"},
+             "{\"op\":\"verify\",\"user\":\"" + me + "\",\"password\":\"pw\",\"new_password\":\"n\"}\n");
+  a = answers(r);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["codes"], "0/0/4");
+  EXPECT_EQ(a[0]["ok"], true);
+}
+
+TEST_F(Cli, ServeCarriesThePasstokenLifeCycle) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = serve key\n");
+  Outcome r = qvhost({"--config", ini, "serve"},
+                 "{\"op\":\"verify\",\"user\":\"" + me + "\",\"password\":\"pw\",\"build_acee\":true}\n");
+  auto a = answers(r);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["codes"], "0/0/0");
+  if (!a[0].contains("acee")) GTEST_SKIP() << "this build's module serves no passtoken requests yet";
+  ASSERT_TRUE(a[0].contains("ticket"));
+
+  const std::string user = "\"user\":\"" + me + "\"";
+  r = qvhost({"--config", ini, "serve"},
+             "{\"op\":\"verify\"," + user + ",\"password\":\"pw\",\"build_acee\":true}\n"
+             "{\"op\":\"generate\"," + user + ",\"acee\":1,\"ticket\":1}\n"
+             "{\"op\":\"generate\"," + user + ",\"acee\":1,\"ticket\":1}\n");
+  a = answers(r);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(a[1]["codes"], "0/0/0") << a[1].dump();
+  // The ticket stays usable for another generation.
+  ASSERT_EQ(a[2]["codes"], "0/0/0") << a[2].dump();
+  const std::string token = a[1]["passtoken"];
+  ASSERT_EQ(token.size(), 47u);
+
+  r = qvhost({"--config", ini, "serve"},
+             "{\"op\":\"verify\"," + user + ",\"passtoken\":\"" + token + "\"}\n"
+             "{\"op\":\"verify\"," + user + ",\"passtoken\":\"" + token + "\",\"build_acee\":true}\n"
+             "{\"op\":\"generate\"," + user + ",\"acee\":1,\"ticket\":1}\n"
+             "{\"op\":\"release\",\"passtoken\":\"" + token + "\"}\n");
+  a = answers(r);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0]["codes"], "0/0/0");
+  EXPECT_EQ(a[1]["codes"], "0/0/0");
+  EXPECT_EQ(a[1]["acee"], 1);
+  EXPECT_EQ(a[2]["codes"], "0/0/0");
+  // Only texts this process was handed can be released.
+  EXPECT_EQ(a[3]["error"], "no such passtoken held by this process");
+}
+
+}  // namespace
+
+// ---- qvhost's side of the passtoken life cycle, against a scripted module ---------
+
+namespace {
+
+class Scripted : public Cli {
+ protected:
+  Outcome qvhost(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--module", QVHOST_SCRIPTED_MODULE});
+    return Cli::qvhost(args, input);
+  }
+};
+
+TEST_F(Scripted, SignonPasstokenPrintsTheTokenAndGivesTheTextBack) {
+  const Outcome r = qvhost({"signon", "alice", "--group", "staff", "--password-stdin", "--passtoken"},
+                           "good\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "verification: 0/0/0 (success)");
+  EXPECT_EQ(lines[1], "generation: 0/0/0 (success)");
+  const std::string token = lines[2];
+  ASSERT_EQ(token.size(), 47u);
+  EXPECT_EQ(token.substr(0, 14), "QV-1:staff+++:");
+  EXPECT_TRUE(has(r.err, "1001 0 released " + token)) << r.err;
+
+  const Outcome used = qvhost({"signon", "alice", "--with-passtoken", token});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(used.out, "verification: 0/0/0 (success)\n");
+  const Outcome other = qvhost({"signon", "bob", "--with-passtoken", token, "--any"});
+  EXPECT_EQ(other.status, 6);
+  EXPECT_EQ(other.out, "verification: 8/104/16 (passtoken does not match (altered, or for another "
+                       "user or key))\n");
+}
+
+TEST_F(Scripted, SignonPasstokenRefusedIsNotPrinted) {
+  const Outcome r = qvhost({"signon", "alice", "--password-stdin", "--passtoken"}, "bad\n");
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+}
+
+TEST_F(Scripted, ServeKeepsAceesTicketsAndTextsAcrossRequests) {
+  const std::string input =
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"build_acee\":true}\n"
+      "{\"op\":\"verify\",\"user\":\"carol\",\"password\":\"good\",\"build_acee\":true}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1,\"ticket\":1}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1}\n"
+      "{\"op\":\"generate\",\"user\":\"alice\",\"ticket\":1}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"passtoken\":\"TOKEN\"}\n"
+      "{\"op\":\"release\",\"passtoken\":\"TOKEN\"}\n"
+      "{\"op\":\"release\",\"passtoken\":\"TOKEN\"}\n";
+  // The scripted module numbers its texts; the first of a process ends in 1.
+  const std::string token = "QV-1:++++++++:alice..................." "00000001:";
+  // First the handles, and what becomes of a text still held at the end.
+  Outcome r = qvhost({"serve"}, input.substr(0, input.find("{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1}")));
+  auto a = answers(r);
+  ASSERT_EQ(a.size(), 3u) << r.out;
+  EXPECT_EQ(a[0]["acee"], 1);
+  EXPECT_EQ(a[0]["ticket"], 1);
+  EXPECT_TRUE(has(a[0].dump(), "\"codes\":\"0/0/0\""));
+  EXPECT_EQ(a[1]["acee"], 2);
+  EXPECT_EQ(a[1]["ticket"], 1);  // the same ticket block is the same handle
+  EXPECT_EQ(a[2]["passtoken"], token);
+  EXPECT_FALSE(a[2].contains("log"));
+  // Held texts are given back when input ends.
+  EXPECT_TRUE(has(r.err, "1001 0 released " + token)) << r.err;
+
+  std::string script = input;
+  for (std::size_t at; (at = script.find("TOKEN")) != std::string::npos;) script.replace(at, 5, token);
+  r = qvhost({"serve"}, script);
+  a = answers(r);
+  ASSERT_EQ(a.size(), 8u) << r.out;
+  ASSERT_EQ(a[2]["passtoken"], token) << a[2].dump();
+  EXPECT_EQ(a[3]["codes"], "12/30/1");
+  EXPECT_EQ(a[3]["meaning"], "generation requested without a ticket");
+  EXPECT_EQ(a[4]["codes"], "12/30/2");
+  EXPECT_EQ(a[5]["codes"], "0/0/0");
+  EXPECT_FALSE(a[5].contains("ticket"));  // the presented text is no ticket
+  EXPECT_EQ(a[6]["codes"], "0/0/0");
+  EXPECT_EQ(a[6]["log"][0]["text"], "released " + token);
+  EXPECT_EQ(a[7]["error"], "no such passtoken held by this process");
+  // Released once only, in the request; nothing left at the end.
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = r.err.find("released", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << r.err;
+}
+
+}  // namespace

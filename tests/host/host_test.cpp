@@ -1,0 +1,433 @@
+// The reference host's services in one process: shared blocks, the lock,
+// ACEEs, requests and service 9, the configuration store, log sinks.
+#include "host/host.h"
+#include "host/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::string unique_instance() {
+  static std::atomic<int> n{0};
+  static const unsigned seed = std::random_device{}();
+  return "ht" + std::to_string(seed) + "-" + std::to_string(++n);
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host = make(unique_instance()); }
+  std::unique_ptr<qvhost::Host> make(const std::string& instance, const std::string& config = "") {
+    qvhost::HostOptions options;
+    options.instance = instance;
+    options.config_path = config;
+    options.log = &log;
+    std::string error;
+    auto h = qvhost::Host::create(options, &error);
+    EXPECT_TRUE(h) << error;
+    return h;
+  }
+  // Calls a service through the vector, as a module does.
+  template <typename Fn>
+  Fn service(int slot) {
+    return reinterpret_cast<Fn>(host->services()->slot[slot]);
+  }
+  qvhost::CaptureSink log;
+  std::unique_ptr<qvhost::Host> host;
+};
+
+TEST_F(HostTest, VectorOffersTheServicesAModuleUses) {
+  const ManagerServices* s = host->services();
+  EXPECT_EQ(s->slot[0], 1);
+  for (const int used : {3, 4, 5, 6, 7, 9, 15, 16, 17}) EXPECT_NE(s->slot[used], 0) << used;
+  for (const int unused : {1, 2, 8, 10, 11, 12, 13, 14, 18, 19}) EXPECT_EQ(s->slot[unused], 0) << unused;
+}
+
+TEST_F(HostTest, OnlyOneHostPerProcess) {
+  qvhost::HostOptions options;
+  options.instance = unique_instance();
+  std::string error;
+  EXPECT_FALSE(qvhost::Host::create(options, &error));
+  EXPECT_NE(error.find("another host"), std::string::npos);
+  options.instance.clear();
+  host.reset();
+  EXPECT_FALSE(qvhost::Host::create(options, &error));
+  EXPECT_NE(error.find("empty"), std::string::npos);
+}
+
+// ---- Shared memory (5) --------------------------------------------------------------
+
+TEST_F(HostTest, NewBlockIsZeroAndOneBlockPerName) {
+  auto shared = service<qv_shared_memory_fn>(QV_SVC_SHARED_MEMORY);
+  qv_word size = 4096;
+  void* a = nullptr;
+  ASSERT_EQ(shared("#QV--Stubs", &size, &a, 0), 0);
+  ASSERT_NE(a, nullptr);
+  const auto* bytes = static_cast<const unsigned char*>(a);
+  for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  std::memset(a, 0x5A, 4096);
+  void* b = nullptr;
+  ASSERT_EQ(shared("#QV--Stubs", &size, &b, 0), 0);
+  EXPECT_EQ(static_cast<const unsigned char*>(b)[4095], 0x5A);
+  // Another name is another block, new and zero.
+  void* c = nullptr;
+  size = 8;
+  ASSERT_EQ(shared("#QV--Ticket-0", &size, &c, 0), 0);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(static_cast<const unsigned char*>(c)[0], 0);
+}
+
+TEST_F(HostTest, NamesThatDifferOnlyInOddCharactersStayApart) {
+  // Encoding of names must not fold two names into one object.
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(host->shared_memory("#a/b", 8, &a), 0);
+  ASSERT_EQ(host->shared_memory("#a_2Fb", 8, &b), 0);
+  std::memset(a, 1, 8);
+  EXPECT_EQ(static_cast<unsigned char*>(b)[0], 0);
+}
+
+TEST_F(HostTest, InstancesNeverMeet) {
+  void* a = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &a), 0);
+  std::memset(a, 0x11, 64);
+  const std::string other = unique_instance();
+  host.reset();
+  host = make(other);
+  void* b = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &b), 0);
+  EXPECT_EQ(static_cast<unsigned char*>(b)[0], 0);
+}
+
+TEST_F(HostTest, BadSharedMemoryArgumentsAreRefused) {
+  auto shared = service<qv_shared_memory_fn>(QV_SVC_SHARED_MEMORY);
+  void* a = nullptr;
+  qv_word size = 0;
+  EXPECT_NE(shared("#x", &size, &a, 0), 0);
+  size = -8;
+  EXPECT_NE(shared("#x", &size, &a, 0), 0);
+  size = 8;
+  EXPECT_NE(shared("", &size, &a, 0), 0);
+  EXPECT_NE(shared(nullptr, &size, &a, 0), 0);
+  EXPECT_NE(shared("#x", nullptr, &a, 0), 0);
+  EXPECT_EQ(a, nullptr);
+}
+
+TEST_F(HostTest, LargerRequestForAKnownName) {
+  void* a = nullptr;
+  ASSERT_EQ(host->shared_memory("#grow", 16, &a), 0);
+  std::memset(a, 0x33, 16);
+  void* b = nullptr;
+#ifdef _WIN32
+  // A paging-file section keeps the size it was made with: a larger view is
+  // refused rather than handed out short.
+  EXPECT_NE(host->shared_memory("#grow", 8192, &b), 0);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(static_cast<const unsigned char*>(a)[15], 0x33);
+#else
+  ASSERT_EQ(host->shared_memory("#grow", 8192, &b), 0);
+  const auto* bytes = static_cast<const unsigned char*>(b);
+  EXPECT_EQ(bytes[15], 0x33);
+  EXPECT_EQ(bytes[16], 0);
+  EXPECT_EQ(bytes[8191], 0);
+#endif
+}
+
+// ---- Lock (6, 7) --------------------------------------------------------------------
+
+TEST_F(HostTest, LockExcludesOtherThreads) {
+  auto lock = service<qv_lock_fn>(QV_SVC_LOCK);
+  auto unlock = service<qv_lock_fn>(QV_SVC_UNLOCK);
+  lock("#SPT", "Ticket", 6, 0, 0);
+  int seen = -1;
+  std::thread([&] { seen = host->try_lock("#SPT", "Ticket", 6); }).join();
+  EXPECT_EQ(seen, 0);
+  // Another resource of the same queue is another lock.
+  std::thread([&] {
+    seen = host->try_lock("#SPT", "Tick", 4);
+    if (seen == 1) host->unlock("#SPT", "Tick", 4);
+  }).join();
+  EXPECT_EQ(seen, 1);
+  unlock("#SPT", "Ticket", 6, 0, 0);
+  std::thread([&] {
+    seen = host->try_lock("#SPT", "Ticket", 6);
+    if (seen == 1) host->unlock("#SPT", "Ticket", 6);
+  }).join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(HostTest, LockSerialisesConcurrentWriters) {
+  // Unlocked read-modify-write steps would lose increments.
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#counter", sizeof(long), &p), 0);
+  auto* counter = static_cast<volatile long*>(p);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        host->lock("#SPT", "Ticket", 6);
+        const long v = *counter;
+        std::this_thread::yield();
+        *counter = v + 1;
+        host->unlock("#SPT", "Ticket", 6);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*counter, 8000);
+}
+
+TEST_F(HostTest, ResourceNameIsTakenByItsLength) {
+  // "Tickets" with length 6 is the lock "Ticket".
+  host->lock("#SPT", "Tickets", 6);
+  int seen = -1;
+  std::thread([&] { seen = host->try_lock("#SPT", "Ticket", 6); }).join();
+  EXPECT_EQ(seen, 0);
+  host->unlock("#SPT", "Ticket", 6);
+}
+
+// ---- ACEE (4) -----------------------------------------------------------------------
+
+TEST_F(HostTest, AceeCarriesUserAndGroupAtTheirOffsets) {
+  auto create = service<qv_create_acee_fn>(QV_SVC_CREATE_ACEE);
+  void* acee = nullptr;
+  ASSERT_EQ(create("alice", "staff", &acee, 0, 0), 0);
+  ASSERT_NE(acee, nullptr);
+  const auto* b = static_cast<const unsigned char*>(acee);
+  EXPECT_EQ(b[QV_ACEE_USER_LENGTH_OFFSET], 5);
+  EXPECT_EQ(std::memcmp(b + QV_ACEE_USER_OFFSET, "alice", 5), 0);
+  EXPECT_EQ(b[QV_ACEE_GROUP_LENGTH_OFFSET], 5);
+  EXPECT_EQ(std::memcmp(b + QV_ACEE_GROUP_OFFSET, "staff", 5), 0);
+  // Long names are cut to the 8 bytes the record holds.
+  void* other = nullptr;
+  ASSERT_EQ(create("administrator", "", &other, 0, 0), 0);
+  const auto* o = static_cast<const unsigned char*>(other);
+  EXPECT_EQ(o[QV_ACEE_USER_LENGTH_OFFSET], 8);
+  EXPECT_EQ(std::memcmp(o + QV_ACEE_USER_OFFSET, "administ", 8), 0);
+  EXPECT_EQ(o[QV_ACEE_GROUP_LENGTH_OFFSET], 0);
+  EXPECT_NE(other, acee);
+  EXPECT_EQ(host->acee_count(), 2u);
+  EXPECT_NE(create("x", "y", nullptr, 0, 0), 0);
+}
+
+// ---- Requests and service 9 ------------------------------------------------------------
+
+TEST_F(HostTest, RequestStartsUndecidedWithItsFields) {
+  int ticket = 0;
+  qvhost::RequestSetup setup;
+  setup.kind = 3;
+  setup.flags = REQF_BUILD_ACEE | REQF_PASSTOKEN;
+  setup.data = &ticket;
+  setup.data_length = 47;
+  setup.acee = &setup;
+  auto r = host->make_request(setup);
+  const auto* b = static_cast<const unsigned char*>(r->block());
+  EXPECT_EQ(b[QV_REQ_KIND_OFFSET], 3);
+  EXPECT_EQ(b[QV_REQ_FLAGS_OFFSET], 0x0C);
+  EXPECT_FALSE(r->codes().decided());
+  EXPECT_EQ(qvhost::to_string(r->codes()), "no decision");
+  EXPECT_FALSE(r->codes().succeeded());
+  void* data = nullptr;
+  std::memcpy(&data, b + QV_REQ_DATA_OFFSET, sizeof data);
+  EXPECT_EQ(data, &ticket);
+  std::uint16_t length = 0;
+  std::memcpy(&length, b + QV_REQ_DATA_LENGTH_OFFSET, 2);
+  EXPECT_EQ(length, 47);
+  void* acee = nullptr;
+  std::memcpy(&acee, b + QV_REQ_ACEE_OFFSET, sizeof acee);
+  EXPECT_EQ(acee, &setup);
+}
+
+TEST_F(HostTest, FetchCutsEveryTextToItsBuffer) {
+  qvhost::RequestSetup setup;
+  setup.user = std::string(70, 'u');
+  setup.password = "secret";
+  setup.new_password = "";
+  setup.group = "averylonggroup";
+  auto r = host->make_request(setup);
+  auto fetch = service<qv_fetch_fields_fn>(QV_SVC_FETCH_FIELDS);
+  char user[64], password[64], new_password[64], group[9];
+  std::memset(new_password, 'x', sizeof new_password);
+  EXPECT_EQ(fetch(r->block(), user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_EQ(std::string(user), std::string(63, 'u'));
+  EXPECT_STREQ(password, "secret");
+  EXPECT_STREQ(new_password, "");
+  EXPECT_STREQ(group, "averylon");
+}
+
+TEST_F(HostTest, FetchForAnUnknownBlockGivesEmptyTexts) {
+  unsigned char stranger[64] = {};
+  auto fetch = service<qv_fetch_fields_fn>(QV_SVC_FETCH_FIELDS);
+  char user[64] = "left", password[64] = "left", new_password[64] = "left", group[9] = "left";
+  EXPECT_NE(fetch(stranger, user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_STREQ(user, "");
+  EXPECT_STREQ(password, "");
+  EXPECT_STREQ(group, "");
+  // A request that ended is unknown too: its block is only compared, never read.
+  qvhost::RequestSetup setup;
+  setup.user = "gone";
+  auto ended = host->make_request(setup);
+  unsigned char* block = static_cast<unsigned char*>(ended->block());
+  ended.reset();
+  std::strcpy(user, "left");
+  EXPECT_NE(fetch(block, user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_STREQ(user, "");
+}
+
+struct MeaningCase {
+  qvhost::Codes codes;
+  const char* text;
+};
+
+TEST(CodeMeaning, EveryCodeTheModuleProducesHasOne) {
+  const MeaningCase cases[] = {
+      {{0, 0, 0}, "success"},
+      {{0, 0, 4}, "success; the password was changed"},
+      {{8, 8, 0}, "logon refused"},
+      {{8, 12, 0}, "password expired or must be changed, and no new password was given"},
+      {{8, 104, 8}, "passtoken expired"},
+      {{12, 30, 1}, "generation requested without a ticket"},
+      {{12, 30, 2}, "generation requested with a ticket that does not check"},
+      {{9, 9, 9}, "unrecognised codes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvhost::meaning(c.codes), c.text) << qvhost::to_string(c.codes);
+  EXPECT_EQ(qvhost::meaning(qvhost::Codes{}), "the module left the codes as the host set them");
+  EXPECT_EQ(qvhost::to_string({8, 104, 16}), "8/104/16");
+  // Only one byte at the host's preset is still a decision.
+  EXPECT_TRUE((qvhost::Codes{255, 255, 0}).decided());
+}
+
+// ---- Configuration (16, 17) -------------------------------------------------------------
+
+class ConfigTest : public HostTest {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("qvhost-config-" + unique_instance());
+    std::filesystem::create_directories(dir);
+    HostTest::SetUp();
+  }
+  void TearDown() override {
+    host.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string write(const std::string& text) {
+    const auto path = dir / "q.ini";
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(ConfigTest, ValuesThroughTheServices) {
+  const std::string path = write(
+      "; comment\n[Operation]\nDomain = CORP\nType=network\n\n[Passtoken]\nSecret =  spaced out  \nEmpty =\n");
+  auto open = service<qv_config_open_fn>(QV_SVC_CONFIG_OPEN);
+  auto value = service<qv_config_value_fn>(QV_SVC_CONFIG_VALUE);
+  void* handle = nullptr;
+  ASSERT_EQ(open(path.c_str(), &handle, 0), 0);
+  const char* text = nullptr;
+  ASSERT_EQ(value(handle, "Operation", "Domain", &text, 0), 0);
+  EXPECT_STREQ(text, "CORP");
+  const char* again = nullptr;
+  ASSERT_EQ(value(handle, "operation", "DOMAIN", &again, 0), 0);
+  EXPECT_EQ(again, text);  // the same text, valid while the host runs
+  ASSERT_EQ(value(handle, "Operation", "Type", &text, 0), 0);
+  EXPECT_STREQ(text, "network");
+  ASSERT_EQ(value(handle, "Passtoken", "Secret", &text, 0), 0);
+  EXPECT_STREQ(text, "spaced out");
+  ASSERT_EQ(value(handle, "Passtoken", "Empty", &text, 0), 0);
+  EXPECT_STREQ(text, "");
+  text = "untouched";
+  EXPECT_NE(value(handle, "Passtoken", "Absent", &text, 0), 0);
+  EXPECT_NE(value(handle, "Absent", "Domain", &text, 0), 0);
+  EXPECT_STREQ(text, "untouched");
+  int stranger = 0;
+  EXPECT_NE(value(&stranger, "Operation", "Domain", &text, 0), 0);
+}
+
+TEST_F(ConfigTest, MissingFileDoesNotOpen) {
+  auto open = service<qv_config_open_fn>(QV_SVC_CONFIG_OPEN);
+  void* handle = nullptr;
+  EXPECT_NE(open((dir / "absent.ini").string().c_str(), &handle, 0), 0);
+  EXPECT_NE(open("", &handle, 0), 0);
+  EXPECT_NE(open(nullptr, &handle, 0), 0);
+  std::string error;
+  EXPECT_FALSE(qvhost::Host::check_config((dir / "absent.ini").string(), &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+#ifndef _WIN32
+TEST_F(ConfigTest, MalformedFileIsReportedWithItsLine) {
+  const std::string path = write("[Operation]\nDomain = CORP\nthis line has no equals sign\n");
+  std::string error;
+  EXPECT_FALSE(qvhost::Host::check_config(path, &error));
+  EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+  void* handle = nullptr;
+  EXPECT_NE(host->open_config(path.c_str(), &handle), 0);
+}
+#endif
+
+TEST_F(ConfigTest, InitBlockNamesTheConfiguration) {
+  const std::string path = write("[Operation]\nDomain = X\n");
+  host.reset();
+  host = make(unique_instance(), path);
+  const char* name = nullptr;
+  std::memcpy(&name, static_cast<unsigned char*>(host->init_block()) + QV_INIT_CONFIG_NAME_OFFSET,
+              sizeof name);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name), path);
+  host.reset();
+  host = make(unique_instance());
+  std::memcpy(&name, static_cast<unsigned char*>(host->init_block()) + QV_INIT_CONFIG_NAME_OFFSET,
+              sizeof name);
+  EXPECT_EQ(name, nullptr);
+}
+
+// ---- Log (3) -----------------------------------------------------------------------------
+
+TEST_F(HostTest, LogTakesTheGivenLength) {
+  auto write = service<qv_log_fn>(QV_SVC_LOG);
+  write(1001, 0, "QV ESM initialized and more", 18, 0);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "1001 0 QV ESM initialized");
+  EXPECT_TRUE(log.contains(1001, 0, "QV ESM initialized"));
+}
+
+TEST(LogSinks, FileSinkAppendsNumberSeverityText) {
+  const auto path = std::filesystem::temp_directory_path() / ("qvhost-log-" + unique_instance());
+  {
+    qvhost::FileSink sink(path.string());
+    ASSERT_TRUE(sink.ok());
+    sink.write(1000, 0, "QV ESM initialized");
+    sink.write(1021, 8, "Null request passed by manager");
+  }
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1021 8 Null request passed by manager\n");
+  in.close();
+  std::filesystem::remove(path);
+  qvhost::FileSink nowhere((std::filesystem::temp_directory_path() / "no-such-dir" / "x.log").string());
+  EXPECT_FALSE(nowhere.ok());
+}
+
+TEST(LogSinks, TeeKeepsAndPassesOn) {
+  qvhost::CaptureSink next;
+  qvhost::TeeSink tee(&next);
+  tee.write(1002, 0, "QV ESM exiting");
+  EXPECT_TRUE(next.contains(1002, 0, "QV ESM exiting"));
+  EXPECT_TRUE(tee.capture().contains(1002, 0, "QV ESM exiting"));
+}
+
+TEST(Names, EncodingIsOneToOne) {
+  EXPECT_EQ(qvhost::encode_name("#QV--Stubs"), "_23QV--Stubs");
+  EXPECT_EQ(qvhost::encode_name("a/b"), "a_2Fb");
+  EXPECT_EQ(qvhost::encode_name("a_b"), "a_5Fb");
+  EXPECT_NE(qvhost::encode_name("a_2Fb"), qvhost::encode_name("a/b"));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The host contract across processes: two processes attached to one
+// instance share one block per name and one lock, and a process killed while
+// holding the lock does not wedge the others. Each child attaches on its own
+// (a fresh shared-memory open and mapping), as a second host process would.
+#include "host/host.h"
+#include "host/store.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string unique_instance() {
+  static int n = 0;
+  static const unsigned seed = std::random_device{}();
+  return "pt" + std::to_string(seed) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+// One byte through a pipe, so parent and child can wait for each other.
+struct Channel {
+  int to_parent[2], to_child[2];
+  Channel() {
+    EXPECT_EQ(pipe(to_parent), 0);
+    EXPECT_EQ(pipe(to_child), 0);
+  }
+  ~Channel() {
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+  }
+  static bool put(int fd, char c) { return write(fd, &c, 1) == 1; }
+  static char get(int fd) {
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : '\0';
+  }
+  bool tell_parent(char c) { return put(to_parent[1], c); }
+  char from_child() { return get(to_parent[0]); }
+  bool tell_child(char c) { return put(to_child[1], c); }
+  char from_parent() { return get(to_child[0]); }
+};
+
+// Runs body in a child process; its result is the child's exit status.
+template <typename Body>
+pid_t spawn(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance = unique_instance();
+    qvhost::HostOptions options;
+    options.instance = instance;
+    options.log = &log;
+    std::string error;
+    host = qvhost::Host::create(options, &error);
+    ASSERT_TRUE(host) << error;
+  }
+  void TearDown() override {
+    host.reset();
+    // A killed child was never uncounted, so its instance stays; tidy up.
+    const std::string prefix = "qvhost." + qvhost::encode_name(instance) + ".";
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (const dirent* e = readdir(dir))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+          shm_unlink(("/" + std::string(e->d_name)).c_str());
+      closedir(dir);
+    }
+  }
+  std::string instance;
+  qvhost::CaptureSink log;
+  std::unique_ptr<qvhost::Host> host;
+};
+
+TEST_F(Processes, OneBlockPerNameAcrossProcesses) {
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    void* p = nullptr;
+    if (store.block("#QV--Stubs", 2048, &p) != 0) return 10;
+    const auto* bytes = static_cast<unsigned char*>(p);
+    for (int i = 0; i < 2048; ++i)
+      if (bytes[i] != 0) return 11;  // a new block reads as zeros
+    std::memcpy(p, "from the child", 15);
+    ch.tell_parent('w');
+    if (ch.from_parent() != 'r') return 12;
+    return std::strcmp(static_cast<char*>(p) + 100, "from the parent") == 0 ? 0 : 13;
+  });
+  ASSERT_EQ(ch.from_child(), 'w');
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 2048, &p), 0);
+  EXPECT_STREQ(static_cast<char*>(p), "from the child");
+  std::memcpy(static_cast<char*>(p) + 100, "from the parent", 16);
+  ch.tell_child('r');
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST_F(Processes, AnotherInstanceInAnotherProcessNeverMeets) {
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &p), 0);
+  std::memset(p, 0x77, 64);
+  const std::string other = instance + "x";
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(other, true);
+    void* q = nullptr;
+    if (store.block("#QV--Stubs", 64, &q) != 0) return 10;
+    return static_cast<unsigned char*>(q)[0] == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST_F(Processes, LockExcludesAcrossProcesses) {
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    const std::string name = std::string("#SPT\nTicket");
+    if (store.lock(name) != 0) return 10;
+    ch.tell_parent('l');
+    if (ch.from_parent() != 'u') return 11;
+    if (store.unlock(name) != 0) return 12;
+    ch.tell_parent('f');
+    return 0;
+  });
+  ASSERT_EQ(ch.from_child(), 'l');
+  EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 0);
+  ch.tell_child('u');
+  ASSERT_EQ(ch.from_child(), 'f');
+  EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 1);
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST_F(Processes, WaitingForTheLockEndsWhenTheHolderReleasesIt) {
+  // The parent blocks in lock() while the child holds it; the child sees the
+  // parent's mark only after it has released.
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#mark", 8, &p), 0);
+  auto* mark = static_cast<volatile char*>(p);
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    void* q = nullptr;
+    if (store.block("#mark", 8, &q) != 0) return 10;
+    auto* seen = static_cast<volatile char*>(q);
+    const std::string name = "#SPT\nTicket";
+    if (store.lock(name) != 0) return 11;
+    ch.tell_parent('l');
+    usleep(100 * 1000);
+    const bool untouched = *seen == 0;
+    store.unlock(name);
+    return untouched ? 0 : 12;
+  });
+  ASSERT_EQ(ch.from_child(), 'l');
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  *mark = 1;
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    if (store.lock("#SPT\nTicket") != 0) return 10;
+    ch.tell_parent('l');
+    for (;;) pause();
+  });
+  ASSERT_EQ(ch.from_child(), 'l');
+  EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 0);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_EQ(exit_status(child), 128 + SIGKILL);
+  // The dead holder's lock is taken over, and works as before afterwards.
+  ASSERT_EQ(host->try_lock("#SPT", "Ticket", 6), 1);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  const pid_t next = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    if (store.try_lock("#SPT\nTicket") != 1) return 10;
+    return store.unlock("#SPT\nTicket") == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(exit_status(next), 0);
+}
+
+TEST_F(Processes, KilledHolderOfABlockingWaitIsTakenOverToo) {
+  // The parent is already waiting in lock() when the holder dies.
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    if (store.lock("#SPT\nTicket") != 0) return 10;
+    ch.tell_parent('l');
+    for (;;) pause();
+  });
+  ASSERT_EQ(ch.from_child(), 'l');
+  const pid_t killer = spawn([&] {
+    usleep(100 * 1000);
+    return kill(child, SIGKILL) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(exit_status(killer), 0);
+  EXPECT_EQ(exit_status(child), 128 + SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// The instance's objects as /dev/shm lists them.
+std::vector<std::string> objects_of(const std::string& instance) {
+  std::vector<std::string> names;
+  const std::string prefix = "qvhost." + qvhost::encode_name(instance) + ".";
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(dir))
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+TEST_F(Processes, AProcessThatEndsLeavesTheBlocksToTheOthers) {
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &p), 0);
+  // One process writes and ends (removing what it may), a later one must
+  // still find the same block and the same lock.
+  const pid_t first = spawn([&] {
+    qvhost::SharedStore store(instance, true);
+    void* q = nullptr;
+    if (store.block("#QV--Stubs", 64, &q) != 0) return 10;
+    std::memcpy(q, "first", 6);
+    if (store.lock("#SPT\nTicket") != 0 || store.unlock("#SPT\nTicket") != 0) return 11;
+    return 0;
+  });
+  ASSERT_EQ(exit_status(first), 0);
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  const pid_t second = spawn([&] {
+    qvhost::SharedStore store(instance, true);
+    void* q = nullptr;
+    if (store.block("#QV--Stubs", 64, &q) != 0) return 10;
+    if (std::strcmp(static_cast<char*>(q), "first") != 0) return 11;
+    return store.try_lock("#SPT\nTicket") == 0 ? 0 : 12;  // the parent holds it
+  });
+  EXPECT_EQ(exit_status(second), 0);
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_STREQ(static_cast<char*>(p), "first");
+}
+
+TEST_F(Processes, TheLastProcessRemovesTheInstance) {
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 64, &p), 0);
+  host->lock("#SPT", "Ticket", 6);
+  host->unlock("#SPT", "Ticket", 6);
+  EXPECT_GE(objects_of(instance).size(), 3u);  // block, lock, registry
+  host.reset();
+  EXPECT_TRUE(objects_of(instance).empty());
+}
+
+TEST_F(Processes, KeepingHostLeavesTheInstanceForLaterProcesses) {
+  host.reset();
+  qvhost::HostOptions options;
+  options.instance = instance;
+  options.remove_shared_on_close = false;
+  std::string error;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#kept", 8, &p), 0);
+  std::memcpy(p, "kept", 5);
+  host.reset();
+  EXPECT_FALSE(objects_of(instance).empty());
+  options.remove_shared_on_close = true;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  ASSERT_EQ(host->shared_memory("#kept", 8, &p), 0);
+  EXPECT_STREQ(static_cast<char*>(p), "kept");
+  host.reset();
+  EXPECT_TRUE(objects_of(instance).empty());
+}
+
+}  // namespace

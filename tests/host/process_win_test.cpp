@@ -1,0 +1,125 @@
+// The host contract across Windows processes: this program starts itself
+// again as a second host process of the same instance (the role is passed in
+// the environment), which shares the parent's blocks and lock; a second
+// process ended while holding the lock leaves it abandoned, and the parent
+// takes it over.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char role_variable[] = "QVHOST_TEST_ROLE";
+const char instance_variable[] = "QVHOST_TEST_INSTANCE";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+std::string event_name(const std::string& instance) { return "qvhost-test-held-" + instance; }
+
+// Starts this program in a role; the handle of the new process, or null.
+HANDLE start(const char* role, const std::string& instance) {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string command = std::string("\"") + path + "\" --gtest_filter=SecondProcess.Plays";
+  SetEnvironmentVariableA(role_variable, role);
+  SetEnvironmentVariableA(instance_variable, instance.c_str());
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &si, &pi);
+  SetEnvironmentVariableA(role_variable, nullptr);
+  if (!ok) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+DWORD wait_exit(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 999;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return code;
+}
+
+std::unique_ptr<qvhost::Host> make_host(const std::string& instance) {
+  qvhost::HostOptions options;
+  options.instance = instance;
+  static qvhost::CaptureSink log;
+  options.log = &log;
+  std::string error;
+  return qvhost::Host::create(options, &error);
+}
+
+// The second process. Exit codes: 0 done, 10 and up a step that failed.
+TEST(SecondProcess, Plays) {
+  const std::string role = env(role_variable);
+  if (role.empty()) GTEST_SKIP() << "runs only as the second process of another test";
+  auto host = make_host(env(instance_variable));
+  if (!host) ExitProcess(10);
+  if (role == "write") {
+    void* p = nullptr;
+    if (host->shared_memory("#QV--Stubs", 1280, &p) != 0) ExitProcess(11);
+    if (static_cast<char*>(p)[0] != 'P') ExitProcess(12);  // the parent's block, not a new one
+    std::memcpy(static_cast<char*>(p) + 100, "from the child", 15);
+    ExitProcess(0);
+  }
+  if (role == "hold") {
+    if (host->lock("#SPT", "Ticket", 6) != 0) ExitProcess(13);
+    HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name(env(instance_variable)).c_str());
+    if (held == nullptr) ExitProcess(14);
+    SetEvent(held);
+    Sleep(INFINITE);  // ended from outside, holding the lock
+  }
+  ExitProcess(20);
+}
+
+std::string unique_instance(const char* what) {
+  return std::string("pw-") + what + "-" + std::to_string(GetCurrentProcessId());
+}
+
+TEST(Processes, OneBlockPerNameAcrossProcesses) {
+  const std::string instance = unique_instance("block");
+  auto host = make_host(instance);
+  ASSERT_TRUE(host);
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 1280, &p), 0);
+  for (int i = 0; i < 1280; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], 0) << i;
+  static_cast<char*>(p)[0] = 'P';
+  HANDLE child = start("write", instance);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(wait_exit(child), 0u);
+  EXPECT_STREQ(static_cast<char*>(p) + 100, "from the child");
+}
+
+TEST(Processes, LockOfAnEndedHolderIsTakenOver) {
+  const std::string instance = unique_instance("lock");
+  auto host = make_host(instance);
+  ASSERT_TRUE(host);
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, event_name(instance).c_str());
+  ASSERT_NE(held, nullptr);
+  HANDLE child = start("hold", instance);
+  ASSERT_NE(child, nullptr);
+  HANDLE both[2] = {held, child};
+  // The child either says it holds the lock or ends early (a failed step).
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 0);
+  ASSERT_TRUE(TerminateProcess(child, 77));
+  EXPECT_EQ(wait_exit(child), 77u);
+  EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 1);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  CloseHandle(held);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// qvhost asking for passwords at a terminal: a pseudo-terminal stands in for
+// the user, answers the prompts and records what the terminal showed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Session {
+  int status = -1;
+  std::string screen;  // everything the terminal showed
+};
+
+// Reads from the terminal until `until` appears (or the program ends).
+bool read_until(int fd, std::string* screen, const std::string& until) {
+  for (;;) {
+    if (!until.empty() && screen->find(until) != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return until.empty();
+    screen->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Runs qvhost on a new terminal; for each prompt, types its answer.
+Session on_terminal(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& dialogue,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> argv_text{QVHOST_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  Session s;
+  if (pid < 0) return s;
+  for (const auto& [prompt, answer] : dialogue) {
+    if (!read_until(master, &s.screen, prompt)) break;
+    const std::string line = answer + "\n";
+    if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+  }
+  read_until(master, &s.screen, "");
+  close(master);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer";
+#endif
+    dir = fs::temp_directory_path() / ("qvhost-tty-" + std::to_string(getpid()));
+    fs::create_directories(dir / "pam");
+    std::ofstream stack(dir / "pam" / "qvtest-permit");
+    for (const char* type : {"auth", "account", "password"})
+      stack << type << " required " << QVESM_PAM_MODULE_DIR << "/pam_permit.so\n";
+    std::ofstream(dir / "q.ini") << "[Operation]\nPamService = qvtest-permit\n";
+    if (const passwd* pw = getpwuid(getuid())) me = pw->pw_name;
+    env = {{"PAM_WRAPPER", "1"},
+           {"PAM_WRAPPER_SERVICE_DIR", (dir / "pam").string()},
+           {"LD_PRELOAD", QVESM_PAM_WRAPPER_LIBRARY}};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a{"--instance", "tty" + std::to_string(getpid()), "--log",
+                               (dir / "log").string(), "--config", (dir / "q.ini").string(),
+                               "signon", me};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  fs::path dir;
+  std::string me;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+TEST_F(Terminal, PasswordIsAskedForWithoutEcho) {
+  const Session s = on_terminal(args({}), {{"Password for " + me + ": ", "hunter2-secret"}}, env);
+  EXPECT_EQ(s.status, 0) << s.screen;
+  EXPECT_NE(s.screen.find("verification: 0/0/0 (success)"), std::string::npos) << s.screen;
+  EXPECT_EQ(s.screen.find("hunter2-secret"), std::string::npos) << s.screen;
+}
+
+TEST_F(Terminal, NewPasswordIsAskedForWithoutEchoToo) {
+  const Session s = on_terminal(args({"--new-password"}),
+                                {{"Password for " + me + ": ", "old-secret"},
+                                 {"New password: ", "new-secret"}},
+                                env);
+  EXPECT_EQ(s.status, 0) << s.screen;
+  EXPECT_NE(s.screen.find("verification: 0/0/4 (success; the password was changed)"),
+            std::string::npos)
+      << s.screen;
+  EXPECT_EQ(s.screen.find("old-secret"), std::string::npos) << s.screen;
+  EXPECT_EQ(s.screen.find("new-secret"), std::string::npos) << s.screen;
+}
+
+TEST_F(Terminal, EndOfInputAtThePromptIsNoPassword) {
+  // Ctrl-D on an empty line.
+  const Session s = on_terminal(args({}), {{"Password for " + me + ": ", "\x04"}}, env);
+  EXPECT_EQ(s.status, 2) << s.screen;
+  EXPECT_NE(s.screen.find("no password read from the terminal"), std::string::npos) << s.screen;
+}
+
+}  // namespace

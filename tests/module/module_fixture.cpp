@@ -1,0 +1,88 @@
+#include "module_fixture.h"
+
+#include "platform/alloc.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+std::atomic<int> serial{0};
+
+std::string unique_name() {
+  static const unsigned seed = std::random_device{}();
+  return "mt" + std::to_string(seed) + "-" + std::to_string(++serial);
+}
+}  // namespace
+
+void ModuleFixture::SetUp() {
+  g_settings = Settings{};
+  pt_test_reset();
+  plat_test_fail_alloc(0);
+  dir = std::filesystem::temp_directory_path() / ("qvesm-" + unique_name());
+  std::filesystem::create_directories(dir);
+  std::string error;
+  module = qvhost::Module::from_descriptor(module_descriptor(), &error);
+  ASSERT_TRUE(module) << error;
+}
+
+void ModuleFixture::TearDown() {
+  plat_test_fail_alloc(0);
+  host.reset();
+  pt_test_reset();
+  g_settings = Settings{};
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+std::string ModuleFixture::write_file(const std::string& name, const std::string& bytes) {
+  const auto path = dir / name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+void ModuleFixture::configure(const std::string& ini_text) {
+  make_host(write_file("qvesm.ini", ini_text));
+}
+
+void ModuleFixture::make_host(const std::string& config_path) {
+  host.reset();
+  qvhost::HostOptions options;
+  options.instance = unique_name();
+  options.config_path = config_path;
+  options.log = &log;
+  std::string error;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+}
+
+int ModuleFixture::init() {
+  if (!host) make_host();
+  return module->init(*host);
+}
+
+int ModuleFixture::init_with(const ManagerServices* services, void* init_block) {
+  if (!host) make_host();
+  return module->init(host.get(), init_block, services);
+}
+
+std::string ModuleFixture::installed_key() {
+  return std::string(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+}
+
+std::string ModuleFixture::default_key() {
+  return std::string(reinterpret_cast<const char*>(pt_default_key()), 41);
+}
+
+bool ModuleFixture::lock_is_free() {
+  // From another thread: a Windows mutex would let its own holder in again.
+  int taken = -1;
+  std::thread probe([&] {
+    taken = host->try_lock("#SPT", "Ticket", 6);
+    if (taken == 1) host->unlock("#SPT", "Ticket", 6);
+  });
+  probe.join();
+  return taken == 1;
+}
