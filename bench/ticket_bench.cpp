@@ -227,6 +227,52 @@ void tickets(benchmark::State& state) {
   summary().ops_per_s[processes].push_back(rate);
 }
 
+// The same operations in this process alone, timed one at a time: what one
+// creation and one check cost without another process on the table. The host
+// ends with the case, before any worker is forked.
+void single(benchmark::State& state, bool create) {
+  static int runs = 0;
+  const std::string instance = instance_name(1000 + ++runs);
+  {
+    std::string error;
+    qvhost::HostOptions options;
+    options.instance = instance;
+    auto host = qvhost::Host::create(options, &error);
+    if (host == nullptr || pt_init(host->services(), "QV-") != 0) {
+      state.SkipWithError("no facility on the host");
+      return;
+    }
+    static unsigned char acees[TICKET_SLOTS][ACEE_CELL];
+    std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+    int op = 0;
+    if (pt_create_ticket(request, acees[0], 0) != 0) state.SkipWithError("no ticket");
+    void* block = request_data(request);
+    for (auto _ : state) {
+      if (create) {
+        if (pt_create_ticket(request, acees[++op % TICKET_SLOTS], 0) != 0) {
+          state.SkipWithError("no ticket");
+          break;
+        }
+      } else if (pt_check_ticket(block, acees[0], nullptr) != 1) {
+        state.SkipWithError("the ticket did not check");
+        break;
+      }
+    }
+    // Every slot's block was opened by this host, so all of them go with it.
+    for (int s = 0; s < TICKET_SLOTS; ++s) {
+      const std::string name = "#QV--Ticket-" + std::to_string(s);
+      void* b = nullptr;
+      host->shared_memory(name.c_str(), TICKET_BLOCK_SIZE, &b);
+    }
+  }
+}
+
+void single_create(benchmark::State& state) { single(state, true); }
+void single_check(benchmark::State& state) { single(state, false); }
+
+BENCHMARK(single_create)->Name("one_process/create");
+BENCHMARK(single_check)->Name("one_process/check");
+
 BENCHMARK(tickets)
     ->Name("tickets")
     ->ArgName("processes")
