@@ -65,7 +65,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   std::memcpy(p, user, user_length);
   p += user_length;
   // The group as "%-8.8s" gives it: at most 8 characters, blank-filled to 8.
-  // Filled by hand: formatting it took about as long as the SHA-1 itself.
+  // Filled by hand: formatting it cost over half as much as the SHA-1 itself.
   std::size_t g = 0;
   for (; g < GROUP_CHARS && group[g] != '\0'; ++g) p[g] = static_cast<std::uint8_t>(group[g]);
   for (; g < GROUP_CHARS; ++g) p[g] = ' ';
