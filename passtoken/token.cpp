@@ -9,7 +9,6 @@
 #include "platform/memory.h"
 #include "request/records.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -65,9 +64,11 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   std::uint8_t* p = input;
   std::memcpy(p, user, user_length);
   p += user_length;
-  char padded_group[GROUP_CHARS + 1];
-  std::snprintf(padded_group, sizeof padded_group, "%-8.8s", group);
-  std::memcpy(p, padded_group, GROUP_CHARS);
+  // The group as "%-8.8s" gives it: at most 8 characters, blank-filled to 8.
+  // Filled by hand: formatting it cost over half as much as the SHA-1 itself.
+  std::size_t g = 0;
+  for (; g < GROUP_CHARS && group[g] != '\0'; ++g) p[g] = static_cast<std::uint8_t>(group[g]);
+  for (; g < GROUP_CHARS; ++g) p[g] = ' ';
   p += GROUP_CHARS;
   std::memcpy(p, time_bytes, 4);
   p += 4;
@@ -107,7 +108,10 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     return PT_TOKEN_NO_MEMORY;
   }
 
-  std::snprintf(text, PT_TOKEN_LENGTH + 1, "%s1:", g_pt.prefix);
+  // The prefix is always exactly 3 characters.
+  std::memcpy(text, g_pt.prefix, 3);
+  text[3] = '1';
+  text[4] = ':';
   std::size_t pos = GROUP_AT;
   for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) text[pos++] = group[i];
   while (pos < GROUP_AT + GROUP_CHARS) text[pos++] = '+';

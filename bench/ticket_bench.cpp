@@ -1,0 +1,287 @@
+// The ticket table under contention: 1, 2, 4 and 8 processes, each attached
+// to the same reference-host instance (its named shared memory and its robust
+// process-shared lock), create tickets and check them as fast as they can.
+//
+// The workers are forked once per repetition and each builds its own Host on
+// the shared instance name, as separate host processes would; they then run
+// batches in step with this process through two process-shared barriers, so
+// neither the fork nor the attaching is timed. A batch is OPS_PER_PROCESS
+// creations and as many checks in every worker; its time is from the first
+// worker's start to the last worker's end (manual time), and
+//   ops_per_s       creations plus checks of all workers per second
+//   per_process     the same per worker
+//   ns_per_op       wall-clock time per operation of the whole table
+//   lost_checks     checks of a ticket just made that failed because other
+//                   processes had displaced it meanwhile (a full table hands
+//                   out its least recently used slot)
+// At the end a table gives the medians and the scaling against one process.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "passtoken/state.h"
+#include "passtoken/ticket_layout.h"
+#include "passtoken/ticket_table.h"
+#include "request/records.h"
+
+namespace {
+
+constexpr int MAX_PROCESSES = 8;
+constexpr int OPS_PER_PROCESS = 4000;  // creations per worker and batch; as many checks
+constexpr int BATCHES = 6;             // iterations of each repetition
+constexpr std::size_t ACEE_CELL = 64;
+
+struct Worker {
+  std::int64_t begin_ns, end_ns;
+  std::int64_t lost_checks;
+  int failed;  // creation failures, or 1 when the worker could not attach
+};
+
+// Shared between this process and its workers.
+struct Arena {
+  pthread_barrier_t start, done;
+  std::atomic<int> stop;
+  Worker worker[MAX_PROCESSES];
+  // Every ticket names an ACEE no other ticket of the run uses at the time.
+  unsigned char acees[MAX_PROCESSES][TICKET_SLOTS][ACEE_CELL];
+};
+
+std::int64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string instance_name(int run) {
+  return "bench-tk-" + std::to_string(::getpid()) + "-" + std::to_string(run);
+}
+
+int work(Arena* arena, int index, const std::string& instance) {
+  Worker& me = arena->worker[index];
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = instance;
+  options.remove_shared_on_close = false;  // the others are still using them
+  auto host = qvhost::Host::create(options, &error);
+  const bool attached = host != nullptr && pt_init(host->services(), "QV-") == 0;
+  if (!attached) me.failed = 1;
+
+  for (;;) {
+    pthread_barrier_wait(&arena->start);
+    if (arena->stop.load() != 0) break;
+    me.begin_ns = now_ns();
+    if (attached) {
+      for (int op = 0; op < OPS_PER_PROCESS; ++op) {
+        void* acee = arena->acees[index][op % TICKET_SLOTS];
+        std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+        if (pt_create_ticket(request, acee, 0) != 0) {
+          ++me.failed;
+          continue;
+        }
+        if (pt_check_ticket(request_data(request), acee, nullptr) != 1) ++me.lost_checks;
+      }
+    }
+    me.end_ns = now_ns();
+    pthread_barrier_wait(&arena->done);
+  }
+  return me.failed == 0 ? 0 : 1;
+}
+
+// Removes the instance's shared objects: a host that removes what it used on
+// closing opens each of them once.
+void remove_instance(const std::string& instance) {
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = instance;
+  auto host = qvhost::Host::create(options, &error);
+  if (host == nullptr || pt_init(host->services(), "QV-") != 0) return;
+  pt_lock();
+  pt_unlock();
+  for (int s = 0; s < TICKET_SLOTS; ++s) {
+    const std::string name = "#QV--Ticket-" + std::to_string(s);
+    void* block = nullptr;
+    host->shared_memory(name.c_str(), TICKET_BLOCK_SIZE, &block);
+  }
+}
+
+// Per process count, the figures of every repetition, for the closing table.
+struct Summary {
+  std::map<int, std::vector<double>> ops_per_s;
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  ~Summary() {
+    if (ops_per_s.empty()) return;
+    std::printf("\n%-10s %14s %14s %12s %10s\n", "processes", "ops/s (median)", "per process",
+                "ns per op", "scaling");
+    const auto one = ops_per_s.find(1);
+    const double base = one != ops_per_s.end() ? median(one->second) : 0;
+    for (const auto& [processes, figures] : ops_per_s) {
+      const double total = median(figures);
+      std::printf("%-10d %14.0f %14.0f %12.1f %9.2fx\n", processes, total, total / processes,
+                  1e9 / total, base > 0 ? total / base : 0.0);
+    }
+    std::fflush(stdout);
+  }
+};
+
+Summary& summary() {
+  static Summary s;
+  return s;
+}
+
+void tickets(benchmark::State& state) {
+  static int runs = 0;
+  const int processes = static_cast<int>(state.range(0));
+  const std::string instance = instance_name(++runs);
+
+  void* mapping = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    state.SkipWithError("no shared arena");
+    return;
+  }
+  auto* arena = new (mapping) Arena{};
+  pthread_barrierattr_t attr;
+  pthread_barrierattr_init(&attr);
+  pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_barrier_init(&arena->start, &attr, static_cast<unsigned>(processes + 1));
+  pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
+  pthread_barrierattr_destroy(&attr);
+
+  std::fflush(nullptr);  // nothing buffered here is written twice
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(work(arena, i, instance));
+    if (child < 0) {
+      // The others would wait at the barrier for ever.
+      for (pid_t c : children) kill(c, SIGKILL);
+      for (pid_t c : children) waitpid(c, nullptr, 0);
+      munmap(mapping, sizeof(Arena));
+      state.SkipWithError("fork failed");
+      return;
+    }
+    children.push_back(child);
+  }
+
+  double seconds = 0;
+  std::int64_t ops = 0, lost = 0;
+  for (auto _ : state) {
+    pthread_barrier_wait(&arena->start);
+    pthread_barrier_wait(&arena->done);
+    std::int64_t begin = arena->worker[0].begin_ns, end = arena->worker[0].end_ns;
+    for (int i = 0; i < processes; ++i) {
+      begin = std::min(begin, arena->worker[i].begin_ns);
+      end = std::max(end, arena->worker[i].end_ns);
+      lost += arena->worker[i].lost_checks;
+      arena->worker[i].lost_checks = 0;
+    }
+    const double batch = static_cast<double>(end - begin) / 1e9;
+    state.SetIterationTime(batch);
+    seconds += batch;
+    ops += 2LL * OPS_PER_PROCESS * processes;
+  }
+  arena->stop.store(1);
+  pthread_barrier_wait(&arena->start);
+
+  bool failed = false;
+  for (int i = 0; i < processes; ++i) {
+    int status = 0;
+    waitpid(children[static_cast<std::size_t>(i)], &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || arena->worker[i].failed != 0) failed = true;
+  }
+  pthread_barrier_destroy(&arena->start);
+  pthread_barrier_destroy(&arena->done);
+  munmap(mapping, sizeof(Arena));
+  remove_instance(instance);
+  if (failed) {
+    state.SkipWithError("a worker could not attach or create tickets");
+    return;
+  }
+
+  const double rate = static_cast<double>(ops) / seconds;
+  state.counters["ops_per_s"] = rate;
+  state.counters["per_process"] = rate / processes;
+  state.counters["ns_per_op"] = 1e9 / rate;
+  state.counters["lost_checks"] = static_cast<double>(lost);
+  summary().ops_per_s[processes].push_back(rate);
+}
+
+// The same operations in this process alone, timed one at a time: what one
+// creation and one check cost without another process on the table. The host
+// ends with the case, before any worker is forked.
+void single(benchmark::State& state, bool create) {
+  static int runs = 0;
+  const std::string instance = instance_name(1000 + ++runs);
+  {
+    std::string error;
+    qvhost::HostOptions options;
+    options.instance = instance;
+    auto host = qvhost::Host::create(options, &error);
+    if (host == nullptr || pt_init(host->services(), "QV-") != 0) {
+      state.SkipWithError("no facility on the host");
+      return;
+    }
+    static unsigned char acees[TICKET_SLOTS][ACEE_CELL];
+    std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+    int op = 0;
+    if (pt_create_ticket(request, acees[0], 0) != 0) state.SkipWithError("no ticket");
+    void* block = request_data(request);
+    for (auto _ : state) {
+      if (create) {
+        if (pt_create_ticket(request, acees[++op % TICKET_SLOTS], 0) != 0) {
+          state.SkipWithError("no ticket");
+          break;
+        }
+      } else if (pt_check_ticket(block, acees[0], nullptr) != 1) {
+        state.SkipWithError("the ticket did not check");
+        break;
+      }
+    }
+    // Every slot's block was opened by this host, so all of them go with it.
+    for (int s = 0; s < TICKET_SLOTS; ++s) {
+      const std::string name = "#QV--Ticket-" + std::to_string(s);
+      void* b = nullptr;
+      host->shared_memory(name.c_str(), TICKET_BLOCK_SIZE, &b);
+    }
+  }
+}
+
+void single_create(benchmark::State& state) { single(state, true); }
+void single_check(benchmark::State& state) { single(state, false); }
+
+BENCHMARK(single_create)->Name("one_process/create");
+BENCHMARK(single_check)->Name("one_process/check");
+
+BENCHMARK(tickets)
+    ->Name("tickets")
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(BATCHES)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
