@@ -176,3 +176,67 @@ TEST(Threads, PasstokenLifeCyclesRunConcurrently) {
 }
 
 }  // namespace
+
+namespace {
+
+// More tickets than slots, made and checked by several threads at once
+// directly on the facility: slots are taken from one another all the time, and
+// whatever a check accepts must be whole, the delegation value of the very
+// ticket made for that ACEE, never a mix of two holders.
+TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
+  chost::start({});
+  ManagerServices services = chost::services();
+  pt_test_reset();
+  ASSERT_EQ(pt_init(&services, "QV-"), 0);
+
+  constexpr int kChurnThreads = 4;
+  constexpr int kTicketsEach = 200;
+  std::vector<std::vector<std::string>> errors(kChurnThreads);
+  std::vector<long> accepted(kChurnThreads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kChurnThreads; ++t) {
+    workers.emplace_back([t, &errors, &accepted] {
+      auto& my_errors = errors.at(static_cast<std::size_t>(t));
+      // Each thread has ACEEs of its own; its delegation value names the thread.
+      std::uint8_t acees[2][QV_ACEE_MIN_SIZE] = {};
+      const std::int32_t mine = t + 1;
+      void* previous = nullptr;
+      for (int i = 0; i < kTicketsEach; ++i) {
+        void* acee = acees[i % 2];
+        std::uint8_t request[64] = {};
+        if (pt_create_ticket(request, acee, mine) != 0) {
+          my_errors.push_back("ticket not created");
+          return;
+        }
+        void* ticket = request_data(request);
+        for (void* presented : {ticket, previous}) {
+          if (presented == nullptr) continue;
+          std::int32_t delegation = -1;
+          if (pt_check_ticket(presented, acee, &delegation) == 1) {
+            ++accepted.at(static_cast<std::size_t>(t));
+            if (delegation != mine) my_errors.push_back("accepted another thread's slot");
+          }
+          // The other ACEE of this thread, and a stranger's, never match.
+          if (pt_check_ticket(presented, acees[(i + 1) % 2], nullptr) == 1 && presented == ticket)
+            my_errors.push_back("ticket accepted for another ACEE");
+        }
+        previous = ticket;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  long total = 0;
+  for (int t = 0; t < kChurnThreads; ++t) {
+    for (const auto& e : errors.at(static_cast<std::size_t>(t))) ADD_FAILURE() << "thread " << t << ": " << e;
+    total += accepted.at(static_cast<std::size_t>(t));
+  }
+  // Fresh tickets are mostly still in their slots when checked at once.
+  EXPECT_GT(total, 0);
+  const chost::LockCounts locks = chost::lock_counts();
+  EXPECT_EQ(locks.nested, 0);
+  EXPECT_EQ(locks.stray, 0);
+  EXPECT_EQ(locks.locks, locks.unlocks);
+  pt_test_reset();
+}
+
+}  // namespace
