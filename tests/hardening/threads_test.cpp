@@ -209,6 +209,9 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
           return;
         }
         void* ticket = request_data(request);
+        // The ticket just made, and the one before it (made for the other
+        // ACEE, and perhaps taken over since): whatever checks for this ACEE
+        // carries this thread's delegation value.
         for (void* presented : {ticket, previous}) {
           if (presented == nullptr) continue;
           std::int32_t delegation = -1;
@@ -216,10 +219,11 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
             ++accepted.at(static_cast<std::size_t>(t));
             if (delegation != mine) my_errors.push_back("accepted another thread's slot");
           }
-          // The other ACEE of this thread, and a stranger's, never match.
-          if (pt_check_ticket(presented, acees[(i + 1) % 2], nullptr) == 1 && presented == ticket)
-            my_errors.push_back("ticket accepted for another ACEE");
         }
+        // Only this thread ever puts its other ACEE in a slot, and it has not
+        // done so since making this ticket.
+        if (pt_check_ticket(ticket, acees[(i + 1) % 2], nullptr) == 1)
+          my_errors.push_back("ticket accepted for another ACEE");
         previous = ticket;
       }
     });
