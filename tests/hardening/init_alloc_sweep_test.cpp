@@ -1,0 +1,136 @@
+// esm_init with a secret file, swept: a refused buffer for the file ends
+// initialisation with 3 and its message; a refused prefix or key leaves the
+// previous one in force and initialisation still succeeds.
+#include "alloc_sweep.h"
+
+#include "fake_services.h"
+#include "module/module.h"
+#include "passtoken/state.h"
+#include "platform/alloc.h"
+#include "request/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::map<std::pair<std::string, std::string>, std::string> g_config;
+int g_config_handle = 0;
+
+qv_word config_open(const char* name, void** handle, qv_word) {
+  if (std::strcmp(name, "sweep") != 0) return 1;
+  *handle = &g_config_handle;
+  return 0;
+}
+
+qv_word config_value(void* handle, const char* section, const char* key, const char** text,
+                     qv_word) {
+  if (handle != &g_config_handle) return 1;
+  auto it = g_config.find({section, key});
+  if (it == g_config.end()) return 1;
+  *text = it->second.c_str();
+  return 0;
+}
+
+bool logged(long number, long severity, const std::string& text) {
+  for (const auto& line : fake::state().log)
+    if (line.number == number && line.severity == severity && line.text == text) return true;
+  return false;
+}
+
+bool asked_for(const std::string& name) {
+  for (const auto& n : fake::state().shared_requests)
+    if (n == name) return true;
+  return false;
+}
+
+class InitSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat_test_fail_alloc(0);
+    // Over two buffer growths: 1024, 2048 and 3072 bytes are asked for.
+    for (std::size_t i = 0; i < 2500; ++i) secret_.push_back(static_cast<char>('!' + i % 90));
+    path_ = (std::filesystem::temp_directory_path() / "qvesm-hardening-secret.bin").string();
+    std::FILE* f = std::fopen(path_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(secret_.data(), 1, secret_.size(), f), secret_.size());
+    std::fclose(f);
+    g_config = {{{"Passtoken", "Enable"}, "self"},
+                {{"Passtoken", "SecretFile"}, path_},
+                {{"Passtoken", "Secret"}, "never used while the file can be read"}};
+    services_ = fake::services();
+    services_.slot[QV_SVC_CONFIG_OPEN] = reinterpret_cast<qv_word>(&config_open);
+    services_.slot[QV_SVC_CONFIG_VALUE] = reinterpret_cast<qv_word>(&config_value);
+    const char* name = "sweep";
+    std::memcpy(init_block_.data() + QV_INIT_CONFIG_NAME_OFFSET, &name, sizeof name);
+  }
+  void TearDown() override {
+    plat_test_fail_alloc(0);
+    pt_test_reset();
+    g_settings = Settings{};
+    fake::reset();
+    std::remove(path_.c_str());
+  }
+
+  int init() {
+    pt_test_reset();
+    g_settings = Settings{};
+    fake::reset();
+    return esm_init(nullptr, init_block_.data(), &services_);
+  }
+
+  std::string secret_;
+  std::string path_;
+  ManagerServices services_{};
+  std::vector<unsigned char> init_block_ = std::vector<unsigned char>(QV_INIT_BLOCK_MIN_SIZE);
+};
+
+TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
+  int storage = 0, prefix_kept = 0, key_kept = 0;
+  const auto summary = sweep_allocations(
+      [&] { return init(); },
+      [&](const SweepRun& run) {
+        const std::string key(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+        if (run.result == 3) {
+          ++storage;
+          EXPECT_TRUE(logged(1010, 8, "Could not allocate storage"));
+          EXPECT_FALSE(logged(1000, 0, "QV ESM initialized"));
+          // The facility was not started, the key not installed.
+          EXPECT_EQ(g_pt.table, nullptr);
+          EXPECT_TRUE(pt_is_default_key(g_pt.key));
+          return;
+        }
+        ASSERT_EQ(run.result, 0);
+        EXPECT_TRUE(logged(1000, 0, "QV ESM initialized"));
+        EXPECT_NE(g_pt.table, nullptr);
+        EXPECT_EQ(g_pt.mode, PT_MODE_SELF);
+        if (std::strcmp(g_pt.prefix, "QV-") != 0) {
+          // No memory for the prefix: the previous one stays and names the table.
+          ++prefix_kept;
+          EXPECT_STREQ(g_pt.prefix, "SPT");
+          EXPECT_TRUE(asked_for("#SPT-Stubs"));
+          EXPECT_EQ(key, secret_);
+        } else if (pt_is_default_key(g_pt.key)) {
+          // No memory for the key: the default key stays.
+          ++key_kept;
+          EXPECT_TRUE(asked_for("#QV--Stubs"));
+        } else {
+          EXPECT_FALSE(run.refused) << "a refusal went unnoticed";
+          EXPECT_EQ(key, secret_);
+        }
+      });
+  EXPECT_EQ(summary.final_result, 0);
+  EXPECT_EQ(storage, 3);
+  EXPECT_EQ(prefix_kept, 1);
+  EXPECT_EQ(key_kept, 1);
+}
+
+}  // namespace
