@@ -1,6 +1,6 @@
 // The demo sandbox in examples/pam does what its README promises, with the
 // module's default PAM service.
-#include "host/host.h"
+#include "loaded_module.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -12,38 +12,13 @@ namespace {
 
 using qvhost::Codes;
 
-class DemoSandbox : public testing::Test {
+class DemoSandbox : public LoadedModule {
  protected:
   void SetUp() override {
     pam_sandbox::reset();
-    std::string error;
     // No configuration: the module asks the service "qvesm".
-    host_ = qvhost::Host::create({.instance = "pamdemo", .config_path = {}, .log = &log_,
-                                  .remove_shared_on_close = true},
-                                 &error);
-    ASSERT_NE(host_, nullptr) << error;
-    module_ = qvhost::Module::load(QV_MODULE_PATH, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    ASSERT_EQ(module_->init(*host_), 0);
-    log_.clear();
+    start("pamdemo", {});
   }
-  void TearDown() override {
-    if (module_) module_->terminate();
-  }
-
-  Codes sign_on(const std::string& user, const std::string& password,
-                const std::string& new_password = {}) {
-    auto request = host_->make_request({.kind = 1, .flags = 0, .user = user,
-                                        .password = password, .new_password = new_password,
-                                        .group = {}, .data = nullptr, .data_length = 0,
-                                        .acee = nullptr});
-    EXPECT_EQ(module_->request(*request), 0);
-    return request->codes();
-  }
-
-  qvhost::CaptureSink log_;
-  std::unique_ptr<qvhost::Host> host_;
-  std::unique_ptr<qvhost::Module> module_;
 };
 
 TEST_F(DemoSandbox, AccountsBehaveAsDescribed) {

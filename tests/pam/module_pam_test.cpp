@@ -1,7 +1,7 @@
 // The built module, loaded by the reference host, signing users on through a
 // real PAM stack: every outcome a host sees from a sign-on, and the password
 // change with and without an expired password.
-#include "host/host.h"
+#include "loaded_module.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -23,46 +23,19 @@ constexpr Codes CHANGE_REFUSED{8, 16, 0};
 constexpr Codes NO_SERVER{8, 92, 0};
 constexpr Codes UNDECIDED{};
 
-class PamModule : public testing::Test {
+class PamModule : public LoadedModule {
  protected:
   void SetUp() override {
     pam_sandbox::reset();
     start("qvesm-test");
   }
-  void TearDown() override {
-    if (module_) module_->terminate();
-    module_.reset();
-    host_.reset();
-  }
 
   // A host whose configuration points the module at service.
   void start(const std::string& service) {
-    if (module_) module_->terminate();
-    module_.reset();
-    host_.reset();
     const std::string ini =
         pam_sandbox::write_file("qvesm.ini", "[Operation]\nPamService = " + service + "\n");
-    std::string error;
-    host_ = qvhost::Host::create({.instance = "pamtest", .config_path = ini, .log = &log_}, &error);
-    ASSERT_NE(host_, nullptr) << error;
-    module_ = qvhost::Module::load(QV_MODULE_PATH, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    ASSERT_EQ(module_->init(*host_), 0);
-    log_.clear();
+    LoadedModule::start("pamtest", ini);
   }
-
-  Codes sign_on(const std::string& user, const std::string& password,
-                const std::string& new_password = {}) {
-    auto request = host_->make_request(
-        {.kind = 1, .flags = 0, .user = user, .password = password, .new_password = new_password,
-         .group = {}, .data = nullptr, .data_length = 0, .acee = nullptr});
-    EXPECT_EQ(module_->request(*request), 0);
-    return request->codes();
-  }
-
-  qvhost::CaptureSink log_;
-  std::unique_ptr<qvhost::Host> host_;
-  std::unique_ptr<qvhost::Module> module_;
 };
 
 TEST_F(PamModule, SignOnOutcomes) {

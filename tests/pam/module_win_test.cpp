@@ -3,7 +3,7 @@
 // change with NERR_UserNotFound, which is what these tests can show: a
 // sign-on succeeds, and a change is attempted against the domain the lookup
 // names (or "." when there is none) and its refusal is logged.
-#include "host/host.h"
+#include "loaded_module.h"
 
 #include <gtest/gtest.h>
 
@@ -28,38 +28,9 @@ std::string machine_name() {
   return GetComputerNameA(name, &size) ? name : "";
 }
 
-class WindowsModule : public testing::Test {
+class WindowsModule : public LoadedModule {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = qvhost::Host::create({.instance = "wintest", .config_path = {}, .log = &log_,
-                                  .remove_shared_on_close = true},
-                                 &error);
-    ASSERT_NE(host_, nullptr) << error;
-    module_ = qvhost::Module::load(QV_MODULE_PATH, &error);
-    ASSERT_NE(module_, nullptr) << error;
-    ASSERT_EQ(module_->init(*host_), 0);
-    log_.clear();
-  }
-  void TearDown() override {
-    if (module_) module_->terminate();
-    module_.reset();
-    host_.reset();
-  }
-
-  Codes sign_on(const std::string& user, const std::string& password,
-                const std::string& new_password = {}) {
-    auto request = host_->make_request({.kind = 1, .flags = 0, .user = user,
-                                        .password = password, .new_password = new_password,
-                                        .group = {}, .data = nullptr, .data_length = 0,
-                                        .acee = nullptr});
-    EXPECT_EQ(module_->request(*request), 0);
-    return request->codes();
-  }
-
-  qvhost::CaptureSink log_;
-  std::unique_ptr<qvhost::Host> host_;
-  std::unique_ptr<qvhost::Module> module_;
+  void SetUp() override { start("wintest", {}); }
 };
 
 TEST_F(WindowsModule, WineAcceptsTheLogon) {
