@@ -189,7 +189,7 @@ void list_all_ours(benchmark::State& state) {
 
 template <typename Fn>
 void add(const std::string& name, Fn fn) {
-  benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
 }
 
 [[maybe_unused]] const bool registered = [] {

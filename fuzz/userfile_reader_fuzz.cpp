@@ -7,7 +7,8 @@
 // file here fails to open or to read); a name the lister found is found by the
 // reader too; a record handed out holds terminated texts and known levels, and
 // a failed read hands nothing out; the lookup agrees with the reader; the list
-// has the documented layout.
+// has the documented layout; the one-pass header test agrees with cutting the
+// comment first.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "fuzz_check.h"
 #include "qvesm/vrbsec.h"
+#include "userfile/internal.h"
 #include "userfile_fuzz_support.h"
 
 namespace {
@@ -91,6 +93,34 @@ std::string first_bracketed(const std::uint8_t* data, std::size_t size) {
   return std::string(begin, end);
 }
 
+// The one-pass header test the reader, lister and writer use agrees with
+// cutting the comment first and then looking for "[" and "]", on every line
+// piece of the input as fgets hands it over.
+void check_line_headers(const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t end = at;
+    while (end < size && end - at < 1023) {
+      if (data[end++] == '\n') break;
+    }
+    std::string piece(reinterpret_cast<const char*>(data) + at, end - at);
+    std::string cut = piece;
+    uf_cut_comment(cut.data());
+    const char* name_a = nullptr;
+    const char* name_b = nullptr;
+    std::size_t length_a = 0;
+    std::size_t length_b = 0;
+    const UfHeader a = uf_line_header(piece.c_str(), &name_a, &length_a);
+    const UfHeader b = uf_header(cut.c_str(), std::strlen(cut.c_str()), &name_b, &length_b);
+    FUZZ_CHECK(a == b);
+    if (a == UfHeader::named) {
+      FUZZ_CHECK(length_a == length_b);
+      FUZZ_CHECK(name_a - piece.c_str() == name_b - cut.c_str());
+    }
+    at = end;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const uffuzz::ScratchFile& file = uffuzz::scratch();
   file.put(data, size);
   const char* path = file.path();
+  check_line_headers(data, size);
 
   char** list = reinterpret_cast<char**>(&list);
   const int listed = zQt_ListUsers(path, &list);

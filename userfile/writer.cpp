@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -29,18 +30,23 @@ class TextBuffer {
     return true;
   }
   std::size_t free_space() const { return size_ - used_; }
-  // Grows by step, repeatedly, until at least wanted bytes are free.
+  // Grows, when fewer than wanted bytes are free, by a whole number of steps
+  // and by at least half the present size. Growing by a fixed step alone
+  // would copy (and wipe) the whole text again every kilobyte, which makes a
+  // rewrite take time in the square of the file's size.
   bool make_free(std::size_t wanted, std::size_t step) {
-    while (free_space() < wanted) {
-      // Grow into a new block so the old one can be wiped before release.
-      auto* bigger = static_cast<char*>(plat_alloc(size_ + step));
-      if (bigger == nullptr) return false;
-      std::memcpy(bigger, data_, used_);
-      plat_secure_zero(data_, size_);
-      plat_free(data_);
-      data_ = bigger;
-      size_ += step;
-    }
+    if (free_space() >= wanted) return true;
+    std::size_t steps = (wanted - free_space() + step - 1) / step;
+    steps = std::max(steps, (size_ / 2 + step - 1) / step);
+    const std::size_t grown = size_ + steps * step;
+    // Grow into a new block so the old one can be wiped before release.
+    auto* bigger = static_cast<char*>(plat_alloc(grown));
+    if (bigger == nullptr) return false;
+    std::memcpy(bigger, data_, used_);
+    plat_secure_zero(data_, size_);
+    plat_free(data_);
+    data_ = bigger;
+    size_ = grown;
     return true;
   }
   bool append(const char* text, std::size_t length) {
@@ -132,7 +138,7 @@ std::size_t read_piece(std::FILE* stream, char* space, int size) {
 bool is_users_header(const char* line, const char* name, std::size_t name_length) {
   const char* found = nullptr;
   std::size_t length = 0;
-  return uf_header(line, uf_comment_start(line), &found, &length) == UfHeader::named &&
+  return uf_line_header(line, &found, &length) == UfHeader::named &&
          length == name_length && std::memcmp(found, name, length) == 0;
 }
 
