@@ -86,9 +86,8 @@ UfHeader uf_header(const char* line, std::size_t length, const char** name,
   return UfHeader::named;
 }
 
-UfHeader uf_line_header(const char* line, const char** name, std::size_t* name_length) {
-  const char* open = std::strchr(line, '[');
-  if (open == nullptr) return UfHeader::none;
+UfHeader uf_line_header_at(const char* line, const char* open, const char** name,
+                           std::size_t* name_length) {
   // A "#" before the "[" makes all of it comment.
   if (std::memchr(line, '#', static_cast<std::size_t>(open - line)) != nullptr) {
     return UfHeader::none;
