@@ -8,7 +8,7 @@
 // exactly the old text before the user's first section, the new section (or
 // none) and the old text from the next header on, byte for byte; a record whose
 // texts the format can carry reads back as written; writing it again changes
-// nothing.
+// nothing; the record itself is never changed.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -192,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.authorities[i].level = in.PickValueInArray(kLevels);
   }
   const std::string content = in.ConsumeRemainingBytesAsString();
+  const UserRecord given = record;
 
   const uffuzz::ScratchFile& file = uffuzz::scratch();
   file.put(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
@@ -213,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(result == (acceptable ? ZQ_OK : ZQ_ERR_CONTENT));
   }
 
+  FUZZ_CHECK(std::memcmp(&record, &given, sizeof record) == 0);  // the record is only read
   const std::string after = file.bytes();
   if (result != ZQ_OK) {
     FUZZ_CHECK(after == content);
