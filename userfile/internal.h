@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "qvesm/vrbsec.h"
 
@@ -59,6 +60,19 @@ enum class UfHeader {
 };
 UfHeader uf_header(const char* line, std::size_t length, const char** name,
                    std::size_t* name_length);
+
+// What a whole line read from the file holds as a section header once its
+// comment is cut: the same as uf_header over the text before its first "#",
+// found without cutting the line or measuring it first. Most lines of a user
+// file hold no "[" at all, and for them this is a single pass.
+// The rest of uf_line_header, for a line whose first "[" is at open.
+UfHeader uf_line_header_at(const char* line, const char* open, const char** name,
+                           std::size_t* name_length);
+inline UfHeader uf_line_header(const char* line, const char** name, std::size_t* name_length) {
+  const char* open = std::strchr(line, '[');
+  if (open == nullptr) return UfHeader::none;
+  return uf_line_header_at(line, open, name, name_length);
+}
 
 // The word written for a level, or null when the level has none.
 const char* uf_level_word(int level);

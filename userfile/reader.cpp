@@ -15,10 +15,9 @@ enum class Scan { found, ended, read_error };
 Scan scan_for_header(std::FILE* stream, const char* user, std::size_t user_length) {
   char line[kLineBuffer];
   while (std::fgets(line, sizeof line, stream) != nullptr) {
-    uf_cut_comment(line);
     const char* name = nullptr;
     std::size_t length = 0;
-    if (uf_header(line, std::strlen(line), &name, &length) == UfHeader::named &&
+    if (uf_line_header(line, &name, &length) == UfHeader::named &&
         length == user_length && std::memcmp(name, user, length) == 0) {
       return Scan::found;
     }

@@ -85,3 +85,16 @@ UfHeader uf_header(const char* line, std::size_t length, const char** name,
   }
   return UfHeader::named;
 }
+
+UfHeader uf_line_header_at(const char* line, const char* open, const char** name,
+                           std::size_t* name_length) {
+  // A "#" before the "[" makes all of it comment.
+  if (std::memchr(line, '#', static_cast<std::size_t>(open - line)) != nullptr) {
+    return UfHeader::none;
+  }
+  const char* close = std::strpbrk(open + 1, "]#");
+  if (close == nullptr || *close == '#') return UfHeader::unclosed;
+  if (name != nullptr) *name = open + 1;
+  if (name_length != nullptr) *name_length = static_cast<std::size_t>(close - (open + 1));
+  return UfHeader::named;
+}

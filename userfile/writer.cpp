@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -29,18 +30,23 @@ class TextBuffer {
     return true;
   }
   std::size_t free_space() const { return size_ - used_; }
-  // Grows by step, repeatedly, until at least wanted bytes are free.
+  // Grows, when fewer than wanted bytes are free, by a whole number of steps
+  // and by at least half the present size. Growing by a fixed step alone
+  // would copy (and wipe) the whole text again every kilobyte, which makes a
+  // rewrite take time in the square of the file's size.
   bool make_free(std::size_t wanted, std::size_t step) {
-    while (free_space() < wanted) {
-      // Grow into a new block so the old one can be wiped before release.
-      auto* bigger = static_cast<char*>(plat_alloc(size_ + step));
-      if (bigger == nullptr) return false;
-      std::memcpy(bigger, data_, used_);
-      plat_secure_zero(data_, size_);
-      plat_free(data_);
-      data_ = bigger;
-      size_ += step;
-    }
+    if (free_space() >= wanted) return true;
+    std::size_t steps = (wanted - free_space() + step - 1) / step;
+    steps = std::max(steps, (size_ / 2 + step - 1) / step);
+    const std::size_t grown = size_ + steps * step;
+    // Grow into a new block so the old one can be wiped before release.
+    auto* bigger = static_cast<char*>(plat_alloc(grown));
+    if (bigger == nullptr) return false;
+    std::memcpy(bigger, data_, used_);
+    plat_secure_zero(data_, size_);
+    plat_free(data_);
+    data_ = bigger;
+    size_ = grown;
     return true;
   }
   bool append(const char* text, std::size_t length) {
@@ -113,10 +119,26 @@ bool append_section(TextBuffer& buffer, const UserRecord& record) {
   return ok && buffer.append("\n");
 }
 
+// Reads one line piece as fgets does (up to and including a line feed, at most
+// size - 1 bytes) and returns its length, counting any NUL bytes inside it, so
+// that lines copied into the new file keep every byte they had; 0 at the end
+// of the file or on a read error. The space is first filled with line feeds:
+// then the first line feed is either the piece's own last byte, with fgets's
+// NUL right after it, or the filler just after that NUL.
+std::size_t read_piece(std::FILE* stream, char* space, int size) {
+  std::memset(space, '\n', static_cast<std::size_t>(size));
+  if (std::fgets(space, size, stream) == nullptr) return 0;
+  const auto* feed = static_cast<const char*>(std::memchr(space, '\n', static_cast<std::size_t>(size)));
+  if (feed == nullptr) return static_cast<std::size_t>(size) - 1;
+  auto at = static_cast<std::size_t>(feed - space);
+  if (at + 1 < static_cast<std::size_t>(size) && space[at + 1] == '\0') return at + 1;
+  return at - 1;
+}
+
 bool is_users_header(const char* line, const char* name, std::size_t name_length) {
   const char* found = nullptr;
   std::size_t length = 0;
-  return uf_header(line, uf_comment_start(line), &found, &length) == UfHeader::named &&
+  return uf_line_header(line, &found, &length) == UfHeader::named &&
          length == name_length && std::memcmp(found, name, length) == 0;
 }
 
@@ -175,13 +197,13 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   // Copy phase: every line before the user's header, unchanged.
   const std::size_t name_length = std::strlen(record->name);
   bool found = false;
-  while (std::fgets(buffer.tail(), kLineBuffer, stream) != nullptr) {
+  while (std::size_t length = read_piece(stream, buffer.tail(), kLineBuffer)) {
     char* line = buffer.tail();
     if (is_users_header(line, record->name, name_length)) {
       found = true;
       break;
     }
-    buffer.commit(std::strlen(line));
+    buffer.commit(length);
     if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
   }
   if (!found) {
@@ -195,8 +217,7 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   if (found) {
     char line[kLineBuffer];
     ended = true;
-    while (std::fgets(line, sizeof line, stream) != nullptr) {
-      std::size_t length = std::strlen(line);
+    while (std::size_t length = read_piece(stream, line, kLineBuffer)) {
       if (std::memchr(line, '[', uf_comment_start(line)) == nullptr) continue;
       next_header.size = length + 1;
       next_header.data = static_cast<char*>(plat_alloc(next_header.size));
@@ -225,12 +246,14 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
     }
     if (!append_section(buffer, *record)) return ZQ_ERR_NO_MEMORY;
   }
-  if (next_header.data != nullptr && !buffer.append(next_header.data)) return ZQ_ERR_NO_MEMORY;
+  if (next_header.data != nullptr && !buffer.append(next_header.data, next_header.size - 1)) {
+    return ZQ_ERR_NO_MEMORY;
+  }
 
   if (!ended) {
     if (!buffer.make_free(kSectionReserve, kSectionReserve)) return ZQ_ERR_NO_MEMORY;
-    while (std::fgets(buffer.tail(), kLineBuffer, stream) != nullptr) {
-      buffer.commit(std::strlen(buffer.tail()));
+    while (std::size_t length = read_piece(stream, buffer.tail(), kLineBuffer)) {
+      buffer.commit(length);
       if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
     }
     if (std::ferror(stream)) return ZQ_ERR_IO;
