@@ -128,7 +128,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     plat_free(text);
     fail_token(request);
     // A token that cannot be built is never reported as made: the request
-    // keeps the host's codes and logs the reason.
+    // keeps the host's codes and takes this result as its status.
     return digest == PT_DIGEST_NO_MEMORY || digest == SHA1_NO_MEMORY ? PT_TOKEN_NO_MEMORY : PT_TOKEN_NO_DIGEST;
   }
 
