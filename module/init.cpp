@@ -166,6 +166,9 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
 
     if (const char* path = config.get("Passtoken", "SecretFile"); path != nullptr && path[0] != '\0') {
       if (std::FILE* file = std::fopen(path, "rb")) {
+        // Unbuffered: the runtime's own stream buffer would keep a copy of the
+        // key that fclose frees without wiping; fread then fills ours directly.
+        std::setvbuf(file, nullptr, _IONBF, 0);
         const bool read = key.read_file(file);
         std::fclose(file);
         if (!read) {
