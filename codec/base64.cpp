@@ -36,6 +36,10 @@ constexpr std::array<CharPair, 4096> make_pairs() {
 }
 constexpr std::array<CharPair, 4096> kPairs = make_pairs();
 
+std::uint32_t big_endian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 void put_pair(char* out, unsigned twelve_bits) { std::memcpy(out, kPairs[twelve_bits].c, 2); }
 
 // Decoding: one table per position in a group of 4 characters, indexed by all
@@ -80,30 +84,61 @@ constexpr DecodeTable kDecode1 = make_decode(1);
 constexpr DecodeTable kDecode2 = make_decode(2);
 constexpr DecodeTable kDecode3 = make_decode(3);
 
-unsigned byte_at(const char* text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+// Decodes the 4 characters at `in` into 3 bytes and a zero at `out`, or
+// returns false, having written nothing, at the first invalid character.
+// Each character is tested before the next is read, so nothing after the
+// first invalid character is read.
+inline bool decode_group(const unsigned char* in, std::uint8_t* out) {
+  std::uint32_t a = kDecode0[in[0]];
+  if (a & kInvalid) return false;
+  std::uint32_t b = kDecode1[in[1]];
+  if (b & kInvalid) return false;
+  std::uint32_t c = kDecode2[in[2]];
+  if (c & kInvalid) return false;
+  std::uint32_t d = kDecode3[in[3]];
+  if (d & kInvalid) return false;
+  std::uint32_t group = a | b | c | d;
+  std::memcpy(out, &group, 4);
+  return true;
+}
 
 }  // namespace
 
 int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length) {
   if (text_out == nullptr || data == nullptr) return 2;
   char* out = text_out;
-  std::uint32_t i = 0;
-  for (; length - i >= 3; i += 3, out += 4) {
-    std::uint32_t w = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+  const std::uint8_t* in = data;
+  const std::uint8_t* const end = data + length;
+  // Four groups at a time from three 32-bit words: 8 fields of 12 bits.
+  while (end - in >= 12) {
+    std::uint32_t w0 = big_endian32(in), w1 = big_endian32(in + 4), w2 = big_endian32(in + 8);
+    put_pair(out, w0 >> 20);
+    put_pair(out + 2, (w0 >> 8) & 0xFFFu);
+    put_pair(out + 4, (w0 & 0xFFu) << 4 | w1 >> 28);
+    put_pair(out + 6, (w1 >> 16) & 0xFFFu);
+    put_pair(out + 8, (w1 >> 4) & 0xFFFu);
+    put_pair(out + 10, (w1 & 0xFu) << 8 | w2 >> 24);
+    put_pair(out + 12, (w2 >> 12) & 0xFFFu);
+    put_pair(out + 14, w2 & 0xFFFu);
+    in += 12;
+    out += 16;
+  }
+  for (; end - in >= 3; in += 3, out += 4) {
+    std::uint32_t w = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
     put_pair(out, w >> 12);
     put_pair(out + 2, w & 0xFFFu);
   }
   // The missing bytes of a short last group count as zero, so the bits of the
   // last significant character that stand for them are zero.
-  std::uint32_t rest = length - i;
+  auto rest = end - in;
   if (rest == 1) {
-    unsigned b0 = data[i];
+    unsigned b0 = in[0];
     put_pair(out, b0 << 4);
     out[2] = '=';
     out[3] = '=';
     out += 4;
   } else if (rest == 2) {
-    unsigned b0 = data[i], b1 = data[i + 1];
+    unsigned b0 = in[0], b1 = in[1];
     put_pair(out, b0 << 4 | b1 >> 4);
     out[2] = BASE64_ALPHABET[(b1 & 15u) << 2];
     out[3] = '=';
@@ -124,32 +159,27 @@ int base64_decode(std::uint8_t* data_out, std::int32_t* length_out, const char* 
   // text may end at its NUL well before the limit), so each character is
   // tested before the next is read.
   std::uint8_t* out = data_out;
-  std::size_t i = 0;
-  for (; limit - i >= 4; i += 4, out += 3) {
-    std::uint32_t a = kDecode0[byte_at(text, i)];
-    if (a & kInvalid) break;
-    std::uint32_t b = kDecode1[byte_at(text, i + 1)];
-    if (b & kInvalid) break;
-    std::uint32_t c = kDecode2[byte_at(text, i + 2)];
-    if (c & kInvalid) break;
-    std::uint32_t d = kDecode3[byte_at(text, i + 3)];
-    if (d & kInvalid) break;
-    // The fourth byte stored is zero and lies within the n + 1 bytes: it is
-    // overwritten by the next group, the leftover bytes or the final zero.
-    std::uint32_t group = a | b | c | d;
-    std::memcpy(out, &group, 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = in + limit;
+  while (end - in >= 8 && decode_group(in, out) && decode_group(in + 4, out + 3)) {
+    in += 8;
+    out += 6;
+  }
+  while (end - in >= 4 && decode_group(in, out)) {
+    in += 4;
+    out += 3;
   }
 
   // Up to 3 valid characters are left before the end. A single one holds too
   // few bits for a byte: the byte counted for it is zero. Low bits that do not
   // fill a byte are dropped.
   std::size_t rest = 0;
-  while (rest < 3 && rest < limit - i && value_of(byte_at(text, i + rest)) != BASE64_INVALID) ++rest;
+  while (rest < 3 && in + rest < end && value_of(in[rest]) != BASE64_INVALID) ++rest;
   if (rest == 1) {
     *out++ = 0;
   } else if (rest >= 2) {
-    std::uint32_t group = kDecode0[byte_at(text, i)] | kDecode1[byte_at(text, i + 1)];
-    if (rest == 3) group |= kDecode2[byte_at(text, i + 2)];
+    std::uint32_t group = kDecode0[in[0]] | kDecode1[in[1]];
+    if (rest == 3) group |= kDecode2[in[2]];
     std::memcpy(out, &group, rest - 1);
     out += rest - 1;
   }
