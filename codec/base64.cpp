@@ -40,6 +40,25 @@ std::uint32_t big_endian32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+std::uint64_t big_endian64(const std::uint8_t* p) {
+  return std::uint64_t{big_endian32(p)} << 32 | big_endian32(p + 4);
+}
+
+std::uint64_t pair_bits(unsigned twelve_bits) {
+  std::uint16_t v;
+  std::memcpy(&v, kPairs[twelve_bits].c, 2);
+  return v;
+}
+void put_quad(char* out, unsigned f0, unsigned f1, unsigned f2, unsigned f3) {
+  std::uint64_t v;
+  if constexpr (std::endian::native == std::endian::little) {
+    v = pair_bits(f0) | pair_bits(f1) << 16 | pair_bits(f2) << 32 | pair_bits(f3) << 48;
+  } else {
+    v = pair_bits(f3) | pair_bits(f2) << 16 | pair_bits(f1) << 32 | pair_bits(f0) << 48;
+  }
+  std::memcpy(out, &v, 8);
+}
+
 void put_pair(char* out, unsigned twelve_bits) { std::memcpy(out, kPairs[twelve_bits].c, 2); }
 
 // Decoding: one table per position in a group of 4 characters, indexed by all
@@ -111,15 +130,13 @@ int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length
   const std::uint8_t* const end = data + length;
   // Four groups at a time from three 32-bit words: 8 fields of 12 bits.
   while (end - in >= 12) {
-    std::uint32_t w0 = big_endian32(in), w1 = big_endian32(in + 4), w2 = big_endian32(in + 8);
-    put_pair(out, w0 >> 20);
-    put_pair(out + 2, (w0 >> 8) & 0xFFFu);
-    put_pair(out + 4, (w0 & 0xFFu) << 4 | w1 >> 28);
-    put_pair(out + 6, (w1 >> 16) & 0xFFFu);
-    put_pair(out + 8, (w1 >> 4) & 0xFFFu);
-    put_pair(out + 10, (w1 & 0xFu) << 8 | w2 >> 24);
-    put_pair(out + 12, (w2 >> 12) & 0xFFFu);
-    put_pair(out + 14, w2 & 0xFFFu);
+    // Bytes 0..5 are the top 48 bits of the first word, bytes 6..11 the low
+    // 48 bits of the second.
+    std::uint64_t w0 = big_endian64(in), w1 = big_endian64(in + 4);
+    put_quad(out, unsigned(w0 >> 52), unsigned(w0 >> 40) & 0xFFFu, unsigned(w0 >> 28) & 0xFFFu,
+             unsigned(w0 >> 16) & 0xFFFu);
+    put_quad(out + 8, unsigned(w1 >> 36) & 0xFFFu, unsigned(w1 >> 24) & 0xFFFu,
+             unsigned(w1 >> 12) & 0xFFFu, unsigned(w1) & 0xFFFu);
     in += 12;
     out += 16;
   }
