@@ -73,6 +73,13 @@ constexpr std::uint32_t in_byte(unsigned index, std::uint32_t value) {
 }
 constexpr std::uint32_t kInvalid = in_byte(3, 0xFFu);
 
+// Where the marker byte holds the top bits, the test is one of the sign, which
+// the OR that merged the entry has already computed.
+constexpr bool has_invalid(std::uint32_t group) {
+  if constexpr (kInvalid == 0xFF000000u) return static_cast<std::int32_t>(group) < 0;
+  return (group & kInvalid) != 0;
+}
+
 constexpr std::uint8_t value_of(unsigned code) {
   return code < 128 ? BASE64_DECODE_TABLE[code] : BASE64_INVALID;
 }
@@ -108,15 +115,14 @@ constexpr DecodeTable kDecode3 = make_decode(3);
 // Each character is tested before the next is read, so nothing after the
 // first invalid character is read.
 inline bool decode_group(const unsigned char* in, std::uint8_t* out) {
-  std::uint32_t a = kDecode0[in[0]];
-  if (a & kInvalid) return false;
-  std::uint32_t b = kDecode1[in[1]];
-  if (b & kInvalid) return false;
-  std::uint32_t c = kDecode2[in[2]];
-  if (c & kInvalid) return false;
-  std::uint32_t d = kDecode3[in[3]];
-  if (d & kInvalid) return false;
-  std::uint32_t group = a | b | c | d;
+  std::uint32_t group = kDecode0[in[0]];
+  if (has_invalid(group)) return false;
+  group |= kDecode1[in[1]];
+  if (has_invalid(group)) return false;
+  group |= kDecode2[in[2]];
+  if (has_invalid(group)) return false;
+  group |= kDecode3[in[3]];
+  if (has_invalid(group)) return false;
   std::memcpy(out, &group, 4);
   return true;
 }
