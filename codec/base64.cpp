@@ -7,7 +7,8 @@
 
 // Both are declared extern in the header and defined constexpr here, so the
 // working tables below can be built from them at compile time.
-constexpr char BASE64_ALPHABET[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char BASE64_ALPHABET[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 127 marks every code outside the alphabet: NUL, blanks, line breaks, "=", "-", "_" ...
 constexpr std::uint8_t BASE64_DECODE_TABLE[128] = {
@@ -23,6 +24,10 @@ constexpr std::uint8_t BASE64_DECODE_TABLE[128] = {
 
 namespace {
 
+// Words are put together and taken apart in memory order below.
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
+
 // Encoding: the two characters of every 12-bit value, so a group of 3 bytes
 // takes two lookups instead of four.
 struct CharPair {
@@ -31,7 +36,9 @@ struct CharPair {
 
 constexpr std::array<CharPair, 4096> make_pairs() {
   std::array<CharPair, 4096> pairs{};
-  for (unsigned v = 0; v < 4096; ++v) pairs[v] = CharPair{{BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63u]}};
+  for (unsigned v = 0; v < 4096; ++v) {
+    pairs[v] = CharPair{{BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63u]}};
+  }
   return pairs;
 }
 constexpr std::array<CharPair, 4096> kPairs = make_pairs();
@@ -44,11 +51,17 @@ std::uint64_t big_endian64(const std::uint8_t* p) {
   return std::uint64_t{big_endian32(p)} << 32 | big_endian32(p + 4);
 }
 
+unsigned field(std::uint64_t word, int shift) {
+  return static_cast<unsigned>(word >> shift) & 0xFFFu;
+}
+
 std::uint64_t pair_bits(unsigned twelve_bits) {
   std::uint16_t v;
   std::memcpy(&v, kPairs[twelve_bits].c, 2);
   return v;
 }
+
+// The 8 characters of four 12-bit fields, stored at once.
 void put_quad(char* out, unsigned f0, unsigned f1, unsigned f2, unsigned f3) {
   std::uint64_t v;
   if constexpr (std::endian::native == std::endian::little) {
@@ -113,7 +126,9 @@ constexpr DecodeTable kDecode3 = make_decode(3);
 // Decodes the 4 characters at `in` into 3 bytes and a zero at `out`, or
 // returns false, having written nothing, at the first invalid character.
 // Each character is tested before the next is read, so nothing after the
-// first invalid character is read.
+// first invalid character is read. The zero lies within the n + 1 bytes of the
+// output (a whole group means n >= 3 more), and the next group, the leftover
+// bytes or the final zero byte overwrite it.
 inline bool decode_group(const unsigned char* in, std::uint8_t* out) {
   std::uint32_t group = kDecode0[in[0]];
   if (has_invalid(group)) return false;
@@ -134,15 +149,12 @@ int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length
   char* out = text_out;
   const std::uint8_t* in = data;
   const std::uint8_t* const end = data + length;
-  // Four groups at a time from three 32-bit words: 8 fields of 12 bits.
+  // Four groups at a time. Bytes 0..5 are the top 48 bits of the first word,
+  // bytes 6..11 the low 48 bits of the second.
   while (end - in >= 12) {
-    // Bytes 0..5 are the top 48 bits of the first word, bytes 6..11 the low
-    // 48 bits of the second.
     std::uint64_t w0 = big_endian64(in), w1 = big_endian64(in + 4);
-    put_quad(out, unsigned(w0 >> 52), unsigned(w0 >> 40) & 0xFFFu, unsigned(w0 >> 28) & 0xFFFu,
-             unsigned(w0 >> 16) & 0xFFFu);
-    put_quad(out + 8, unsigned(w1 >> 36) & 0xFFFu, unsigned(w1 >> 24) & 0xFFFu,
-             unsigned(w1 >> 12) & 0xFFFu, unsigned(w1) & 0xFFFu);
+    put_quad(out, field(w0, 52), field(w0, 40), field(w0, 28), field(w0, 16));
+    put_quad(out + 8, field(w1, 36), field(w1, 24), field(w1, 12), field(w1, 0));
     in += 12;
     out += 16;
   }
@@ -184,6 +196,8 @@ int base64_decode(std::uint8_t* data_out, std::int32_t* length_out, const char* 
   std::uint8_t* out = data_out;
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = in + limit;
+  // Two groups a step; when the second one ends the text, the single steps
+  // below decode the first one again and stop at the same character.
   while (end - in >= 8 && decode_group(in, out) && decode_group(in + 4, out + 3)) {
     in += 8;
     out += 6;
