@@ -126,9 +126,10 @@ constexpr DecodeTable kDecode3 = make_decode(3);
 // Decodes the 4 characters at `in` into 3 bytes and a zero at `out`, or
 // returns false, having written nothing, at the first invalid character.
 // Each character is tested before the next is read, so nothing after the
-// first invalid character is read. The zero lies within the n + 1 bytes of the
-// output (a whole group means n >= 3 more), and the next group, the leftover
-// bytes or the final zero byte overwrite it.
+// first invalid character is read. The zero after the 3 bytes stays within
+// the n + 1 bytes the caller provides, since a whole group ends at byte n at
+// the latest, and the next group, the leftover bytes or the final zero byte
+// overwrite it.
 inline bool decode_group(const unsigned char* in, std::uint8_t* out) {
   std::uint32_t group = kDecode0[in[0]];
   if (has_invalid(group)) return false;
