@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -219,6 +221,97 @@ TEST(Base64Decode, NullArgumentsGiveTwoAndWriteNothing) {
   EXPECT_EQ(base64_decode(out, &n, nullptr, 0), 2);
   EXPECT_EQ(n, -7);
   for (std::uint8_t b : out) EXPECT_EQ(b, kGuard);
+}
+
+// The decoded length the decoder documents for v valid characters.
+std::size_t decoded_length(std::size_t v) { return 3 * (v / 4) + (v % 4 + 1) / 2; }
+
+// What decoding the first v characters of the encoding of `data` gives: whole
+// groups and two or three leftover characters give the data's own bytes, a
+// lone leftover character gives a zero byte.
+std::vector<std::uint8_t> bytes_of_prefix(const std::vector<std::uint8_t>& data, std::size_t v) {
+  std::vector<std::uint8_t> bytes(data.begin(), data.begin() + std::ptrdiff_t(decoded_length(v)));
+  if (v % 4 == 1) bytes.back() = 0;
+  return bytes;
+}
+
+TEST(Base64Decode, StopsAtAnInvalidCharacterInEveryPosition) {
+  // 48 bytes give 64 characters without "=", so the stops from 0 to 64 fall
+  // in every position within a group and within the text. The text is a heap
+  // block that ends with its first invalid character while the limit reaches
+  // far past it, and the output block holds exactly n + 1 bytes: the
+  // sanitizer build sees a read past the stop or a write past the zero byte.
+  // A second, guarded output shows that nothing else is written.
+  const auto data = pattern(48, 7);
+  const std::string text = encode(data);
+  ASSERT_EQ(text.size(), 64u);
+  for (std::size_t stop = 0; stop <= text.size(); ++stop) {
+    for (char bad : {'\0', '=', ' ', '\n', '\x80', '\xFF', '-'}) {
+      std::vector<char> block(text.begin(), text.begin() + std::ptrdiff_t(stop));
+      block.push_back(bad);
+      const std::size_t n = decoded_length(stop);
+      std::vector<std::uint8_t> expected = bytes_of_prefix(data, stop);
+      expected.push_back(0);
+
+      std::vector<std::uint8_t> exact(n + 1, kGuard);
+      std::int32_t length = -1;
+      ASSERT_EQ(base64_decode(exact.data(), &length, block.data(), 1000), 0);
+      ASSERT_EQ(length, std::int32_t(n)) << "stop " << stop << " at " << int(bad);
+      EXPECT_EQ(exact, expected) << "stop " << stop << " at " << int(bad);
+
+      std::vector<std::uint8_t> guarded(n + 9, kGuard);
+      ASSERT_EQ(base64_decode(guarded.data(), &length, block.data(), 1000), 0);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guarded.begin())) << stop;
+      for (std::size_t i = n + 1; i < guarded.size(); ++i) {
+        EXPECT_EQ(guarded[i], kGuard) << "stop " << stop << ", byte " << i << " written";
+      }
+    }
+  }
+}
+
+TEST(Base64Decode, LimitInEveryPositionOfAValidText) {
+  // The same prefixes, cut by the limit instead of a character; decode()
+  // reads from a block of exactly the limit's characters.
+  const auto data = pattern(48, 11);
+  const std::string text = encode(data);
+  for (std::size_t limit = 0; limit <= text.size(); ++limit) {
+    Decoded d = decode(std::string_view(text).substr(0, limit), std::int32_t(limit));
+    EXPECT_EQ(d.n, std::int32_t(decoded_length(limit))) << limit;
+    EXPECT_EQ(d.bytes, bytes_of_prefix(data, limit)) << limit;
+  }
+}
+
+TEST(Base64RoundTrip, UnalignedInputsAndOutputs) {
+  // Every pairing of offsets 0..7 of the input and of the output, for lengths
+  // around the sizes the callers use, gives the text and bytes of the aligned
+  // call and writes nothing before the output.
+  for (std::size_t length : {6u, 16u, 24u, 25u, 35u, 36u, 37u}) {
+    const auto data = pattern(length, std::uint32_t(length));
+    const std::string text = encode(data);
+    for (std::size_t in_at = 0; in_at < 8; ++in_at) {
+      for (std::size_t out_at = 0; out_at < 8; ++out_at) {
+        SCOPED_TRACE(testing::Message()
+                     << length << " bytes, in at " << in_at << ", out at " << out_at);
+        std::vector<std::uint8_t> source(in_at, 0);
+        source.insert(source.end(), data.begin(), data.end());
+        std::vector<char> chars(out_at + text.size() + 1, char(kGuard));
+        ASSERT_EQ(base64_encode(&chars[out_at], &source[in_at], std::uint32_t(length)), 0);
+        EXPECT_EQ(std::string(&chars[out_at]), text);
+        for (std::size_t i = 0; i < out_at; ++i) EXPECT_EQ(std::uint8_t(chars[i]), kGuard);
+
+        std::vector<char> letters(in_at, 'A');
+        letters.insert(letters.end(), text.begin(), text.end());
+        std::vector<std::uint8_t> bytes(out_at + length + 1, kGuard);
+        std::int32_t n = -1;
+        ASSERT_EQ(base64_decode(&bytes[out_at], &n, &letters[in_at], std::int32_t(text.size())), 0);
+        // The first "=" of a padded text ends it just after the last byte's bits.
+        ASSERT_EQ(n, std::int32_t(length));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + std::ptrdiff_t(out_at)));
+        EXPECT_EQ(bytes[out_at + length], 0);
+        for (std::size_t i = 0; i < out_at; ++i) EXPECT_EQ(bytes[i], kGuard);
+      }
+    }
+  }
 }
 
 }  // namespace
