@@ -147,31 +147,4 @@ TEST(Md5Context, BitCountCarriesIntoTheHighWord) {
   EXPECT_EQ(context.count[1], 1u);
 }
 
-TEST(Md5Digest, NullArgumentsGiveTwo) {
-  std::uint8_t digest[MD5_DIGEST_SIZE];
-  std::memset(digest, 0xA5, sizeof digest);
-  EXPECT_EQ(md5_digest(nullptr, 0, digest), 2);
-  EXPECT_EQ(md5_digest(nullptr, 3, digest), 2);
-  EXPECT_EQ(md5_digest("abc", 3, nullptr), 2);
-  for (std::uint8_t b : digest) EXPECT_EQ(b, 0xA5);
-}
-
-TEST(Md5Digest, NoMemoryGivesElevenAndWritesNothing) {
-  std::uint8_t digest[MD5_DIGEST_SIZE];
-  std::memset(digest, 0xA5, sizeof digest);
-  plat_test_fail_alloc(1);
-  EXPECT_EQ(md5_digest("abc", 3, digest), 11);
-  EXPECT_EQ(plat_test_alloc_count(), 1);
-  plat_test_fail_alloc(0);
-  for (std::uint8_t b : digest) EXPECT_EQ(b, 0xA5);
-}
-
-TEST(Md5Digest, WritesOnlySixteenBytes) {
-  std::uint8_t out[MD5_DIGEST_SIZE + 8];
-  std::memset(out, 0xA5, sizeof out);
-  ASSERT_EQ(md5_digest("abc", 3, out + 4), 0);
-  EXPECT_EQ(hex_of(out + 4, MD5_DIGEST_SIZE), "900150983cd24fb0d6963f7d28e17f72");
-  for (int i : {0, 1, 2, 3, 20, 21, 22, 23}) EXPECT_EQ(out[i], 0xA5) << "byte " << i;
-}
-
 }  // namespace

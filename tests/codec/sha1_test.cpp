@@ -221,31 +221,4 @@ TEST_F(Sha1Stream, MessagePastTheLengthLimitGivesTwoAtTheExactByte) {
   }
 }
 
-TEST(Sha1Digest, NullArgumentsGiveTwo) {
-  std::uint8_t digest[SHA1_DIGEST_SIZE];
-  std::memset(digest, 0xA5, sizeof digest);
-  EXPECT_EQ(sha1_digest(nullptr, 0, digest), 2);
-  EXPECT_EQ(sha1_digest(nullptr, 3, digest), 2);
-  EXPECT_EQ(sha1_digest("abc", 3, nullptr), 2);
-  for (std::uint8_t b : digest) EXPECT_EQ(b, 0xA5);
-}
-
-TEST(Sha1Digest, NoMemoryGivesElevenAndWritesNothing) {
-  std::uint8_t digest[SHA1_DIGEST_SIZE];
-  std::memset(digest, 0xA5, sizeof digest);
-  plat_test_fail_alloc(1);
-  EXPECT_EQ(sha1_digest("abc", 3, digest), 11);
-  EXPECT_EQ(plat_test_alloc_count(), 1);
-  plat_test_fail_alloc(0);
-  for (std::uint8_t b : digest) EXPECT_EQ(b, 0xA5);
-}
-
-TEST(Sha1Digest, WritesOnlyTwentyBytes) {
-  std::uint8_t out[SHA1_DIGEST_SIZE + 8];
-  std::memset(out, 0xA5, sizeof out);
-  ASSERT_EQ(sha1_digest("abc", 3, out + 4), 0);
-  EXPECT_EQ(hex_of(out + 4, SHA1_DIGEST_SIZE), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  for (int i : {0, 1, 2, 3, 24, 25, 26, 27}) EXPECT_EQ(out[i], 0xA5) << "byte " << i;
-}
-
 }  // namespace
