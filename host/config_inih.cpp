@@ -2,6 +2,7 @@
 // Section and key names compare ignoring ASCII case, as the Windows profile
 // functions do; when a key repeats, its first value counts, as there too.
 #include "host/store.h"
+#include "platform/memory.h"
 
 #include <ini.h>
 
@@ -28,8 +29,7 @@ struct Config {
   ~Config() {
     // Secrets may sit here; leave nothing behind.
     for (auto& [k, v] : values) {
-      volatile char* p = v.data();
-      for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
+      plat_secure_zero(v.data(), v.size());
     }
   }
 };

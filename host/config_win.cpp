@@ -1,6 +1,7 @@
 // The configuration store on Windows: INI files read with the profile
 // functions. Values are read once per key and kept for the host's lifetime.
 #include "host/store.h"
+#include "platform/memory.h"
 
 #include <windows.h>
 
@@ -50,8 +51,7 @@ struct Config {
   std::map<std::string, std::string> values;
   ~Config() {
     for (auto& [k, v] : values) {
-      volatile char* p = v.data();
-      for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
+      plat_secure_zero(v.data(), v.size());
     }
   }
 

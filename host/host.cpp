@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include "host/store.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,8 @@ std::atomic<Host*> active_host{nullptr};
 
 constexpr std::size_t acee_size = 64;
 
-// Overwrites a text's bytes in a way the optimiser keeps.
 void wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  plat_secure_zero(text.data(), text.size());
   text.clear();
 }
 

@@ -1,4 +1,5 @@
 #include "host/prompt.h"
+#include "platform/memory.h"
 
 namespace qvhost::cli {
 
@@ -16,8 +17,7 @@ bool read_line(std::FILE* in, std::string* line) {
 }
 
 void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  plat_secure_zero(secret.data(), secret.size());
   secret.clear();
 }
 

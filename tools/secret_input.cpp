@@ -1,5 +1,7 @@
 #include "secret_input.h"
 
+#include "platform/memory.h"
+
 #include <cstdio>
 
 #ifdef _WIN32
@@ -15,8 +17,7 @@
 namespace vrbusers {
 
 void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  plat_secure_zero(secret.data(), secret.size());
   secret.clear();
 }
 
