@@ -93,6 +93,22 @@ std::string first_bracketed(const std::uint8_t* data, std::size_t size) {
   return std::string(begin, end);
 }
 
+// The header test the library once ran on a line already cut at its comment:
+// look for "[" and then "]" within the given length. Kept here as the plain
+// statement of what a header is, to hold the one-pass test to it.
+UfHeader header_after_cut(const char* line, std::size_t length, const char** name,
+                          std::size_t* name_length) {
+  const void* open = std::memchr(line, '[', length);
+  if (open == nullptr) return UfHeader::none;
+  const char* first = static_cast<const char*>(open) + 1;
+  std::size_t rest = length - static_cast<std::size_t>(first - line);
+  const void* close = std::memchr(first, ']', rest);
+  if (close == nullptr) return UfHeader::unclosed;
+  *name = first;
+  *name_length = static_cast<std::size_t>(static_cast<const char*>(close) - first);
+  return UfHeader::named;
+}
+
 // The one-pass header test the reader, lister and writer use agrees with
 // cutting the comment first and then looking for "[" and "]", on every line
 // piece of the input as fgets hands it over.
@@ -111,7 +127,7 @@ void check_line_headers(const std::uint8_t* data, std::size_t size) {
     std::size_t length_a = 0;
     std::size_t length_b = 0;
     const UfHeader a = uf_line_header(piece.c_str(), &name_a, &length_a);
-    const UfHeader b = uf_header(cut.c_str(), std::strlen(cut.c_str()), &name_b, &length_b);
+    const UfHeader b = header_after_cut(cut.c_str(), std::strlen(cut.c_str()), &name_b, &length_b);
     FUZZ_CHECK(a == b);
     if (a == UfHeader::named) {
       FUZZ_CHECK(length_a == length_b);

@@ -20,6 +20,7 @@
 
 #include "fuzz_check.h"
 #include "qvesm/vrbsec.h"
+#include "userfile/words.h"
 #include "userfile_fuzz_support.h"
 
 namespace {
@@ -91,25 +92,11 @@ bool reads_back(const UserRecord& r) {
   return true;
 }
 
-const char* level_word(std::int32_t level) {
-  switch (level) {
-    case 0: return "none";
-    case 1: return "anonymous";
-    case 2: return "read-only";
-    case 3: return "update";
-    case 4: return "configure";
-    case 5: return "administer";
-    case 6: return "schema";
-    case 127: return "all";
-    default: return nullptr;
-  }
-}
-
 std::string section_text(const UserRecord& r) {
   std::string out = std::string("[") + r.name + "]\npassword=" + r.password + "\n";
   for (const AuthEntry& entry : r.authorities) {
     if (entry.domain[0] == '\0' || entry.level < 0) continue;
-    out += std::string("auth:") + entry.domain + "=" + level_word(entry.level) + "\n";
+    out += std::string("auth:") + entry.domain + "=" + uf_level_word(entry.level) + "\n";
   }
   return out + "\n";
 }

@@ -1,5 +1,6 @@
 // vrbusers: administration of a QV ESM user file from the command line,
-// through the public routines of the vrbsec library only.
+// through the public routines of the vrbsec library, and the library's own
+// level words so that the tool names levels exactly as the file does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "qvesm/vrbsec.h"
+#include "userfile/words.h"
 #include "secret_input.h"
 
 namespace {
@@ -154,39 +156,6 @@ int report(int result, Step step, const Options& o, const std::string& user) {
   return fail(kExitOther, "unexpected result " + std::to_string(result));
 }
 
-// Reading levels as the file does: the first row whose word the text begins
-// with, case as written.
-int parse_level(std::string_view word) {
-  static constexpr struct {
-    std::string_view prefix;
-    int level;
-  } kRows[] = {{"no", 0},     {"unauth", 1}, {"anon", 1},  {"read", 2},   {"write", 3},
-               {"update", 3}, {"config", 4}, {"change", 4}, {"admin", 5}, {"schema", 6},
-               {"all", 127}};
-  for (const auto& row : kRows) {
-    if (word.substr(0, row.prefix.size()) == row.prefix) return row.level;
-  }
-  return -1;
-}
-
-const char* level_word(int level) {
-  switch (level) {
-    case 0: return "none";
-    case 1: return "anonymous";
-    case 2: return "read-only";
-    case 3: return "update";
-    case 4: return "configure";
-    case 5: return "administer";
-    case 6: return "schema";
-    case 127: return "all";
-    default: return nullptr;
-  }
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // A user name the file can carry as a section name and give back unchanged.
 bool check_user_name(const std::string& user, int* code) {
   if (user.empty() || user.size() >= ZQ_NAME_SIZE) {
@@ -206,8 +175,8 @@ bool check_domain(const std::string& domain, int* code) {
     *code = fail(kExitUsage, "a domain needs 1 to 79 characters");
     return false;
   }
-  if (domain.find_first_of("#[=\n\r") != std::string::npos || is_blank(domain.front()) ||
-      is_blank(domain.back())) {
+  if (domain.find_first_of("#[=\n\r") != std::string::npos || uf_is_space(domain.front()) ||
+      uf_is_space(domain.back())) {
     *code = fail(kExitUsage,
                  "a domain cannot hold \"#\", \"[\", \"=\" or a line break, nor begin or end "
                  "with white space");
@@ -296,7 +265,7 @@ int cmd_show(const Options& o, const std::string& user) {
   }
   for (const AuthEntry& entry : record.authorities) {
     if (entry.domain[0] == '\0') continue;
-    const char* word = level_word(entry.level);
+    const char* word = uf_level_word(entry.level);
     if (word != nullptr) {
       std::printf("auth: %s = %s\n", entry.domain, word);
     } else {
@@ -341,7 +310,7 @@ int cmd_auth(const Options& o, const std::string& user, const std::string& domai
   int code = kExitOk;
   if (!check_domain(domain, &code)) return code;
   const bool remove = level_text == "remove";
-  const int level = remove ? -1 : parse_level(level_text);
+  const int level = remove ? -1 : zQt_ParseAuthLevel(level_text.c_str());
   if (!remove && level < 0) {
     return fail(kExitUsage, "unknown level word \"" + level_text +
                                 "\" (none, anonymous, read-only, update, configure, administer, "
@@ -382,7 +351,7 @@ int cmd_auth(const Options& o, const std::string& user, const std::string& domai
   if (remove) {
     std::printf("removed the entry of user %s for domain %s\n", user.c_str(), domain.c_str());
   } else {
-    std::printf("user %s has level %s for domain %s\n", user.c_str(), level_word(level),
+    std::printf("user %s has level %s for domain %s\n", user.c_str(), uf_level_word(level),
                 domain.c_str());
   }
   return kExitOk;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qvesm/vrbsec.h"
+#include "userfile/words.h"
 
 inline constexpr const char* kDefaultUserFile = "vrbusers.dat";
 // Lines are read in pieces of at most 1023 bytes, the line feed counted.
@@ -32,8 +33,6 @@ std::FILE* zQt_FindInWindowsDir(const char* name, bool update, char** path_found
 // Copies text without white space at either end, cut to size - 1 characters,
 // and a NUL.
 void zQt_TrimCopy(char* destination, const char* text, std::size_t size);
-// Level of the first reading-table word the trimmed text begins with, or -1.
-int zQt_ParseAuthLevel(const char* text);
 
 // The shared procedure of the writer (mode 0) and the remover (mode 1).
 inline constexpr int kUpdateWrite = 0;
@@ -42,9 +41,6 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path);
 
 // --- helpers of the library's sources -----------------------------------
 
-// The six white-space bytes: space, tab, line feed, vertical tab, form feed,
-// carriage return. No byte of 128 or above is white space.
-bool uf_is_space(char c);
 // Copies [begin, begin + length) trimmed, cut to size - 1, and a NUL.
 void uf_trim_copy_n(char* destination, const char* begin, std::size_t length, std::size_t size);
 // Cuts a line at its first "#".
@@ -52,19 +48,16 @@ void uf_cut_comment(char* line);
 // Length of the line up to its comment start (its first "#", or its end).
 std::size_t uf_comment_start(const char* line);
 
-// What a line (already limited to length bytes) holds as a section header.
+// What a line holds as a section header once its comment is cut.
 enum class UfHeader {
   none,      // no "["
   unclosed,  // a "[" and no "]" after it
   named,     // "[" name "]"
 };
-UfHeader uf_header(const char* line, std::size_t length, const char** name,
-                   std::size_t* name_length);
 
-// What a whole line read from the file holds as a section header once its
-// comment is cut: the same as uf_header over the text before its first "#",
-// found without cutting the line or measuring it first. Most lines of a user
-// file hold no "[" at all, and for them this is a single pass.
+// What a whole line read from the file holds as a section header, found
+// without cutting the comment or measuring the line first. Most lines of a
+// user file hold no "[" at all, and for them this is a single pass.
 // The rest of uf_line_header, for a line whose first "[" is at open.
 UfHeader uf_line_header_at(const char* line, const char* open, const char** name,
                            std::size_t* name_length);
@@ -74,12 +67,20 @@ inline UfHeader uf_line_header(const char* line, const char** name, std::size_t*
   return uf_line_header_at(line, open, name, name_length);
 }
 
-// The word written for a level, or null when the level has none.
-const char* uf_level_word(int level);
-
 // Opens the file as every routine locates it: a path with a separator as
 // given, a bare name through the Windows-directory search.
 std::FILE* uf_open(const char* path, bool update);
+
+// Holds an open, locked stream and closes it (unlocking first) on every way
+// out.
+struct LockedFile {
+  std::FILE* stream = nullptr;
+  LockedFile() = default;
+  explicit LockedFile(std::FILE* opened) : stream(opened) {}
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile() { zQt_CloseLocked(stream); }
+};
 
 // A debug line to the standard error stream, when ZQ_VRBSEC_DEBUG is set.
 void uf_debug(const char* format, ...)

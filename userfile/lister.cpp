@@ -63,32 +63,33 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   *list = nullptr;
   if (path == nullptr) path = kDefaultUserFile;
 
-  std::FILE* stream = uf_open(path, false);
-  if (stream == nullptr) return ZQ_ERR_NOT_OPENED;
-
   NameList names;
   int result = ZQ_OK;
-  char line[kLineBuffer];
-  while (result == ZQ_OK && std::fgets(line, sizeof line, stream) != nullptr) {
-    const char* name = nullptr;
-    std::size_t length = 0;
-    switch (uf_line_header(line, &name, &length)) {
-      case UfHeader::none:
-        break;
-      case UfHeader::unclosed:
-        result = ZQ_ERR_CONTENT;
-        break;
-      case UfHeader::named:
-        if (length >= ZQ_NAME_SIZE) {
+  {
+    LockedFile file(uf_open(path, false));
+    std::FILE* stream = file.stream;
+    if (stream == nullptr) return ZQ_ERR_NOT_OPENED;
+    char line[kLineBuffer];
+    while (result == ZQ_OK && std::fgets(line, sizeof line, stream) != nullptr) {
+      const char* name = nullptr;
+      std::size_t length = 0;
+      switch (uf_line_header(line, &name, &length)) {
+        case UfHeader::none:
+          break;
+        case UfHeader::unclosed:
           result = ZQ_ERR_CONTENT;
-        } else if (!names.add(name, length)) {
-          result = ZQ_ERR_NO_MEMORY;
-        }
-        break;
+          break;
+        case UfHeader::named:
+          if (length >= ZQ_NAME_SIZE) {
+            result = ZQ_ERR_CONTENT;
+          } else if (!names.add(name, length)) {
+            result = ZQ_ERR_NO_MEMORY;
+          }
+          break;
+      }
     }
+    if (result == ZQ_OK && std::ferror(stream)) result = ZQ_ERR_IO;
   }
-  if (result == ZQ_OK && std::ferror(stream)) result = ZQ_ERR_IO;
-  zQt_CloseLocked(stream);
   if (result == ZQ_OK && !names.finish()) result = ZQ_ERR_NO_MEMORY;
 
   if (result != ZQ_OK) {

@@ -25,7 +25,7 @@ Scan scan_for_header(std::FILE* stream, const char* user, std::size_t user_lengt
   return std::ferror(stream) ? Scan::read_error : Scan::ended;
 }
 
-// One body line, comment already cut. 0 accepted, 9 not acceptable.
+// One body line, comment already cut: ZQ_OK accepted, ZQ_ERR_CONTENT not.
 int apply_body_line(const char* line, UserRecord* record, int* filled) {
   const char* equals = std::strchr(line, '=');
   if (equals == nullptr) {
@@ -91,7 +91,8 @@ extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
   if (path == nullptr) path = kDefaultUserFile;
 
   if (has_separator(path)) uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
-  std::FILE* stream = uf_open(path, false);
+  LockedFile file(uf_open(path, false));
+  std::FILE* stream = file.stream;
   if (stream == nullptr) {
     uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
     return ZQ_ERR_NOT_OPENED;
@@ -100,12 +101,10 @@ extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
   Scan scan = scan_for_header(stream, user, user_length);
   if (scan == Scan::ended) {
     uf_debug("In zQt_ReadUserInfo:  user %s not found \n", user);
-    zQt_CloseLocked(stream);
     return ZQ_ERR_NO_USER;
   }
   if (scan == Scan::read_error) {
     uf_debug("In zQt_ReadUserInfo:  general error ret = 8\n");
-    zQt_CloseLocked(stream);
     return ZQ_ERR_IO;
   }
   uf_debug("In zQt_ReadUserInfo:  found users section \n");
@@ -114,17 +113,13 @@ extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
   UserRecord* target = *record;
   if (target == nullptr) {
     target = static_cast<UserRecord*>(plat_alloc(sizeof(UserRecord)));
-    if (target == nullptr) {
-      zQt_CloseLocked(stream);
-      return ZQ_ERR_NO_MEMORY;
-    }
+    if (target == nullptr) return ZQ_ERR_NO_MEMORY;
     allocated = true;
   }
   std::memset(target, 0, sizeof *target);
   std::memcpy(target->name, user, user_length);
 
   int result = read_body(stream, target);
-  zQt_CloseLocked(stream);
   if (allocated) {
     if (result == ZQ_OK) {
       *record = target;

@@ -20,6 +20,9 @@ constexpr LevelRow kWritingTable[] = {
     {"configure", 4}, {"administer", 5}, {"schema", 6},    {"all", 127},
 };
 
+// Case folding of the letters A to Z alone, whatever the locale.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 bool uf_is_space(char c) {
@@ -57,6 +60,19 @@ int zQt_ParseAuthLevel(const char* text) {
   return -1;
 }
 
+int uf_level_of_word(const char* word) {
+  if (word == nullptr) return -1;
+  for (const LevelRow& row : kWritingTable) {
+    std::size_t i = 0;
+    while (row.word[i] != '\0' && word[i] != '\0' &&
+           ascii_lower(word[i]) == row.word[i]) {
+      ++i;
+    }
+    if (row.word[i] == '\0' && word[i] == '\0') return row.level;
+  }
+  return -1;
+}
+
 const char* uf_level_word(int level) {
   for (const LevelRow& row : kWritingTable) {
     if (row.level == level) return row.word;
@@ -70,21 +86,6 @@ void uf_cut_comment(char* line) {
 }
 
 std::size_t uf_comment_start(const char* line) { return std::strcspn(line, "#"); }
-
-UfHeader uf_header(const char* line, std::size_t length, const char** name,
-                   std::size_t* name_length) {
-  const void* open = std::memchr(line, '[', length);
-  if (open == nullptr) return UfHeader::none;
-  const char* first = static_cast<const char*>(open) + 1;
-  std::size_t rest = length - static_cast<std::size_t>(first - line);
-  const void* close = std::memchr(first, ']', rest);
-  if (close == nullptr) return UfHeader::unclosed;
-  if (name != nullptr) *name = first;
-  if (name_length != nullptr) {
-    *name_length = static_cast<std::size_t>(static_cast<const char*>(close) - first);
-  }
-  return UfHeader::named;
-}
 
 UfHeader uf_line_header_at(const char* line, const char* open, const char** name,
                            std::size_t* name_length) {

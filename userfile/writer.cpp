@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/alloc.h"
 #include "platform/filelock.h"
 #include "platform/memory.h"
+#include "platform/wiped.h"
 #include "userfile/internal.h"
 
 namespace {
@@ -13,23 +15,12 @@ constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kLineReserve = 1024;     // free space kept for the next line
 constexpr std::size_t kSectionReserve = 2048;  // free space made before larger additions
 
-// The new file, assembled in memory. Password fields pass through it, so it is
-// wiped before it is released.
+// The new file, assembled in memory. Password fields pass through it, so it
+// lives in a wiped block.
 class TextBuffer {
  public:
-  ~TextBuffer() {
-    if (data_ != nullptr) {
-      plat_secure_zero(data_, size_);
-      plat_free(data_);
-    }
-  }
-  bool init() {
-    data_ = static_cast<char*>(plat_alloc(kInitialBuffer));
-    if (data_ == nullptr) return false;
-    size_ = kInitialBuffer;
-    return true;
-  }
-  std::size_t free_space() const { return size_ - used_; }
+  bool init() { return block_.allocate(kInitialBuffer); }
+  std::size_t free_space() const { return block_.size() - used_; }
   // Grows, when fewer than wanted bytes are free, by a whole number of steps
   // and by at least half the present size. Growing by a fixed step alone
   // would copy (and wipe) the whole text again every kilobyte, which makes a
@@ -37,61 +28,39 @@ class TextBuffer {
   bool make_free(std::size_t wanted, std::size_t step) {
     if (free_space() >= wanted) return true;
     std::size_t steps = (wanted - free_space() + step - 1) / step;
-    steps = std::max(steps, (size_ / 2 + step - 1) / step);
-    const std::size_t grown = size_ + steps * step;
+    steps = std::max(steps, (block_.size() / 2 + step - 1) / step);
     // Grow into a new block so the old one can be wiped before release.
-    auto* bigger = static_cast<char*>(plat_alloc(grown));
-    if (bigger == nullptr) return false;
-    std::memcpy(bigger, data_, used_);
-    plat_secure_zero(data_, size_);
-    plat_free(data_);
-    data_ = bigger;
-    size_ = grown;
+    WipedBlock bigger;
+    if (!bigger.allocate(block_.size() + steps * step)) return false;
+    std::memcpy(bigger.data(), block_.data(), used_);
+    block_ = std::move(bigger);
     return true;
   }
   bool append(const char* text, std::size_t length) {
     if (!make_free(length + 1, kLineReserve)) return false;
-    std::memcpy(data_ + used_, text, length);
+    std::memcpy(tail(), text, length);
     used_ += length;
-    data_[used_] = '\0';
+    *tail() = '\0';
     return true;
   }
   bool append(const char* text) { return append(text, std::strlen(text)); }
   // The free space, for reading a line straight into it.
-  char* tail() { return data_ + used_; }
+  char* tail() { return block_.data<char>() + used_; }
   void commit(std::size_t length) { used_ += length; }
-  const char* data() const { return data_; }
+  const char* data() const { return block_.data<char>(); }
   std::size_t used() const { return used_; }
 
  private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
+  WipedBlock block_;
   std::size_t used_ = 0;
-};
-
-// Releases a block that may hold password text, wiping it first.
-struct WipedBlock {
-  char* data = nullptr;
-  std::size_t size = 0;
-  ~WipedBlock() {
-    if (data != nullptr) {
-      plat_secure_zero(data, size);
-      plat_free(data);
-    }
-  }
-};
-
-struct LockedFile {
-  std::FILE* stream = nullptr;
-  ~LockedFile() { zQt_CloseLocked(stream); }
 };
 
 bool terminated_within(const char* field, std::size_t width) {
   return std::memchr(field, '\0', width) != nullptr;
 }
 
-// 0 when every text of the record ends within its field and every entry that
-// will be written has a word for its level; 9 otherwise. Checked before
+// ZQ_OK when every text of the record ends within its field and every entry
+// that will be written has a word for its level; ZQ_ERR_CONTENT otherwise. Checked before
 // anything is written.
 int check_record(const UserRecord& record) {
   if (!terminated_within(record.name, sizeof record.name) ||
@@ -147,8 +116,8 @@ bool is_users_header(const char* line, const char* name, std::size_t name_length
 // refused truncation still leaves the old text at the start of the file. Nothing
 // better can be done when this fails too; the caller reports 8 either way.
 void restore(std::FILE* stream, const WipedBlock& old) {
-  if (plat_file_write_raw(stream, 0, old.data, old.size) != 0) return;
-  if (plat_file_truncate(stream, static_cast<std::int64_t>(old.size)) != 0) return;
+  if (plat_file_write_raw(stream, 0, old.data(), old.size()) != 0) return;
+  if (plat_file_truncate(stream, static_cast<std::int64_t>(old.size())) != 0) return;
   plat_file_sync(stream);
 }
 
@@ -160,10 +129,8 @@ int rewrite(std::FILE* stream, const TextBuffer& buffer) {
   if (plat_file_size(stream, &old_size) != 0 || old_size < 0) return ZQ_ERR_IO;
   if (static_cast<std::uint64_t>(old_size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
   WipedBlock old;
-  old.size = static_cast<std::size_t>(old_size);
-  old.data = static_cast<char*>(plat_alloc(old.size + 1));
-  if (old.data == nullptr) return ZQ_ERR_NO_MEMORY;
-  if (plat_file_read_raw(stream, 0, old.data, old.size) != 0) return ZQ_ERR_IO;
+  if (!old.allocate(static_cast<std::size_t>(old_size))) return ZQ_ERR_NO_MEMORY;
+  if (plat_file_read_raw(stream, 0, old.data(), old.size()) != 0) return ZQ_ERR_IO;
 
   if (plat_file_truncate(stream, 0) != 0) return ZQ_ERR_IO;
   if (plat_file_write_text(stream, 0, buffer.data(), buffer.used(), nullptr) != 0 ||
@@ -219,13 +186,11 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
     ended = true;
     while (std::size_t length = read_piece(stream, line, kLineBuffer)) {
       if (std::memchr(line, '[', uf_comment_start(line)) == nullptr) continue;
-      next_header.size = length + 1;
-      next_header.data = static_cast<char*>(plat_alloc(next_header.size));
-      if (next_header.data == nullptr) {
+      if (!next_header.allocate(length + 1)) {
         plat_secure_zero(line, sizeof line);
         return ZQ_ERR_NO_MEMORY;
       }
-      std::memcpy(next_header.data, line, length + 1);
+      std::memcpy(next_header.data(), line, length + 1);
       ended = false;
       break;
     }
@@ -246,7 +211,8 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
     }
     if (!append_section(buffer, *record)) return ZQ_ERR_NO_MEMORY;
   }
-  if (next_header.data != nullptr && !buffer.append(next_header.data, next_header.size - 1)) {
+  if (!next_header.empty() &&
+      !buffer.append(next_header.data<char>(), next_header.size() - 1)) {
     return ZQ_ERR_NO_MEMORY;
   }
 

@@ -16,6 +16,19 @@
  * handed out by the library are single blocks from the C runtime's allocator:
  * release each with one free(). On failure nothing is handed out.
  *
+ * Threads and processes: every routine may be called from any thread, at the
+ * same time as any other, and from several processes on the same file. The
+ * library has no state of its own to share; the file is its only shared
+ * thing, and the lock on its first byte orders the callers: readers (the
+ * reader, the lookup, the lister) share it, a writer or remover holds it alone
+ * from its first read to its last write, so a reader sees the file wholly
+ * before or wholly after a change. The lock belongs to the open file, so two
+ * threads of one process exclude each other as two processes do. Each call
+ * waits for the lock as long as it takes; no call holds it when it returns,
+ * so there is no call order to keep. The hash routines touch no file and take
+ * no lock. The caller owns what it passes in (the library never frees or keeps
+ * it) and, on success, what is handed out.
+ *
  * Set the environment variable ZQ_VRBSEC_DEBUG (to any value) to have the
  * reader and the lookup write debug lines to the standard error stream.
  */
@@ -80,43 +93,52 @@ typedef struct UserRecord {
  * *record null: a record is allocated and handed out on success (caller frees).
  * *record set: that record is filled; on a failure after the section was found
  * it may be left partly filled.
- * 0; 2 null user or record address; 3 file not opened; 5 no such section;
- * 6 empty user or one of 80+ characters, empty path or one of 1024+;
- * 8 read error; 9 bad body line, 17th authority or unknown level word; 11. */
+ * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null user or record address; ZQ_ERR_NOT_OPENED;
+ * ZQ_ERR_NO_USER no such section; ZQ_ERR_BOUNDS empty user or one of 80+
+ * characters, empty path or one of 1024+; ZQ_ERR_IO read error;
+ * ZQ_ERR_CONTENT bad body line, 17th authority or unknown level word;
+ * ZQ_ERR_NO_MEMORY. */
 VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path, UserRecord** record);
 
 /* Looks up the user's password field (copied with its NUL into password_out,
  * which holds 48 bytes, when given) and, when level_out is given, the level of
  * the first entry whose domain equals domain byte for byte (1 when none does).
- * The reader's result is returned unchanged, outputs untouched; 2 null user,
- * or a level asked for with a null domain (password_out is filled already). */
+ * The reader's result is returned unchanged, outputs untouched;
+ * ZQ_ERR_NULL_ARGUMENT null user, or a level asked for with a null domain
+ * (password_out is filled already). */
 VRBSEC_API int zQt_GetUserCred(const char* user, const char* domain, const char* path,
                                char* password_out, int32_t* level_out);
 
 /* Replaces the first section named record->name, or appends one. The file must
  * exist. Entries with an empty domain or a negative level are left out.
- * 0; 2 null record; 3 not opened; 6 bad path; 8 read error or failed rewrite
- * (the old content is put back); 9 a level without a word, or a text of the
- * record not terminated within its field; 11. */
+ * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null record; ZQ_ERR_NOT_OPENED; ZQ_ERR_BOUNDS
+ * bad path; ZQ_ERR_IO read error or failed rewrite (the old content is put
+ * back); ZQ_ERR_CONTENT a level without a word, or a text of the record not
+ * terminated within its field; ZQ_ERR_NO_MEMORY. */
 VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path);
 
 /* Removes the first section named user (cut to 79 characters).
- * Results as zQt_WriteUserInfo, and 12 when there is no such section. */
+ * Results as zQt_WriteUserInfo, and ZQ_ERR_NOT_FOUND when there is no such
+ * section. */
 VRBSEC_API int zQt_DeleteUser(const char* user, const char* path);
 
 /* Lists the section names in file order. On success *list is null (no
  * sections) or one block: name pointers ending in at least one null pointer,
  * followed by the names; free it once.
- * 0; 2 null list address; 3; 6 bad path; 8; 9 a "[" without "]", or a name of
- * 80+ characters; 11. */
+ * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null list address; ZQ_ERR_NOT_OPENED;
+ * ZQ_ERR_BOUNDS bad path; ZQ_ERR_IO; ZQ_ERR_CONTENT a "[" without "]", or a
+ * name of 80+ characters; ZQ_ERR_NO_MEMORY. */
 VRBSEC_API int zQt_ListUsers(const char* path, char*** list);
 
 /* Writes a 33-character salted hash string and a NUL into text_out (34 bytes).
- * 0; 2 null argument; 6 empty password; 11; or md5_digest's failure code. */
+ * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null argument; ZQ_ERR_BOUNDS empty password;
+ * ZQ_ERR_NO_MEMORY, also when the digest finds no memory for its work. */
 VRBSEC_API int zQt_MakePasswordHash(const char* password, char* text_out);
 
-/* 0 the password matches; 3 it does not; 2 null argument; 6 empty password or
- * malformed hash string; 11; or md5_digest's failure code. */
+/* ZQ_OK the password matches; ZQ_ERR_MISMATCH it does not;
+ * ZQ_ERR_NULL_ARGUMENT null argument; ZQ_ERR_BOUNDS empty password or
+ * malformed hash string; ZQ_ERR_NO_MEMORY, also when the digest finds no
+ * memory for its work. */
 VRBSEC_API int zQt_CheckPasswordHash(const char* password, const char* hash);
 
 #ifdef __cplusplus
