@@ -5,6 +5,8 @@
 #include "platform/alloc.h"
 #include "platform/memory.h"
 
+#include <qvesm/records.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +23,7 @@ const std::uint8_t* pt_default_key() { return QVESM_DEFAULT_KEY_BYTES; }
 bool pt_is_default_key(const std::uint8_t* k) { return k == QVESM_DEFAULT_KEY_BYTES; }
 
 static void call_lock_service(int slot) {
-  auto fn = reinterpret_cast<qv_lock_fn>(g_pt.services.slot[slot]);
+  auto fn = service_fn<qv_lock_fn>(g_pt.services, slot);
   if (fn != nullptr) fn(lock_queue, lock_resource, 6, 0, 0);
 }
 
@@ -32,7 +34,7 @@ int pt_init(const ManagerServices* services, const char* prefix) {
   if (services == nullptr || services->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL) return 2;
   g_pt.services = *services;
 
-  if (auto notify = reinterpret_cast<qv_host_defined_fn>(g_pt.services.slot[QV_SVC_HOST_DEFINED])) {
+  if (auto notify = service_fn<qv_host_defined_fn>(g_pt.services, QV_SVC_HOST_DEFINED)) {
     unsigned char buffer[4] = {};
     notify(1, buffer, 4, 0);
   }
@@ -53,7 +55,7 @@ int pt_init(const ManagerServices* services, const char* prefix) {
 
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Stubs", g_pt.prefix);
-  auto shared = reinterpret_cast<qv_shared_memory_fn>(g_pt.services.slot[QV_SVC_SHARED_MEMORY]);
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
   if (shared == nullptr) return 3;
   qv_word size = static_cast<qv_word>(TICKET_TABLE_SIZE);
   void* address = nullptr;

@@ -5,7 +5,7 @@
 #include "passtoken/ticket_layout.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +62,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
 
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Ticket-%d", g_pt.prefix, index);
-  auto shared = reinterpret_cast<qv_shared_memory_fn>(g_pt.services.slot[QV_SVC_SHARED_MEMORY]);
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
   void* address = nullptr;
   if (shared != nullptr) {
     qv_word size = static_cast<qv_word>(TICKET_BLOCK_SIZE);
@@ -83,7 +83,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
   std::memcpy(block + TICKET_BLOCK_NONCE, nonce, sizeof nonce);
 
-  set_request_data(request, block);
+  qv_req_set_data(request, block);
   return 0;
 }
 

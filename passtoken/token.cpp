@@ -7,7 +7,7 @@
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <cstring>
 
@@ -37,8 +37,8 @@ std::uint32_t get_time(const std::uint8_t* in) {
 }
 
 void fail_token(void* request) {
-  set_request_data(request, nullptr);
-  set_request_data_length(request, 0);
+  qv_req_set_data(request, nullptr);
+  qv_req_set_data_length(request, 0);
 }
 
 }  // namespace
@@ -136,8 +136,8 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
   text[CODE_AT + CODE_CHARS] = ':';
   text[PT_TOKEN_LENGTH] = '\0';
 
-  set_request_data(request, text);
-  set_request_data_length(request, PT_TOKEN_LENGTH);
+  qv_req_set_data(request, text);
+  qv_req_set_data_length(request, PT_TOKEN_LENGTH);
   return PT_TOKEN_OK;
 }
 
