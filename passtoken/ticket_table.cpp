@@ -54,8 +54,8 @@ int choose_slot() {
 }  // namespace
 
 int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
-  if (request == nullptr || acee == nullptr) return 1;
-  if (g_pt.table == nullptr) return 2;
+  if (request == nullptr || acee == nullptr) return PT_TICKET_BAD_ARGUMENT;
+  if (g_pt.table == nullptr) return PT_TICKET_NO_TABLE;
 
   LockGuard lock;
   const int index = choose_slot();
@@ -68,7 +68,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
     qv_word size = static_cast<qv_word>(TICKET_BLOCK_SIZE);
     shared(name, &size, &address, 0);  // only the address tells whether it worked
   }
-  if (address == nullptr) return 3;
+  if (address == nullptr) return PT_TICKET_NO_BLOCK;
   auto* block = static_cast<std::uint8_t*>(address);
 
   std::uint8_t* slot = slot_at(index);
@@ -84,7 +84,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   std::memcpy(block + TICKET_BLOCK_NONCE, nonce, sizeof nonce);
 
   qv_req_set_data(request, block);
-  return 0;
+  return PT_TICKET_CREATED;
 }
 
 int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegation) {

@@ -44,6 +44,21 @@ bool is_acee_user(const void* acee, const char* user) {
          std::memcmp(qv_acee_user(acee), user, length) == 0;
 }
 
+// Why no token was made, as the request's status.
+int status_from_create(int result) {
+  return result == PT_TOKEN_NO_MEMORY ? REQ_STATUS_TOKEN_NO_MEMORY : REQ_STATUS_TOKEN_NO_DIGEST;
+}
+
+// A refused token's code is the reason the request reports with 8/104.
+unsigned reason_from_check(int result) {
+  switch (result) {
+    case PT_TOKEN_MALFORMED: return QV_REASON_PT_MALFORMED;
+    case PT_TOKEN_EXPIRED: return QV_REASON_PT_EXPIRED;
+    case PT_TOKEN_MISMATCH: return QV_REASON_PT_MISMATCH;
+    default: return QV_REASON_PT_NO_DIGEST;
+  }
+}
+
 }  // namespace
 
 void req_generate_passtoken(void* request, RequestLocal& local) {
@@ -80,12 +95,12 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   }
 
   const int result = pt_create_token(request, local.user, local.group, own ? 0 : 1);
-  if (result == 0) {
+  if (result == PT_TOKEN_OK) {
     qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
     return;
   }
   // No token: the host's codes stand, so nobody takes the request for a success.
-  local.status = result;
+  local.status = status_from_create(result);
 }
 
 void req_release_passtoken(void* request, RequestLocal& local) {
@@ -113,8 +128,8 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
 
   int other_user = 0;
   const int result = pt_check_token(text, local.user, local.group, &other_user, g_pt.duration);
-  if (result != 0) {
-    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, static_cast<unsigned>(result));
+  if (result != PT_TOKEN_OK) {
+    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(result));
     return false;
   }
   if (other_user == 0) return true;
