@@ -19,7 +19,6 @@ const char lock_resource[] = "Ticket";
 PasstokenState g_pt{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
                     QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
 
-const std::uint8_t* pt_default_key() { return QVESM_DEFAULT_KEY_BYTES; }
 bool pt_is_default_key(const std::uint8_t* k) { return k == QVESM_DEFAULT_KEY_BYTES; }
 
 static void call_lock_service(int slot) {

@@ -42,8 +42,7 @@ class LockGuard {
   LockGuard& operator=(const LockGuard&) = delete;
 };
 
-// The build-time default key (41 ASCII characters) and whether k is it.
-const std::uint8_t* pt_default_key();
+// Whether k is the build-time default key (41 ASCII characters).
 bool pt_is_default_key(const std::uint8_t* k);
 
 // Test hook: releases an installed key and prefix and restores the initial state.
