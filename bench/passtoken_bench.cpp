@@ -39,7 +39,7 @@
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 namespace {
 
@@ -110,7 +110,7 @@ struct Setup {
     // generation request would have made.
     std::uint8_t block[QV_REQ_MIN_SIZE] = {};
     if (pt_create_token(block, USER, GROUP, 0) != 0) die("no token");
-    auto* text = static_cast<char*>(request_data(block));
+    auto* text = static_cast<char*>(qv_req_data(block));
     token.assign(text, QV_PASSTOKEN_LENGTH);
     plat_free(text);
 
@@ -321,7 +321,7 @@ void step_create_token(benchmark::State& state) {
       state.SkipWithError("no token");
       break;
     }
-    plat_free(request_data(block));
+    plat_free(qv_req_data(block));
   }
 }
 

@@ -38,7 +38,7 @@
 #include "passtoken/state.h"
 #include "passtoken/ticket_layout.h"
 #include "passtoken/ticket_table.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 namespace {
 
@@ -94,7 +94,7 @@ int work(Arena* arena, int index, const std::string& instance) {
           ++me.failed;
           continue;
         }
-        if (pt_check_ticket(request_data(request), acee, nullptr) != 1) ++me.lost_checks;
+        if (pt_check_ticket(qv_req_data(request), acee, nullptr) != 1) ++me.lost_checks;
       }
     }
     me.end_ns = now_ns();
@@ -246,7 +246,7 @@ void single(benchmark::State& state, bool create) {
     std::uint8_t request[QV_REQ_MIN_SIZE] = {};
     int op = 0;
     if (pt_create_ticket(request, acees[0], 0) != 0) state.SkipWithError("no ticket");
-    void* block = request_data(request);
+    void* block = qv_req_data(request);
     for (auto _ : state) {
       if (create) {
         if (pt_create_ticket(request, acees[++op % TICKET_SLOTS], 0) != 0) {

@@ -146,7 +146,7 @@ inline bool decode_group(const unsigned char* in, std::uint8_t* out) {
 }  // namespace
 
 int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length) {
-  if (text_out == nullptr || data == nullptr) return 2;
+  if (text_out == nullptr || data == nullptr) return CODEC_BAD_ARGUMENT;
   char* out = text_out;
   const std::uint8_t* in = data;
   const std::uint8_t* const end = data + length;
@@ -181,12 +181,12 @@ int base64_encode(char* text_out, const std::uint8_t* data, std::uint32_t length
     out += 4;
   }
   *out = '\0';
-  return 0;
+  return CODEC_OK;
 }
 
 int base64_decode(std::uint8_t* data_out, std::int32_t* length_out, const char* text,
                   std::int32_t text_length) {
-  if (data_out == nullptr || length_out == nullptr || text == nullptr) return 2;
+  if (data_out == nullptr || length_out == nullptr || text == nullptr) return CODEC_BAD_ARGUMENT;
   // A negative limit is treated as no text at all rather than as a huge one.
   std::size_t limit = text_length > 0 ? static_cast<std::size_t>(text_length) : 0;
 
@@ -223,5 +223,5 @@ int base64_decode(std::uint8_t* data_out, std::int32_t* length_out, const char* 
   }
   *out = 0;
   *length_out = static_cast<std::int32_t>(out - data_out);
-  return 0;
+  return CODEC_OK;
 }

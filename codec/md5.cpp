@@ -196,14 +196,14 @@ void md5_final(std::uint8_t digest[MD5_DIGEST_SIZE], Md5Context* context) {
 }
 
 int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_DIGEST_SIZE]) {
-  if (data == nullptr || digest == nullptr) return 2;
+  if (data == nullptr || digest == nullptr) return CODEC_BAD_ARGUMENT;
   auto* context = static_cast<Md5Context*>(plat_alloc(sizeof(Md5Context)));
-  if (context == nullptr) return 11;
+  if (context == nullptr) return CODEC_NO_MEMORY;
   md5_init(context);
   md5_update(context, static_cast<const std::uint8_t*>(data), length);
   md5_final(digest, context);
   plat_free(context);
-  return 0;
+  return CODEC_OK;
 }
 
 char* md5_hex(const std::uint8_t digest[MD5_DIGEST_SIZE], char* text) {

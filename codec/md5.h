@@ -3,6 +3,8 @@
 // The context is wiped by md5_final, and the compression step wipes its copy of
 // each block, because the message is often salt and password.
 #pragma once
+#include "codec/codes.h"
+
 #include <cstdint>
 
 inline constexpr int MD5_DIGEST_SIZE = 16;
@@ -17,8 +19,9 @@ void md5_init(Md5Context* context);
 void md5_update(Md5Context* context, const std::uint8_t* bytes, std::uint32_t length);
 void md5_final(std::uint8_t digest[MD5_DIGEST_SIZE], Md5Context* context);
 
-// One shot over its own allocated context: 0 written; 2 null data or digest;
-// 11 no memory. Only the 16 bytes are written.
+// One shot over its own allocated context: CODEC_OK (0) written;
+// CODEC_BAD_ARGUMENT (2) null data or digest; CODEC_NO_MEMORY (11). Only the
+// 16 bytes are written.
 int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_DIGEST_SIZE]);
 
 // Writes 32 lowercase hex characters and a NUL (text holds 33 bytes); returns a

@@ -277,15 +277,15 @@ int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
 }
 
 int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
-  if (data == nullptr || digest == nullptr) return 2;
+  if (data == nullptr || digest == nullptr) return CODEC_BAD_ARGUMENT;
   auto* context = static_cast<Sha1Context*>(plat_alloc(sizeof(Sha1Context)));
-  if (context == nullptr) return 11;
-  int result = 0;
+  if (context == nullptr) return CODEC_NO_MEMORY;
+  int result = CODEC_OK;
   if (sha1_reset(context) != 0 ||
       sha1_input(context, static_cast<const std::uint8_t*>(data), length) != 0) {
-    result = 9;
+    result = CODEC_DIGEST_FAILED;
   } else if (sha1_result(context, digest) != 0) {
-    result = 9;
+    result = CODEC_DIGEST_FAILED;
   }
   // On a failed path the block may still hold message bytes.
   plat_secure_zero(context, sizeof(Sha1Context));

@@ -1,15 +1,13 @@
 // SHA-1 (FIPS 180-1, RFC 3174): streaming context and one-shot digest.
 #pragma once
+#include "codec/codes.h"
+
 #include <cstdint>
 
 inline constexpr int SHA1_DIGEST_SIZE = 20;
 
-// Streaming result codes.
-inline constexpr int SHA1_OK = 0;
-inline constexpr int SHA1_NULL = 1;         // null context or pointer argument
-inline constexpr int SHA1_TOO_LONG = 2;     // message passed 2^64 - 1 bits
-inline constexpr int SHA1_STATE_ERROR = 3;  // input after the digest was finished
-
+// The streaming routines return SHA1_OK, SHA1_NULL, SHA1_TOO_LONG or
+// SHA1_STATE_ERROR (codec/codes.h).
 struct Sha1Context {
   std::uint32_t intermediate_hash[5];
   std::uint32_t length_low;   // message length in bits, low half
@@ -24,8 +22,9 @@ int sha1_reset(Sha1Context* context);
 int sha1_input(Sha1Context* context, const std::uint8_t* bytes, std::uint32_t length);
 int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]);
 
-// One shot over its own allocated context: 0 written; 2 null data or digest;
-// 9 the context reported an error; 11 no memory. Only the 20 bytes are written.
+// One shot over its own allocated context: CODEC_OK (0) written;
+// CODEC_BAD_ARGUMENT (2) null data or digest; CODEC_DIGEST_FAILED (9) the
+// context reported an error; CODEC_NO_MEMORY (11). Only the 20 bytes are written.
 int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]);
 
 // Writes 40 lowercase hex characters and a NUL (text holds 41 bytes); returns a

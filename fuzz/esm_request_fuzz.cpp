@@ -27,7 +27,7 @@
 #include "platform/accounts.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/request.h"
 #include "request/settings.h"
 
@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
       std::uint8_t request[kBlock] = {};
       if (pt_create_token(request, texts.user.c_str(), texts.group.c_str(), in.byte(66) & 8) == 0) {
-        field = text = request_data(request);
+        field = text = qv_req_data(request);
         const unsigned pick = in.byte(66) >> 4;
         if (pick != 0 && !payload.empty()) static_cast<char*>(text)[pick * 3 % 47] = static_cast<char>(payload[0]);
       }
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       std::uint8_t request[kBlock] = {};
       void* owner = acee != nullptr ? acee : acee_for("owner", "GROUP");
-      if (pt_create_ticket(request, owner, 0) == 0) field = request_data(request);
+      if (pt_create_ticket(request, owner, 0) == 0) field = qv_req_data(request);
       break;
     }
     case 4:
@@ -267,11 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       break;
   }
-  set_request_acee(block, acee);
-  set_request_data(block, field);
+  qv_req_set_acee(block, acee);
+  qv_req_set_data(block, field);
   // Only a text may be announced as one.
-  if (text == nullptr && request_data_length(block) == QV_PASSTOKEN_LENGTH)
-    set_request_data_length(block, 0);
+  if (text == nullptr && qv_req_data_length(block) == QV_PASSTOKEN_LENGTH)
+    qv_req_set_data_length(block, 0);
 
   if (esm_request(block) != 0) std::abort();
   if (depth != 0) std::abort();
@@ -279,12 +279,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A release takes the text back and clears the field; a text released but
   // still pointed at would be freed twice below, one kept but forgotten would
   // leak, and the sanitizers report either.
-  const bool released = text != nullptr && request_kind(block) == REQ_KIND_RELEASE &&
-                        request_data(block) == nullptr;
+  const bool released = text != nullptr && qv_req_kind(block) == REQ_KIND_RELEASE &&
+                        qv_req_data(block) == nullptr;
 
   // A text the module made for the host is the host's to release.
-  void* out = request_data(block);
-  if (out != nullptr && out != field && request_data_length(block) == QV_PASSTOKEN_LENGTH) {
+  void* out = qv_req_data(block);
+  if (out != nullptr && out != field && qv_req_data_length(block) == QV_PASSTOKEN_LENGTH) {
     if (std::strlen(static_cast<const char*>(out)) != QV_PASSTOKEN_LENGTH) std::abort();
     plat_free(out);
   }

@@ -3,6 +3,8 @@
 #include "host/store.h"
 #include "platform/memory.h"
 
+#include <qvesm/records.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -112,11 +114,9 @@ Request::Request(Host& host, const RequestSetup& setup)
     : host_(host), user_(setup.user), password_(setup.password), new_password_(setup.new_password),
       group_(setup.group) {
   std::memset(block_, 0, sizeof block_);
-  block_[QV_REQ_KIND_OFFSET] = static_cast<unsigned char>(setup.kind);
-  block_[QV_REQ_FLAGS_OFFSET] = static_cast<unsigned char>(setup.flags);
-  block_[QV_REQ_RC_OFFSET] = NO_DECISION;
-  block_[QV_REQ_ESM_RC_OFFSET] = NO_DECISION;
-  block_[QV_REQ_REASON_OFFSET] = NO_DECISION;
+  qv_req_set_kind(block_, static_cast<unsigned>(setup.kind));
+  qv_req_set_flags(block_, static_cast<unsigned>(setup.flags));
+  qv_req_set_codes(block_, NO_DECISION, NO_DECISION, NO_DECISION);
   set_data(setup.data, setup.data_length);
   set_acee(setup.acee);
 }
@@ -128,28 +128,14 @@ Request::~Request() {
 }
 
 Codes Request::codes() const {
-  return {block_[QV_REQ_RC_OFFSET], block_[QV_REQ_ESM_RC_OFFSET], block_[QV_REQ_REASON_OFFSET]};
+  const QvCodes codes = qv_req_codes(block_);
+  return {codes.rc, codes.esm_rc, codes.reason};
 }
-unsigned Request::kind() const { return block_[QV_REQ_KIND_OFFSET]; }
-unsigned Request::flags() const { return block_[QV_REQ_FLAGS_OFFSET]; }
-
-void* Request::data() const {
-  void* p;
-  std::memcpy(&p, block_ + QV_REQ_DATA_OFFSET, sizeof p);
-  return p;
-}
-
-unsigned Request::data_length() const {
-  std::uint16_t n;
-  std::memcpy(&n, block_ + QV_REQ_DATA_LENGTH_OFFSET, sizeof n);
-  return n;
-}
-
-void* Request::acee() const {
-  void* p;
-  std::memcpy(&p, block_ + QV_REQ_ACEE_OFFSET, sizeof p);
-  return p;
-}
+unsigned Request::kind() const { return qv_req_kind(block_); }
+unsigned Request::flags() const { return qv_req_flags(block_); }
+void* Request::data() const { return qv_req_data(block_); }
+unsigned Request::data_length() const { return qv_req_data_length(block_); }
+void* Request::acee() const { return qv_req_acee(block_); }
 
 std::string Request::data_text() const {
   const void* p = data();
@@ -158,12 +144,11 @@ std::string Request::data_text() const {
 }
 
 void Request::set_data(void* data, unsigned length) {
-  std::memcpy(block_ + QV_REQ_DATA_OFFSET, &data, sizeof data);
-  const auto n = static_cast<std::uint16_t>(length);
-  std::memcpy(block_ + QV_REQ_DATA_LENGTH_OFFSET, &n, sizeof n);
+  qv_req_set_data(block_, data);
+  qv_req_set_data_length(block_, length);
 }
 
-void Request::set_acee(void* acee) { std::memcpy(block_ + QV_REQ_ACEE_OFFSET, &acee, sizeof acee); }
+void Request::set_acee(void* acee) { qv_req_set_acee(block_, acee); }
 
 void Request::fetch(char* user, qv_word user_size, char* password, qv_word password_size,
                     char* new_password, qv_word new_password_size, char* group,
@@ -258,13 +243,8 @@ int Host::create_acee(const char* user, const char* group, void** acee) {
   if (acee == nullptr) return 2;
   auto block = std::make_unique<unsigned char[]>(acee_size);
   std::memset(block.get(), 0, acee_size);
-  auto put = [&](const char* text, std::size_t length_at, std::size_t text_at) {
-    const std::size_t n = text == nullptr ? 0 : std::min<std::size_t>(std::strlen(text), QV_ACEE_FIELD_SIZE);
-    block[length_at] = static_cast<unsigned char>(n);
-    if (n != 0) std::memcpy(block.get() + text_at, text, n);
-  };
-  put(user, QV_ACEE_USER_LENGTH_OFFSET, QV_ACEE_USER_OFFSET);
-  put(group, QV_ACEE_GROUP_LENGTH_OFFSET, QV_ACEE_GROUP_OFFSET);
+  qv_acee_set_text(block.get(), QV_ACEE_USER_OFFSET, user);
+  qv_acee_set_text(block.get(), QV_ACEE_GROUP_OFFSET, group);
   *acee = block.get();
   std::lock_guard lock(mutex_);
   acees_.push_back(std::move(block));

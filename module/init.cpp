@@ -132,6 +132,11 @@ bool parse_duration(const char* text, int* seconds) {
   return true;
 }
 
+// What a facility that could not start means for esm_init's result.
+int init_result_from_facility(int started) {
+  return started == PT_INIT_NO_TABLE ? QV_INIT_NO_RESOURCE : QV_INIT_BAD_SERVICES;
+}
+
 void log_init_error(const char* text) { module_log(QV_MSG_INIT_ERROR, QV_SEV_ERROR, text); }
 
 }  // namespace
@@ -190,9 +195,9 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
 
   if (g_pt.mode != PT_MODE_DISABLED) {
     const int started = pt_init(&g_settings.services, "QV-");
-    if (started != 0) {
-      if (started == 3) log_init_error("Could not allocate shared memory");
-      return started;
+    if (started != PT_INIT_OK) {
+      if (started == PT_INIT_NO_TABLE) log_init_error("Could not allocate shared memory");
+      return init_result_from_facility(started);
     }
     // A key that cannot be installed (length 0, no memory) leaves the default key.
     if (key.present() && key.count() <= UINT32_MAX)

@@ -5,6 +5,8 @@
 #include "platform/alloc.h"
 #include "platform/memory.h"
 
+#include <qvesm/records.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,11 +19,10 @@ const char lock_resource[] = "Ticket";
 PasstokenState g_pt{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
                     QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
 
-const std::uint8_t* pt_default_key() { return QVESM_DEFAULT_KEY_BYTES; }
 bool pt_is_default_key(const std::uint8_t* k) { return k == QVESM_DEFAULT_KEY_BYTES; }
 
 static void call_lock_service(int slot) {
-  auto fn = reinterpret_cast<qv_lock_fn>(g_pt.services.slot[slot]);
+  auto fn = service_fn<qv_lock_fn>(g_pt.services, slot);
   if (fn != nullptr) fn(lock_queue, lock_resource, 6, 0, 0);
 }
 
@@ -29,10 +30,11 @@ void pt_lock() { call_lock_service(QV_SVC_LOCK); }
 void pt_unlock() { call_lock_service(QV_SVC_UNLOCK); }
 
 int pt_init(const ManagerServices* services, const char* prefix) {
-  if (services == nullptr || services->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL) return 2;
+  if (services == nullptr || services->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL)
+    return PT_INIT_BAD_SERVICES;
   g_pt.services = *services;
 
-  if (auto notify = reinterpret_cast<qv_host_defined_fn>(g_pt.services.slot[QV_SVC_HOST_DEFINED])) {
+  if (auto notify = service_fn<qv_host_defined_fn>(g_pt.services, QV_SVC_HOST_DEFINED)) {
     unsigned char buffer[4] = {};
     notify(1, buffer, 4, 0);
   }
@@ -53,20 +55,20 @@ int pt_init(const ManagerServices* services, const char* prefix) {
 
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Stubs", g_pt.prefix);
-  auto shared = reinterpret_cast<qv_shared_memory_fn>(g_pt.services.slot[QV_SVC_SHARED_MEMORY]);
-  if (shared == nullptr) return 3;
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
+  if (shared == nullptr) return PT_INIT_NO_TABLE;
   qv_word size = static_cast<qv_word>(TICKET_TABLE_SIZE);
   void* address = nullptr;
-  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return 3;
+  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
   g_pt.table = static_cast<std::uint8_t*>(address);
-  return 0;
+  return PT_INIT_OK;
 }
 
 int pt_set_key(const void* key, std::uint32_t count) {
   LockGuard lock;
-  if (key == nullptr || count == 0) return 1;
+  if (key == nullptr || count == 0) return PT_KEY_EMPTY;
   auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
-  if (bytes == nullptr) return 2;
+  if (bytes == nullptr) return PT_KEY_NO_MEMORY;
   std::memcpy(bytes, key, count);
   if (!pt_is_default_key(g_pt.key)) {
     auto* old = const_cast<std::uint8_t*>(g_pt.key);
@@ -75,7 +77,7 @@ int pt_set_key(const void* key, std::uint32_t count) {
   }
   g_pt.key = bytes;
   g_pt.key_length = count;
-  return 0;
+  return PT_KEY_OK;
 }
 
 void pt_test_reset() {

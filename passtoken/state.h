@@ -1,5 +1,7 @@
 // The passtoken facility's module-wide state, its start-up, its key and its lock.
 #pragma once
+#include "passtoken/codes.h"
+
 #include <qvesm/host_abi.h>
 
 #include <cstdint>
@@ -21,9 +23,11 @@ struct PasstokenState {
 // The one module-wide instance (defined in passtoken/state.cpp).
 extern PasstokenState g_pt;
 
-// 0 success; 2 services null or not level 1; 3 the ticket table was not available.
+// PT_INIT_OK; PT_INIT_BAD_SERVICES services null or not level 1;
+// PT_INIT_NO_TABLE the ticket table was not available.
 int pt_init(const ManagerServices* services, const char* prefix);
-// 0 installed; 1 null key or count 0; 2 no memory. Under the lock.
+// PT_KEY_OK installed; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY.
+// Under the lock.
 int pt_set_key(const void* key, std::uint32_t count);
 // The host's named lock "#SPT"/"Ticket"; nothing when the slot is null. Never nested.
 void pt_lock();
@@ -38,8 +42,7 @@ class LockGuard {
   LockGuard& operator=(const LockGuard&) = delete;
 };
 
-// The build-time default key (41 ASCII characters) and whether k is it.
-const std::uint8_t* pt_default_key();
+// Whether k is the build-time default key (41 ASCII characters).
 bool pt_is_default_key(const std::uint8_t* k);
 
 // Test hook: releases an installed key and prefix and restores the initial state.

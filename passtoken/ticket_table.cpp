@@ -5,7 +5,7 @@
 #include "passtoken/ticket_layout.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <cstdio>
 #include <cstring>
@@ -54,21 +54,21 @@ int choose_slot() {
 }  // namespace
 
 int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
-  if (request == nullptr || acee == nullptr) return 1;
-  if (g_pt.table == nullptr) return 2;
+  if (request == nullptr || acee == nullptr) return PT_TICKET_BAD_ARGUMENT;
+  if (g_pt.table == nullptr) return PT_TICKET_NO_TABLE;
 
   LockGuard lock;
   const int index = choose_slot();
 
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Ticket-%d", g_pt.prefix, index);
-  auto shared = reinterpret_cast<qv_shared_memory_fn>(g_pt.services.slot[QV_SVC_SHARED_MEMORY]);
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
   void* address = nullptr;
   if (shared != nullptr) {
     qv_word size = static_cast<qv_word>(TICKET_BLOCK_SIZE);
     shared(name, &size, &address, 0);  // only the address tells whether it worked
   }
-  if (address == nullptr) return 3;
+  if (address == nullptr) return PT_TICKET_NO_BLOCK;
   auto* block = static_cast<std::uint8_t*>(address);
 
   std::uint8_t* slot = slot_at(index);
@@ -83,8 +83,8 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
   std::memcpy(block + TICKET_BLOCK_NONCE, nonce, sizeof nonce);
 
-  set_request_data(request, block);
-  return 0;
+  qv_req_set_data(request, block);
+  return PT_TICKET_CREATED;
 }
 
 int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegation) {

@@ -3,12 +3,15 @@
 // same signed-on user. Slots live in the host's named shared memory and are
 // seen by every process attached to the host.
 #pragma once
+#include "passtoken/codes.h"
+
 #include <cstdint>
 
 // Takes a slot for the ACEE and puts the slot's ticket block into the request's
-// data field. 0 created; 1 null request or null ACEE; 2 no ticket table (the
-// facility was not started; the data field is left as it was); 3 the host gave
-// no ticket block. Under the facility lock.
+// data field. PT_TICKET_CREATED; PT_TICKET_BAD_ARGUMENT null request or null
+// ACEE; PT_TICKET_NO_TABLE (the facility was not started; the data field is
+// left as it was); PT_TICKET_NO_BLOCK the host gave no ticket block. Under the
+// facility lock.
 int pt_create_ticket(void* request, const void* acee, std::int32_t delegation);
 
 // 1 when the ticket block still belongs to its slot and to that ACEE; the slot's

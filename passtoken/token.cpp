@@ -7,7 +7,7 @@
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <cstring>
 
@@ -19,7 +19,6 @@ constexpr std::size_t CODE_AT = 14;
 constexpr std::size_t CODE_CHARS = 32;
 constexpr std::size_t BLOCK_BYTES = 24;
 constexpr std::size_t LOCAL_INPUT = 128;
-constexpr int SHA1_NO_MEMORY = 11;  // sha1_digest could not allocate its context
 
 int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_digest;
 
@@ -36,9 +35,16 @@ std::uint32_t get_time(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 8 | static_cast<std::uint32_t>(in[3]);
 }
 
+// What a failed digest means for a token being made: no memory, whether for
+// the input or for the SHA-1 context, or a digest that cannot be computed.
+int create_result_from_digest(int digest) {
+  return digest == PT_DIGEST_NO_MEMORY || digest == CODEC_NO_MEMORY ? PT_TOKEN_NO_MEMORY
+                                                                   : PT_TOKEN_NO_DIGEST;
+}
+
 void fail_token(void* request) {
-  set_request_data(request, nullptr);
-  set_request_data_length(request, 0);
+  qv_req_set_data(request, nullptr);
+  qv_req_set_data_length(request, 0);
 }
 
 }  // namespace
@@ -129,15 +135,15 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     fail_token(request);
     // A token that cannot be built is never reported as made: the request
     // keeps the host's codes and takes this result as its status.
-    return digest == PT_DIGEST_NO_MEMORY || digest == SHA1_NO_MEMORY ? PT_TOKEN_NO_MEMORY : PT_TOKEN_NO_DIGEST;
+    return create_result_from_digest(digest);
   }
 
   base64_encode(text + CODE_AT, block, BLOCK_BYTES);
   text[CODE_AT + CODE_CHARS] = ':';
   text[PT_TOKEN_LENGTH] = '\0';
 
-  set_request_data(request, text);
-  set_request_data_length(request, PT_TOKEN_LENGTH);
+  qv_req_set_data(request, text);
+  qv_req_set_data_length(request, PT_TOKEN_LENGTH);
   return PT_TOKEN_OK;
 }
 

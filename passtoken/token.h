@@ -16,20 +16,12 @@
 // The user name is not in the text; it enters only the digest, so a token is
 // good for exactly the name it was made for.
 #pragma once
+#include "passtoken/codes.h"
+
 #include <cstdint>
 
 inline constexpr int PT_TOKEN_LENGTH = 47;
 inline constexpr int PT_DIGEST_BYTES = 16;
-
-// Result codes of this file.
-inline constexpr int PT_TOKEN_OK = 0;
-inline constexpr int PT_TOKEN_BAD_ARGUMENT = 2;
-inline constexpr int PT_DIGEST_NO_MEMORY = 3;   // pt_token_digest: no memory for the input
-inline constexpr int PT_TOKEN_MALFORMED = 4;
-inline constexpr int PT_TOKEN_EXPIRED = 8;
-inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
-inline constexpr int PT_TOKEN_MISMATCH = 16;
-inline constexpr int PT_TOKEN_NO_DIGEST = 20;
 
 // Builds a passtoken for user and group and hands it to the host: on success
 // (0) the request's data field holds a newly allocated 48-byte text (released

@@ -5,7 +5,7 @@
 #include "passtoken/state.h"
 #include "platform/memory.h"
 #include "request/passtoken_requests.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/settings.h"
 #include "request/steps.h"
 
@@ -37,9 +37,9 @@ void serve(void* request, RequestLocal& local) {
     local.status = REQ_STATUS_UNSERVED;
     return;
   }
-  const unsigned flags = request_flags(request);
+  const unsigned flags = qv_req_flags(request);
   if ((flags & REQF_NOCHECK) != 0) {
-    set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+    qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
     return;
   }
 
@@ -53,7 +53,7 @@ void serve(void* request, RequestLocal& local) {
   terminate_text(local.new_password);
   terminate_text(local.group);
 
-  switch (request_kind(request)) {
+  switch (qv_req_kind(request)) {
     case REQ_KIND_GENERATE:
       req_generate_passtoken(request, local);
       return;
@@ -82,13 +82,13 @@ void log_message(const RequestLocal& local) {
 }  // namespace
 
 void req_succeed(void* request, RequestLocal& local) {
-  set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+  qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
   if (local.new_password[0] != '\0' && !req_change_password(request, local)) return;
   req_after_success(request, local);
 }
 
 void req_after_success(void* request, RequestLocal& local) {
-  if ((request_flags(request) & REQF_BUILD_ACEE) != 0 && g_pt.mode != PT_MODE_DISABLED)
+  if ((qv_req_flags(request) & REQF_BUILD_ACEE) != 0 && g_pt.mode != PT_MODE_DISABLED)
     req_build_acee(request, local);
 }
 

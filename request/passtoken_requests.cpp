@@ -8,7 +8,7 @@
 #include "passtoken/token.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/settings.h"
 #include "request/text.h"
 
@@ -27,21 +27,36 @@ constexpr char TOKEN_START[] = "QV-1:";
 // The ACEE's group as the request's group. A host length above 8 is set to 8
 // in the ACEE first: the field holds no more.
 void take_acee_group(void* acee, RequestLocal& local) {
-  unsigned length = acee_group_length(acee);
+  unsigned length = qv_acee_group_length(acee);
   if (length > QV_ACEE_FIELD_SIZE) {
     length = QV_ACEE_FIELD_SIZE;
-    set_acee_group_length(acee, length);
+    qv_acee_set_group_length(acee, length);
   }
-  std::memcpy(local.group, acee_group(acee), length);
+  std::memcpy(local.group, qv_acee_group(acee), length);
   local.group[length] = '\0';
 }
 
 // The user id field holds at most 8 bytes; a longer length cannot name the
 // requested user, and reading past the field would read the group.
 bool is_acee_user(const void* acee, const char* user) {
-  const unsigned length = acee_user_length(acee);
+  const unsigned length = qv_acee_user_length(acee);
   return length <= QV_ACEE_FIELD_SIZE && std::strlen(user) == length &&
-         std::memcmp(acee_user(acee), user, length) == 0;
+         std::memcmp(qv_acee_user(acee), user, length) == 0;
+}
+
+// Why no token was made, as the request's status.
+int status_from_create(int result) {
+  return result == PT_TOKEN_NO_MEMORY ? REQ_STATUS_TOKEN_NO_MEMORY : REQ_STATUS_TOKEN_NO_DIGEST;
+}
+
+// A refused token's code is the reason the request reports with 8/104.
+unsigned reason_from_check(int result) {
+  switch (result) {
+    case PT_TOKEN_MALFORMED: return QV_REASON_PT_MALFORMED;
+    case PT_TOKEN_EXPIRED: return QV_REASON_PT_EXPIRED;
+    case PT_TOKEN_MISMATCH: return QV_REASON_PT_MISMATCH;
+    default: return QV_REASON_PT_NO_DIGEST;
+  }
 }
 
 }  // namespace
@@ -50,17 +65,17 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   if (g_pt.mode == PT_MODE_DISABLED) return;
 
   // The ticket never stays in the request, whatever becomes of the generation.
-  void* ticket = request_data(request);
-  set_request_data(request, nullptr);
+  void* ticket = qv_req_data(request);
+  qv_req_set_data(request, nullptr);
   if (ticket == nullptr) {
-    set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_NO_TICKET);
+    qv_req_set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_NO_TICKET);
     return;
   }
 
-  void* acee = request_acee(request);
+  void* acee = qv_req_acee(request);
   std::int32_t delegation = 0;
   if (pt_check_ticket(ticket, acee, &delegation) == 0) {
-    set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_BAD_TICKET);
+    qv_req_set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_BAD_TICKET);
     plat_sleep_ms(BAD_TICKET_PAUSE_MS);
     return;
   }
@@ -75,35 +90,35 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   if (ci_compare(local.group, "*ALL") == 0) local.group[0] = '\0';
 
   if (!own && delegation == 0) {
-    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
+    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
     return;
   }
 
   const int result = pt_create_token(request, local.user, local.group, own ? 0 : 1);
-  if (result == 0) {
-    set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+  if (result == PT_TOKEN_OK) {
+    qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
     return;
   }
   // No token: the host's codes stand, so nobody takes the request for a success.
-  local.status = result;
+  local.status = status_from_create(result);
 }
 
 void req_release_passtoken(void* request, RequestLocal& local) {
   (void)local;
-  if (g_pt.mode == PT_MODE_DISABLED || request_data_length(request) != QV_PASSTOKEN_LENGTH)
+  if (g_pt.mode == PT_MODE_DISABLED || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH)
     return;
-  plat_free(request_data(request));
+  plat_free(qv_req_data(request));
   // The text is gone; the request no longer points at it, so a second release
   // of the same request frees nothing twice.
-  set_request_data(request, nullptr);
-  set_request_data_length(request, 0);
-  set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+  qv_req_set_data(request, nullptr);
+  qv_req_set_data_length(request, 0);
+  qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
 }
 
 bool req_verify_passtoken(void* request, RequestLocal& local) {
   if (g_pt.mode == PT_MODE_DISABLED) return false;
-  const auto* data = static_cast<const char*>(request_data(request));
-  if (data == nullptr || request_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
+  const auto* data = static_cast<const char*>(qv_req_data(request));
+  if (data == nullptr || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
   if (std::memcmp(data, TOKEN_START, sizeof TOKEN_START - 1) != 0) return false;
 
   // The host vouches for 47 bytes, not for a NUL after them.
@@ -113,18 +128,18 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
 
   int other_user = 0;
   const int result = pt_check_token(text, local.user, local.group, &other_user, g_pt.duration);
-  if (result != 0) {
-    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, static_cast<unsigned>(result));
+  if (result != PT_TOKEN_OK) {
+    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(result));
     return false;
   }
   if (other_user == 0) return true;
 
-  if ((request_flags(request) & REQF_PASSTOKEN_ANY) == 0) {
-    set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
+  if ((qv_req_flags(request) & REQF_PASSTOKEN_ANY) == 0) {
+    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
     return false;
   }
   if (g_pt.mode == PT_MODE_ANY) return true;
-  set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
+  qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
   return false;
 }
 
@@ -142,8 +157,8 @@ void req_build_acee(void* request, RequestLocal& local) {
     local.status = REQ_STATUS_NO_ACEE;
     return;
   }
-  set_request_acee(request, acee);
-  set_request_data(request, nullptr);
-  set_request_data_length(request, 0);
+  qv_req_set_acee(request, acee);
+  qv_req_set_data(request, nullptr);
+  qv_req_set_data_length(request, 0);
   pt_create_ticket(request, acee, 0);
 }

@@ -1,6 +1,6 @@
 // Password change, from the success path or for an expired password.
 #include "platform/accounts.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/steps.h"
 #include "request/text.h"
 
@@ -54,10 +54,10 @@ bool req_change_password(void* request, RequestLocal& local) {
       acct_change_password(&local.session, local.domain[0] != '\0' ? local.domain : nullptr,
                            local.user, local.password, local.new_password);
   if (result == 0) {
-    set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_PASSWORD_CHANGED);
+    qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_PASSWORD_CHANGED);
     return true;
   }
-  set_codes(request, QV_RC_REFUSED, QV_ESM_CHANGE_REFUSED, QV_REASON_NONE);
+  qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_CHANGE_REFUSED, QV_REASON_NONE);
   bounded_format(local.message, sizeof local.message,
                  "Password change for \"%s\" in domain \"%s\" failed: (%d) %s", local.user,
                  local.domain, result, reason_text(result));

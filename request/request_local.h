@@ -11,7 +11,7 @@ inline constexpr std::size_t REQ_GROUP_SIZE = 9;
 
 struct RequestLocal {
   char message[REQ_MESSAGE_SIZE] = {};  // logged at the end when not empty
-  int status = 0;  // 0; 5 the request cannot be served; 3 the ACEE was not built
+  int status = 0;  // one of REQ_STATUS_* below
   char user[REQ_TEXT_SIZE] = {};
   char password[REQ_TEXT_SIZE] = {};
   char new_password[REQ_TEXT_SIZE] = {};
@@ -26,6 +26,9 @@ struct RequestLocal {
 inline constexpr int REQ_STATUS_OK = 0;
 inline constexpr int REQ_STATUS_NO_ACEE = 3;
 inline constexpr int REQ_STATUS_UNSERVED = 5;
+// A passtoken could not be made: no memory, or its digest not computable.
+inline constexpr int REQ_STATUS_TOKEN_NO_MEMORY = 11;
+inline constexpr int REQ_STATUS_TOKEN_NO_DIGEST = 20;
 
 // Test hook: called at the very end of every esm_request call, after the log
 // line and the wiping, with the call's local storage.

@@ -1,6 +1,6 @@
 // Module settings: written by esm_init only, read by every request afterwards.
 #pragma once
-#include <qvesm/host_abi.h>
+#include <qvesm/records.h>
 
 inline constexpr int LOGON32_LOGON_INTERACTIVE = 2;
 inline constexpr int LOGON32_LOGON_NETWORK = 3;
@@ -15,8 +15,3 @@ struct Settings {
 // The one module-wide instance (defined in request/settings.cpp).
 extern Settings g_settings;
 
-// Typed view of one service slot; null when the host does not offer it.
-template <typename Fn>
-inline Fn service_fn(const ManagerServices& services, int slot) {
-  return reinterpret_cast<Fn>(services.slot[slot]);
-}

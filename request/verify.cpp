@@ -3,7 +3,7 @@
 // fails, the account is looked up and tried once more as a network logon in
 // the domain the lookup named. Only the second attempt's error is reported.
 #include "platform/accounts.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/settings.h"
 #include "request/steps.h"
 
@@ -34,12 +34,12 @@ constexpr Refusal refusals[] = {
 void refuse(void* request, int error) {
   for (const Refusal& r : refusals) {
     if (r.error == error) {
-      set_codes(request, r.rc, r.esm_rc, r.reason);
+      qv_req_set_codes(request, r.rc, r.esm_rc, r.reason);
       return;
     }
   }
   // A wrong password (ERROR_LOGON_FAILURE) among everything else.
-  set_codes(request, QV_RC_REFUSED, QV_ESM_LOGON_REFUSED, QV_REASON_NONE);
+  qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_LOGON_REFUSED, QV_REASON_NONE);
 }
 
 }  // namespace

@@ -8,10 +8,66 @@
  * Calling convention: every service argument and result is a machine word
  * (qv_word, or a pointer); the default C calling convention (cdecl on 32-bit
  * Windows). Records shared with the module are plain bytes at fixed offsets:
- * read and write them with memcpy, never through a struct cast.
+ * read and write them with memcpy, never through a struct cast
+ * (qvesm/records.h has accessors for both sides).
+ *
+ * Call order and threads. Call qvesm() to get the descriptor, then esm_init
+ * exactly once, on one thread, before any request and with no request
+ * running. After it returns 0, esm_request may run on several threads at once
+ * (and in several processes of the host), each call with its own request
+ * block; the module serialises what it shares through the host's lock
+ * service. esm_terminate runs once, after the last request has returned;
+ * nothing may be called after it. esm_version may be called at any time. A
+ * failed esm_init (non-zero) leaves the module unusable: serve no request.
+ *
+ * Result codes. Before each esm_request the host presets the three result
+ * codes of the block to a refusal (8/8/0, or a value of its own that it reads
+ * as "no decision"). Several outcomes leave them as the host set them: a
+ * request the module cannot serve (no fetch service, a null block), a
+ * passtoken that could not be made, a generation or release while passtokens
+ * are off, and a passtoken request while no passtoken key is in force. A host
+ * that left success codes in the block would take those for a sign-on.
+ *
+ * Services each feature needs (slot numbers below):
+ *   always         0 (the level, QV_SERVICES_LEVEL) and 9 (fetch fields);
+ *                  without 9 every request is left unserved. 3 (log) is
+ *                  optional, but without it the operator hears nothing.
+ *   configuration  16 and 17; without them every setting keeps its default.
+ *   passtokens     5 (shared memory: esm_init fails with 3 without it), 6 and
+ *                  7 (the lock), and 4 (create ACEE) for flag 0x04; 15 is
+ *                  optional.
+ *
+ * What the services must do:
+ *   5  the same name gives the same block of at least *size bytes to every
+ *      caller in every process of the host, zero-filled when first made, and
+ *      mapped until the process ends; 0 and a non-null *address on success.
+ *   6  blocks until the named lock is held exclusively against every thread
+ *      and process of the host; 7 releases it. The module never nests the
+ *      lock and never holds it across a call back into the host other than 5.
+ *      Results are ignored: a lock that cannot be taken must still not return
+ *      before it is held.
+ *   16 0 and a handle for the named configuration; 17 0 and a text for a key
+ *      that is present. The texts must stay valid while the module runs: the
+ *      module keeps pointers to some of them.
+ *   4  0 and a host-owned ACEE of at least QV_ACEE_MIN_SIZE bytes holding
+ *      the user and group as given (each at most 8 bytes); any other result
+ *      is an error number, which the module logs.
+ *
+ * The ACEE. The host owns it and frees it; it must stay valid for as long as
+ * a request may present it (the ticket table keeps its address, and a ticket
+ * checks only while the ACEE at that address is the same). The module may set
+ * its group length down to 8 and reads nothing past QV_ACEE_MIN_SIZE.
+ *
+ * Passtoken texts made by generation belong to the module: hand each back
+ * once, in a release request (kind 4) with the data field and length 47 as
+ * generation left them; never free one directly.
  */
 #ifndef QVESM_HOST_ABI_H
 #define QVESM_HOST_ABI_H
+
+/* The version of this interface. It changes when an offset, a slot, a code or
+ * a rule above changes meaning; a host can check it at compile time. */
+#define QV_HOST_ABI_VERSION 1
 
 #include <stddef.h>
 #include <stdint.h>
@@ -84,7 +140,7 @@ enum {
   QV_MSG_INIT_ERROR = 1010,
   QV_MSG_REQUEST_ERROR = 1021
 };
-enum { QV_SEV_INFO = 0, QV_SEV_ERROR = 8 };
+enum { QV_SEV_INFO = 0, QV_SEV_WARNING = 4, QV_SEV_ERROR = 8 };
 
 /* ---- Module entry points -------------------------------------------------- */
 

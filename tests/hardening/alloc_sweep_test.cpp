@@ -10,7 +10,7 @@
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <gtest/gtest.h>
 
@@ -123,16 +123,16 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
     int marker = 0;
     const auto summary = sweep_allocations(
         [&] {
-          set_request_data(request.get(), &marker);
-          set_request_data_length(request.get(), 9);
+          qv_req_set_data(request.get(), &marker);
+          qv_req_set_data_length(request.get(), 9);
           return pt_create_token(request.get(), user.c_str(), "STAFF", 0);
         },
         [&](const SweepRun& run) {
-          auto* text = static_cast<char*>(request_data(request.get()));
+          auto* text = static_cast<char*>(qv_req_data(request.get()));
           if (run.result == 11 && run.refused) {
             ++no_memory;
             EXPECT_EQ(text, nullptr);
-            EXPECT_EQ(request_data_length(request.get()), 0u);
+            EXPECT_EQ(qv_req_data_length(request.get()), 0u);
             return;
           }
           // The random generator's heap probe is the one allocation the token
@@ -140,7 +140,7 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
           EXPECT_EQ(run.result, 0);
           ASSERT_NE(text, nullptr);
           ASSERT_NE(text, static_cast<void*>(&marker));
-          EXPECT_EQ(request_data_length(request.get()), 47u);
+          EXPECT_EQ(qv_req_data_length(request.get()), 47u);
           char group[9];
           int other = -1;
           EXPECT_EQ(pt_check_token(text, user.c_str(), group, &other, 60), 0);
@@ -188,8 +188,8 @@ TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
     SCOPED_TRACE(user.size());
     fake::Request request;
     ASSERT_EQ(pt_create_token(request.get(), user.c_str(), "OPS", 1), 0);
-    const std::string text(static_cast<const char*>(request_data(request.get())));
-    plat_free(request_data(request.get()));
+    const std::string text(static_cast<const char*>(qv_req_data(request.get())));
+    plat_free(qv_req_data(request.get()));
     const auto summary = sweep_allocations(
         [&] {
           char group[9];

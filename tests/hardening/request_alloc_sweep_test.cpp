@@ -9,7 +9,7 @@
 #include "passtoken/ticket_table.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/request.h"
 #include "request/settings.h"
 
@@ -55,14 +55,14 @@ class RequestSweep : public ::testing::Test {
     std::memset(block_, 0, sizeof block_);
     block_[QV_REQ_KIND_OFFSET] = static_cast<std::uint8_t>(kind);
     block_[QV_REQ_FLAGS_OFFSET] = static_cast<std::uint8_t>(flags);
-    set_codes(block_, 0xEE, 0xDD, 0xCC);
-    set_request_acee(block_, acee);
-    set_request_data(block_, data);
-    set_request_data_length(block_, length);
+    qv_req_set_codes(block_, 0xEE, 0xDD, 0xCC);
+    qv_req_set_acee(block_, acee);
+    qv_req_set_data(block_, data);
+    qv_req_set_data_length(block_, length);
   }
 
   std::string codes() const {
-    const ReturnCodes c = request_codes(block_);
+    const QvCodes c = qv_req_codes(block_);
     return std::to_string(c.rc) + "/" + std::to_string(c.esm_rc) + "/" + std::to_string(c.reason);
   }
 
@@ -89,15 +89,15 @@ TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
         [&] {
           std::uint8_t ticket_request[64] = {};
           EXPECT_EQ(pt_create_ticket(ticket_request, acee, 0), 0);
-          prepare(REQ_KIND_GENERATE, 0, acee, request_data(ticket_request), 0);
+          prepare(REQ_KIND_GENERATE, 0, acee, qv_req_data(ticket_request), 0);
           return esm_request(block_);
         },
         [&](const SweepRun& run) {
           EXPECT_EQ(run.result, 0);
-          void* text = request_data(block_);
+          void* text = qv_req_data(block_);
           if (codes() == "0/0/0") {
             ASSERT_NE(text, nullptr);
-            EXPECT_EQ(request_data_length(block_), 47u);
+            EXPECT_EQ(qv_req_data_length(block_), 47u);
             plat_free(text);
             return;
           }
@@ -105,7 +105,7 @@ TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
           EXPECT_TRUE(run.refused);
           EXPECT_EQ(codes(), "238/221/204");
           EXPECT_EQ(text, nullptr);  // neither a token nor the ticket
-          EXPECT_EQ(request_data_length(block_), 0u);
+          EXPECT_EQ(qv_req_data_length(block_), 0u);
         });
     // The text and the SHA-1 context, and with the long key the digest input.
     EXPECT_EQ(refused_token, key_length > 100 ? 3 : 2);
@@ -118,7 +118,7 @@ TEST_F(RequestSweep, VerificationWithoutMemoryIsRefusedWithTwenty) {
     install_key(key_length);
     std::uint8_t made[64] = {};
     ASSERT_EQ(pt_create_token(made, "alice", "OPS", 0), 0);
-    char* text = static_cast<char*>(request_data(made));
+    char* text = static_cast<char*>(qv_req_data(made));
     const auto summary = sweep_allocations(
         [&] {
           prepare(1, REQF_PASSTOKEN, nullptr, text, 47);

@@ -11,7 +11,7 @@
 #include "passtoken/state.h"
 #include "passtoken/ticket_table.h"
 #include "passtoken/token.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/request.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ constexpr int kTokensPerTicket = 8;
 const char kSecret[] = "a key shared by every thread of this host";
 
 std::string codes_of(const chost::Request& r) {
-  const ReturnCodes c = request_codes(r.block);
+  const QvCodes c = qv_req_codes(r.block);
   return std::to_string(c.rc) + "/" + std::to_string(c.esm_rc) + "/" + std::to_string(c.reason);
 }
 
@@ -42,10 +42,10 @@ chost::Request make(unsigned kind, unsigned flags, const std::string& user, void
   chost::Request r;
   r.block[QV_REQ_KIND_OFFSET] = static_cast<std::uint8_t>(kind);
   r.block[QV_REQ_FLAGS_OFFSET] = static_cast<std::uint8_t>(flags);
-  set_codes(r.block, 0xEE, 0xDD, 0xCC);
-  set_request_data(r.block, data);
-  set_request_data_length(r.block, data_length);
-  set_request_acee(r.block, acee);
+  qv_req_set_codes(r.block, 0xEE, 0xDD, 0xCC);
+  qv_req_set_data(r.block, data);
+  qv_req_set_data_length(r.block, data_length);
+  qv_req_set_acee(r.block, acee);
   r.user = user;
   return r;
 }
@@ -82,11 +82,11 @@ void worker(int index, Outcome& out) {
 
   chost::Request seed;
   if (pt_create_token(seed.block, user.c_str(), group.c_str(), 0) != 0 ||
-      request_data(seed.block) == nullptr) {
+      qv_req_data(seed.block) == nullptr) {
     out.errors.push_back("no seed token");
     return;
   }
-  void* text = request_data(seed.block);
+  void* text = qv_req_data(seed.block);
   void* previous_acee = nullptr;
 
   for (int k = 0; k < kTicketsPerThread; ++k) {
@@ -95,8 +95,8 @@ void worker(int index, Outcome& out) {
     release(text, out);
     text = nullptr;
     if (!ok) return;
-    void* acee = request_acee(signed_on.block);
-    void* ticket = request_data(signed_on.block);
+    void* acee = qv_req_acee(signed_on.block);
+    void* ticket = qv_req_data(signed_on.block);
     if (acee == nullptr || ticket == nullptr) {
       out.errors.push_back("no ACEE or ticket after verification");
       return;
@@ -106,9 +106,9 @@ void worker(int index, Outcome& out) {
     for (int m = 0; m < kTokensPerTicket; ++m) {
       auto gen = make(REQ_KIND_GENERATE, 0, user, ticket, 0, acee);
       esm_request(gen.block);
-      void* token = request_data(gen.block);
+      void* token = qv_req_data(gen.block);
       if (codes_of(gen) != "0/0/0" || token == nullptr ||
-          request_data_length(gen.block) != QV_PASSTOKEN_LENGTH) {
+          qv_req_data_length(gen.block) != QV_PASSTOKEN_LENGTH) {
         out.errors.push_back("generation gave " + codes_of(gen));
         return;
       }
@@ -208,7 +208,7 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
           my_errors.push_back("ticket not created");
           return;
         }
-        void* ticket = request_data(request);
+        void* ticket = qv_req_data(request);
         // The ticket just made, and the one before it (made for the other
         // ACEE, and perhaps taken over since): whatever checks for this ACEE
         // carries this thread's delegation value.

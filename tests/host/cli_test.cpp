@@ -255,8 +255,8 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
       config("permit", "[Passtoken]\nEnable = self\nSecret = shared between the processes\n");
   const Outcome made = qvhost({"--config", permit, "signon", me, "--password-stdin", "--passtoken"},
                           "pw\n");
-  if (has(made.err, "built no ACEE and ticket"))
-    GTEST_SKIP() << "this build's module serves no passtoken requests yet";
+  // A module that serves no passtoken request fails here, not later.
+  ASSERT_FALSE(has(made.err, "built no ACEE and ticket")) << made.err;
   ASSERT_EQ(made.status, 0) << made.err;
   const auto lines = lines_of(made.out);
   ASSERT_EQ(lines.size(), 3u) << made.out;
@@ -364,7 +364,7 @@ TEST_F(Cli, ServeCarriesThePasstokenLifeCycle) {
   auto a = answers(r);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["codes"], "0/0/0");
-  if (!a[0].contains("acee")) GTEST_SKIP() << "this build's module serves no passtoken requests yet";
+  ASSERT_TRUE(a[0].contains("acee")) << "the module built no ACEE for the passtoken life cycle";
   ASSERT_TRUE(a[0].contains("ticket"));
 
   const std::string user = "\"user\":\"" + me + "\"";

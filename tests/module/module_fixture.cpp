@@ -16,9 +16,13 @@ std::string unique_name() {
 }
 }  // namespace
 
+std::string ModuleFixture::initial_key_;
+
 void ModuleFixture::SetUp() {
   g_settings = Settings{};
   pt_test_reset();
+  // The key a fresh facility holds: the build's default key.
+  initial_key_ = installed_key();
   plat_test_fail_alloc(0);
   dir = std::filesystem::temp_directory_path() / ("qvesm-" + unique_name());
   std::filesystem::create_directories(dir);
@@ -69,12 +73,11 @@ int ModuleFixture::init_with(const ManagerServices* services, void* init_block) 
 }
 
 std::string ModuleFixture::installed_key() {
+  if (g_pt.key == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
 }
 
-std::string ModuleFixture::default_key() {
-  return std::string(reinterpret_cast<const char*>(pt_default_key()), 41);
-}
+std::string ModuleFixture::default_key() { return initial_key_; }
 
 bool ModuleFixture::lock_is_free() {
   // From another thread: a Windows mutex would let its own holder in again.

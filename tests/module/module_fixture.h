@@ -32,6 +32,7 @@ class ModuleFixture : public ::testing::Test {
 
   // The installed passtoken key as text (bytes may include NULs).
   static std::string installed_key();
+  // The key the facility held when the test started.
   static std::string default_key();
   // True when the facility's lock is free (taken and given back at once).
   bool lock_is_free();
@@ -40,4 +41,7 @@ class ModuleFixture : public ::testing::Test {
   qvhost::CaptureSink log;
   std::unique_ptr<qvhost::Host> host;
   std::unique_ptr<qvhost::Module> module;
+
+ private:
+  static std::string initial_key_;
 };

@@ -14,7 +14,7 @@
 #include "passtoken/ticket_table.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include "host/host.h"
 
@@ -97,7 +97,7 @@ class Child {
     std::uint8_t request[QV_REQ_MIN_SIZE] = {};
     arena_->slot[index_][ticket] = -1;
     if (pt_create_ticket(request, acee(ticket), 0) != 0) return fail("creation failed", ticket);
-    blocks_[ticket] = request_data(request);
+    blocks_[ticket] = qv_req_data(request);
     std::int32_t slot;
     std::memcpy(&slot, blocks_[ticket], sizeof slot);
     arena_->slot[index_][ticket] = slot;
@@ -261,7 +261,7 @@ int make_token_in_this_process(int fd, const char* user, const char* group) {
   if (pt_set_key(SHARED_KEY, sizeof SHARED_KEY - 1) != 0) return 2;
   std::uint8_t request[QV_REQ_MIN_SIZE] = {};
   if (pt_create_token(request, user, group, 0) != 0) return 3;
-  const auto* text = static_cast<const char*>(request_data(request));
+  const auto* text = static_cast<const char*>(qv_req_data(request));
   if (text == nullptr || write(fd, text, QV_PASSTOKEN_LENGTH) != QV_PASSTOKEN_LENGTH) return 4;
   return 0;
 }

@@ -143,7 +143,10 @@ TEST_F(PtSetKey, NoMemoryKeepsTheDefaultKey) {
 }
 
 TEST_F(PtSetKey, DefaultKeyIsFortyOnePrintableCharactersAndSurvivesReplacement) {
-  std::vector<std::uint8_t> before(pt_default_key(), pt_default_key() + 41);
+  // Right after a reset the facility holds the default key.
+  ASSERT_EQ(g_pt.key_length, 41u);
+  const std::uint8_t* const default_key = g_pt.key;
+  std::vector<std::uint8_t> before(default_key, default_key + 41);
   for (auto b : before) {
     EXPECT_GE(b, 0x20);
     EXPECT_LE(b, 0x7e);
@@ -151,7 +154,7 @@ TEST_F(PtSetKey, DefaultKeyIsFortyOnePrintableCharactersAndSurvivesReplacement) 
   ASSERT_EQ(pt_set_key("first", 5), 0);
   // The default key is static storage: releasing it would corrupt the heap, and
   // its bytes must stay for the next start.
-  EXPECT_EQ(std::memcmp(pt_default_key(), before.data(), 41), 0);
+  EXPECT_EQ(std::memcmp(default_key, before.data(), 41), 0);
 }
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))

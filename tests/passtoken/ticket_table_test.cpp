@@ -3,7 +3,7 @@
 #include "passtoken/state.h"
 #include "passtoken/ticket_layout.h"
 #include "passtoken/ticket_table.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ class TicketTable : public fake::Facility {
   void* create(const void* acee, std::int32_t delegation = 0) {
     fake::Request request;
     EXPECT_EQ(pt_create_ticket(request.get(), acee, delegation), 0);
-    return request_data(request.get());
+    return qv_req_data(request.get());
   }
 
   int slot_of(const void* block) const {
@@ -58,7 +58,7 @@ TEST_F(TicketTable, FirstTicketFillsSlotAndBlock) {
   void* acee = fake::make_acee("ALICE", "STAFF");
   fake::Request request;
   ASSERT_EQ(pt_create_ticket(request.get(), acee, 7), 0);
-  auto* block = static_cast<std::uint8_t*>(request_data(request.get()));
+  auto* block = static_cast<std::uint8_t*>(qv_req_data(request.get()));
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block, fake::shared_block("#QV--Ticket-0"));
   EXPECT_EQ(fake::state().shared_sizes.back(), static_cast<long>(TICKET_BLOCK_SIZE));
@@ -153,16 +153,16 @@ TEST_F(TicketTable, NullArgumentsGiveOne) {
   fake::Request request;
   EXPECT_EQ(pt_create_ticket(nullptr, fake::make_acee("A", "G"), 0), 1);
   EXPECT_EQ(pt_create_ticket(request.get(), nullptr, 0), 1);
-  EXPECT_EQ(request_data(request.get()), nullptr);
+  EXPECT_EQ(qv_req_data(request.get()), nullptr);
 }
 
 TEST_F(TicketTable, NoFacilityGivesTwoAndLeavesTheDataField) {
   pt_test_reset();
   fake::Request request;
   int marker = 0;
-  set_request_data(request.get(), &marker);
+  qv_req_set_data(request.get(), &marker);
   EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 2);
-  EXPECT_EQ(request_data(request.get()), &marker);
+  EXPECT_EQ(qv_req_data(request.get()), &marker);
   EXPECT_EQ(pt_check_ticket(&marker, fake::make_acee("A", "G"), nullptr), 0);
 }
 
@@ -170,9 +170,9 @@ TEST_F(TicketTable, NoTicketBlockGivesThreeAndReleasesTheLock) {
   fake::state().shared_null_from = "#QV--Ticket-";
   fake::Request request;
   int marker = 0;
-  set_request_data(request.get(), &marker);
+  qv_req_set_data(request.get(), &marker);
   EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 3);
-  EXPECT_EQ(request_data(request.get()), &marker);
+  EXPECT_EQ(qv_req_data(request.get()), &marker);
   EXPECT_EQ(fake::state().depth, 0);
   EXPECT_EQ(int_at(slot(0), TICKET_LAYOUT.last_use), 0);  // the slot stays free
 }

@@ -5,7 +5,7 @@
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -62,7 +62,7 @@ class TokenPeer : public fake::Facility {
   std::string make(const std::string& user, const std::string& group, int other_user) {
     fake::Request request;
     EXPECT_EQ(pt_create_token(request.get(), user.c_str(), group.c_str(), other_user), 0);
-    auto* text = static_cast<char*>(request_data(request.get()));
+    auto* text = static_cast<char*>(qv_req_data(request.get()));
     if (text == nullptr) return {};
     std::string s(text);
     plat_free(text);

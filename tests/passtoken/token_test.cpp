@@ -3,7 +3,7 @@
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 class Token : public fake::Facility {
  protected:
   void TearDown() override {
-    for (auto& r : requests_) plat_free(request_data(r.get()));
+    for (auto& r : requests_) plat_free(qv_req_data(r.get()));
     fake::Facility::TearDown();
   }
 
@@ -26,8 +26,8 @@ class Token : public fake::Facility {
     requests_.emplace_back();
     void* request = requests_.back().get();
     EXPECT_EQ(pt_create_token(request, user, group, other_user), 0);
-    EXPECT_EQ(request_data_length(request), 47u);
-    const char* text = static_cast<const char*>(request_data(request));
+    EXPECT_EQ(qv_req_data_length(request), 47u);
+    const char* text = static_cast<const char*>(qv_req_data(request));
     return text == nullptr ? std::string() : std::string(text);
   }
 
@@ -188,12 +188,12 @@ TEST_F(Token, EachOperationTakesTheLockOnce) {
 TEST_F(Token, NoMemoryForTheTextGivesElevenAndNoData) {
   fake::Request request;
   int marker = 0;
-  set_request_data(request.get(), &marker);
-  set_request_data_length(request.get(), 9);
+  qv_req_set_data(request.get(), &marker);
+  qv_req_set_data_length(request.get(), 9);
   plat_test_fail_alloc(1);
   EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), 11);
-  EXPECT_EQ(request_data(request.get()), nullptr);
-  EXPECT_EQ(request_data_length(request.get()), 0u);
+  EXPECT_EQ(qv_req_data(request.get()), nullptr);
+  EXPECT_EQ(qv_req_data_length(request.get()), 0u);
 }
 
 TEST_F(Token, EveryAllocationFailureLeavesNoData) {
@@ -205,7 +205,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
   plat_test_fail_alloc(LONG_MAX);
   ASSERT_EQ(pt_create_token(probe.get(), user.c_str(), "G", 0), 0);
   const long allocations = plat_test_alloc_count();
-  plat_free(request_data(probe.get()));
+  plat_free(qv_req_data(probe.get()));
   int refused = 0;
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
@@ -214,7 +214,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
     const int result = pt_create_token(request.get(), user.c_str(), "G", 0);
     plat_test_fail_alloc(0);
     if (result == 0) {
-      auto* text = static_cast<char*>(request_data(request.get()));
+      auto* text = static_cast<char*>(qv_req_data(request.get()));
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(check(text, user.c_str()), 0);
       plat_free(text);
@@ -222,8 +222,8 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
     }
     ++refused;
     EXPECT_EQ(result, 11);
-    EXPECT_EQ(request_data(request.get()), nullptr);
-    EXPECT_EQ(request_data_length(request.get()), 0u);
+    EXPECT_EQ(qv_req_data(request.get()), nullptr);
+    EXPECT_EQ(qv_req_data_length(request.get()), 0u);
   }
   EXPECT_EQ(refused, 3);
 }
@@ -243,12 +243,12 @@ TEST_F(Token, DigestFailuresAreReportedAndLeaveNoData) {
     SCOPED_TRACE(c.create_result);
     fake::Request request;
     int marker = 0;
-    set_request_data(request.get(), &marker);
-    set_request_data_length(request.get(), 47);
+    qv_req_set_data(request.get(), &marker);
+    qv_req_set_data_length(request.get(), 47);
     pt_test_set_sha1(c.sha1);
     EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), c.create_result);
-    EXPECT_EQ(request_data(request.get()), nullptr);
-    EXPECT_EQ(request_data_length(request.get()), 0u);
+    EXPECT_EQ(qv_req_data(request.get()), nullptr);
+    EXPECT_EQ(qv_req_data_length(request.get()), 0u);
     // Verification cannot vouch for a token it cannot digest.
     EXPECT_EQ(check(good, "alice"), 20);
     pt_test_set_sha1(nullptr);

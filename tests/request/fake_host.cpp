@@ -65,13 +65,13 @@ void RequestTest::make_request(const RequestTexts& t, unsigned kind, unsigned fl
   block.fill(0);
   block[QV_REQ_KIND_OFFSET] = static_cast<std::uint8_t>(kind);
   block[QV_REQ_FLAGS_OFFSET] = static_cast<std::uint8_t>(flags);
-  set_codes(block.data(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason);
+  qv_req_set_codes(block.data(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason);
   host().texts = t;
 }
 
 void RequestTest::run() { EXPECT_EQ(esm_request(block.data()), 0); }
 
-::testing::AssertionResult CodesAre(const ReturnCodes& got, unsigned rc, unsigned esm_rc,
+::testing::AssertionResult CodesAre(const QvCodes& got, unsigned rc, unsigned esm_rc,
                                     unsigned reason) {
   if (got.rc == rc && got.esm_rc == esm_rc && got.reason == reason)
     return ::testing::AssertionSuccess();

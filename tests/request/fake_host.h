@@ -4,7 +4,7 @@
 #include "accounts_double.h"
 
 #include "passtoken/state.h"
-#include "request/records.h"
+#include <qvesm/records.h>
 #include "request/settings.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ class FakeHost {
 
 // Codes the host puts in a fresh request, so a test sees whether the module
 // wrote them.
-inline constexpr ReturnCodes HOST_CODES{0xEE, 0xDD, 0xCC};
+inline constexpr QvCodes HOST_CODES{0xEE, 0xDD, 0xCC};
 
 class RequestTest : public ::testing::Test {
  protected:
@@ -54,11 +54,11 @@ class RequestTest : public ::testing::Test {
   void make_request(const RequestTexts& t, unsigned kind = 1, unsigned flags = 0);
   void run();  // esm_request on the request block
 
-  ReturnCodes codes() const { return request_codes(block.data()); }
+  QvCodes codes() const { return qv_req_codes(block.data()); }
   FakeHost& host() { return FakeHost::current(); }
 
   std::array<std::uint8_t, 64> block{};
 };
 
-::testing::AssertionResult CodesAre(const ReturnCodes& got, unsigned rc, unsigned esm_rc,
+::testing::AssertionResult CodesAre(const QvCodes& got, unsigned rc, unsigned esm_rc,
                                     unsigned reason);

@@ -72,14 +72,14 @@ class PasstokenRequestTest : public RequestTest {
   void* ticket_for(void* acee, std::int32_t delegation = 0) {
     fake::Request r;
     EXPECT_EQ(pt_create_ticket(r.get(), acee, delegation), 0);
-    return request_data(r.get());
+    return qv_req_data(r.get());
   }
 
   // A passtoken made directly by the facility, as another process would.
   std::string token_for(const char* user, const char* group, int other_user = 0) {
     fake::Request r;
     EXPECT_EQ(pt_create_token(r.get(), user, group, other_user), 0);
-    auto* text = static_cast<char*>(request_data(r.get()));
+    auto* text = static_cast<char*>(qv_req_data(r.get()));
     std::string s = text != nullptr ? text : "";
     plat_free(text);
     return s;
@@ -88,8 +88,8 @@ class PasstokenRequestTest : public RequestTest {
   // The passtoken text a request handed out; released by TearDown unless a
   // release request takes it first.
   std::string handed_out() {
-    auto* text = static_cast<char*>(request_data(block.data()));
-    if (text == nullptr || request_data_length(block.data()) != QV_PASSTOKEN_LENGTH) return {};
+    auto* text = static_cast<char*>(qv_req_data(block.data()));
+    if (text == nullptr || qv_req_data_length(block.data()) != QV_PASSTOKEN_LENGTH) return {};
     texts_.push_back(text);
     return std::string(text, QV_PASSTOKEN_LENGTH);
   }

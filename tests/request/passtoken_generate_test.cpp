@@ -11,8 +11,8 @@ class Generate : public PasstokenRequestTest {
   // A generation request for user and group, presenting acee and ticket.
   void request(const char* user, const char* group, void* acee, void* ticket) {
     make_request({user, "", "", group}, REQ_KIND_GENERATE);
-    set_request_acee(block.data(), acee);
-    set_request_data(block.data(), ticket);
+    qv_req_set_acee(block.data(), acee);
+    qv_req_set_data(block.data(), ticket);
   }
 };
 
@@ -21,7 +21,7 @@ TEST_F(Generate, OwnUserGetsATokenForTheAceeGroup) {
   request("alice", "OTHER", acee, ticket_for(acee));
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
-  EXPECT_EQ(request_data_length(block.data()), 47u);
+  EXPECT_EQ(qv_req_data_length(block.data()), 47u);
   const std::string token = handed_out();
   ASSERT_EQ(token.size(), 47u);
   EXPECT_EQ(token.substr(0, 14), "QV-1:STAFF+++:");
@@ -68,7 +68,7 @@ TEST_F(Generate, TheUserIdMustMatchInLengthAndBytes) {
     run();
     // Tickets of this module never delegate: someone else's token is refused.
     EXPECT_TRUE(CodesAre(codes(), 8, 104, 0));
-    EXPECT_EQ(request_data(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
   }
 }
 
@@ -78,16 +78,16 @@ TEST_F(Generate, ForAnotherUserWithTheModulesOwnTicketIsRefused) {
   make_request({"alice", "secret", "", "STAFF"}, 1, REQF_BUILD_ACEE);
   run();
   ASSERT_TRUE(CodesAre(codes(), 0, 0, 0));
-  void* acee = request_acee(block.data());
-  void* ticket = request_data(block.data());
+  void* acee = qv_req_acee(block.data());
+  void* ticket = qv_req_data(block.data());
   ASSERT_NE(acee, nullptr);
   ASSERT_NE(ticket, nullptr);
 
   request("bob", "STAFF", acee, ticket);
   run();
   EXPECT_TRUE(CodesAre(codes(), 8, 104, 0));
-  EXPECT_EQ(request_data(block.data()), nullptr);
-  EXPECT_EQ(request_data_length(block.data()), 0u);
+  EXPECT_EQ(qv_req_data(block.data()), nullptr);
+  EXPECT_EQ(qv_req_data_length(block.data()), 0u);
   EXPECT_TRUE(host().log.empty());
 
   // The same ticket still serves its own user.
@@ -145,7 +145,7 @@ TEST_F(Generate, WithATicketThatDoesNotCheckPausesTwoSeconds) {
     run();
     EXPECT_TRUE(CodesAre(codes(), 12, 30, 2));
     EXPECT_EQ(g_pauses, std::vector<unsigned>{2000});
-    EXPECT_EQ(request_data(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
     EXPECT_TRUE(host().log.empty());
   }
 }
@@ -191,8 +191,8 @@ TEST_F(Generate, ATokenThatCannotBeBuiltKeepsTheHostsCodes) {
     plat_test_fail_alloc(0);
     pt_test_set_sha1(nullptr);
     EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
-    EXPECT_EQ(request_data(block.data()), nullptr);
-    EXPECT_EQ(request_data_length(block.data()), 0u);
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data_length(block.data()), 0u);
     EXPECT_EQ(g_status, c.status);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(Generate, ModeZeroLeavesTheRequestAlone) {
   request("alice", "", acee, ticket);
   run();
   EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
-  EXPECT_EQ(request_data(block.data()), ticket);
+  EXPECT_EQ(qv_req_data(block.data()), ticket);
   EXPECT_EQ(fake::state().lock_calls, 0);
 }
 
@@ -214,20 +214,20 @@ class Release : public PasstokenRequestTest {};
 TEST_F(Release, FreesAGeneratedText) {
   void* acee = fake::make_acee("alice", "STAFF");
   make_request({"alice", "", "", ""}, REQ_KIND_GENERATE);
-  set_request_acee(block.data(), acee);
-  set_request_data(block.data(), ticket_for(acee));
+  qv_req_set_acee(block.data(), acee);
+  qv_req_set_data(block.data(), ticket_for(acee));
   run();
   ASSERT_TRUE(CodesAre(codes(), 0, 0, 0));
-  void* text = request_data(block.data());
+  void* text = qv_req_data(block.data());
 
   make_request({"alice", "", "", ""}, REQ_KIND_RELEASE);
-  set_request_data(block.data(), text);
-  set_request_data_length(block.data(), 47);
+  qv_req_set_data(block.data(), text);
+  qv_req_set_data_length(block.data(), 47);
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
   // The request no longer points at freed memory, so releasing it again is harmless.
-  EXPECT_EQ(request_data(block.data()), nullptr);
-  EXPECT_EQ(request_data_length(block.data()), 0u);
+  EXPECT_EQ(qv_req_data(block.data()), nullptr);
+  EXPECT_EQ(qv_req_data_length(block.data()), 0u);
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
 }
@@ -237,11 +237,11 @@ TEST_F(Release, AnythingButALengthOf47IsLeftAlone) {
     SCOPED_TRACE(length);
     char text[64] = "QV-1:";
     make_request({"alice", "", "", ""}, REQ_KIND_RELEASE);
-    set_request_data(block.data(), text);
-    set_request_data_length(block.data(), length);
+    qv_req_set_data(block.data(), text);
+    qv_req_set_data_length(block.data(), length);
     run();
     EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
-    EXPECT_EQ(request_data(block.data()), text);
+    EXPECT_EQ(qv_req_data(block.data()), text);
   }
 }
 
@@ -249,11 +249,11 @@ TEST_F(Release, ModeZeroFreesNothing) {
   g_pt.mode = PT_MODE_DISABLED;
   char text[48] = "QV-1:";
   make_request({"alice", "", "", ""}, REQ_KIND_RELEASE);
-  set_request_data(block.data(), text);
-  set_request_data_length(block.data(), 47);
+  qv_req_set_data(block.data(), text);
+  qv_req_set_data_length(block.data(), 47);
   run();
   EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
-  EXPECT_EQ(request_data(block.data()), text);
+  EXPECT_EQ(qv_req_data(block.data()), text);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ class VerifyByToken : public PasstokenRequestTest {
     make_request({user, "", "", group}, 1, flags);
     data_.assign(token.begin(), token.end());
     data_.resize(64, 'Z');
-    set_request_data(block.data(), data_.data());
-    set_request_data_length(block.data(), length);
+    qv_req_set_data(block.data(), data_.data());
+    qv_req_set_data_length(block.data(), length);
   }
   std::vector<char> data_;
 };
@@ -34,7 +34,7 @@ TEST_F(VerifyByToken, OwnTokenSignsOnWithoutThePassword) {
     EXPECT_TRUE(host().log.empty());
     // Without flag 0x04 nothing is built.
     EXPECT_TRUE(fake::state().acee_users.empty());
-    EXPECT_EQ(request_data(block.data()), data_.data());
+    EXPECT_EQ(qv_req_data(block.data()), data_.data());
   }
 }
 
@@ -114,7 +114,7 @@ TEST_F(VerifyByToken, DataThatIsNotATokenOfThisModuleLeavesTheHostsCodes) {
     EXPECT_TRUE(acct_double::calls().empty());
   }
   make_request({"alice", "", "", ""}, 1, REQF_PASSTOKEN);
-  set_request_data_length(block.data(), 47);  // and no data
+  qv_req_set_data_length(block.data(), 47);  // and no data
   run();
   EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
 }
@@ -158,12 +158,12 @@ TEST_F(VerifyByToken, WithFlag4BuildsAnAceeForTheTokensGroup) {
   ASSERT_EQ(fake::state().acee_groups.size(), 1u);
   EXPECT_EQ(fake::state().acee_users[0], "alice");
   EXPECT_EQ(fake::state().acee_groups[0], "OPS");
-  void* acee = request_acee(block.data());
+  void* acee = qv_req_acee(block.data());
   ASSERT_NE(acee, nullptr);
-  void* ticket = request_data(block.data());
+  void* ticket = qv_req_data(block.data());
   ASSERT_NE(ticket, nullptr);
   EXPECT_NE(ticket, static_cast<void*>(data_.data()));
-  EXPECT_EQ(request_data_length(block.data()), 0u);
+  EXPECT_EQ(qv_req_data_length(block.data()), 0u);
   EXPECT_EQ(pt_check_ticket(ticket, acee, nullptr), 1);
 }
 
@@ -173,18 +173,18 @@ TEST_F(AceeAfterVerification, PasswordSignOnBuildsAnAceeAndATicket) {
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", "STAFF"}, 1, REQF_BUILD_ACEE);
   int stale = 0;
-  set_request_data(block.data(), &stale);
-  set_request_data_length(block.data(), 12);
+  qv_req_set_data(block.data(), &stale);
+  qv_req_set_data_length(block.data(), 12);
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
   ASSERT_EQ(fake::state().acee_users.size(), 1u);
   EXPECT_EQ(fake::state().acee_users[0], "alice");
   EXPECT_EQ(fake::state().acee_groups[0], "STAFF");
-  void* acee = request_acee(block.data());
-  void* ticket = request_data(block.data());
+  void* acee = qv_req_acee(block.data());
+  void* ticket = qv_req_data(block.data());
   ASSERT_NE(acee, nullptr);
   EXPECT_EQ(ticket, fake::shared_block("#QV--Ticket-0"));
-  EXPECT_EQ(request_data_length(block.data()), 0u);
+  EXPECT_EQ(qv_req_data_length(block.data()), 0u);
   std::int32_t delegation = -1;
   EXPECT_EQ(pt_check_ticket(ticket, acee, &delegation), 1);
   EXPECT_EQ(delegation, 0);
@@ -199,7 +199,7 @@ TEST_F(AceeAfterVerification, AlsoAfterAnExpiredPasswordWasChanged) {
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 4));
   EXPECT_EQ(fake::state().acee_users.size(), 1u);
-  EXPECT_NE(request_data(block.data()), nullptr);
+  EXPECT_NE(qv_req_data(block.data()), nullptr);
 }
 
 TEST_F(AceeAfterVerification, NoAceeOnARefusalOrWithoutTheFlag) {
@@ -216,8 +216,8 @@ TEST_F(AceeAfterVerification, NoAceeOnARefusalOrWithoutTheFlag) {
     make_request({"alice", "pw", "", ""}, 1, c.flags);
     run();
     EXPECT_TRUE(fake::state().acee_users.empty());
-    EXPECT_EQ(request_acee(block.data()), nullptr);
-    EXPECT_EQ(request_data(block.data()), nullptr);
+    EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
   }
 }
 
@@ -228,8 +228,8 @@ TEST_F(AceeAfterVerification, ModeZeroBuildsNothing) {
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
   EXPECT_TRUE(fake::state().acee_users.empty());
-  EXPECT_EQ(request_acee(block.data()), nullptr);
-  EXPECT_EQ(request_data(block.data()), nullptr);
+  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+  EXPECT_EQ(qv_req_data(block.data()), nullptr);
   EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
 }
 
@@ -244,8 +244,8 @@ TEST_F(AceeAfterVerification, AnAceeTheHostCannotBuildIsLoggedAndTheSuccessStand
   EXPECT_EQ(host().log[0].severity, 8);
   EXPECT_EQ(host().log[0].text, "Failed to allocate ACEE (1234)");
   EXPECT_EQ(g_status, 3);
-  EXPECT_EQ(request_acee(block.data()), nullptr);
-  EXPECT_EQ(request_data(block.data()), nullptr);
+  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+  EXPECT_EQ(qv_req_data(block.data()), nullptr);
   EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
 }
 
@@ -255,15 +255,15 @@ TEST_F(AceeAfterVerification, LifeCycle) {
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", "STAFF"}, 1, REQF_BUILD_ACEE);
   run();
-  void* acee = request_acee(block.data());
-  void* ticket = request_data(block.data());
+  void* acee = qv_req_acee(block.data());
+  void* ticket = qv_req_data(block.data());
 
   make_request({"alice", "", "", ""}, REQ_KIND_GENERATE);
-  set_request_acee(block.data(), acee);
-  set_request_data(block.data(), ticket);
+  qv_req_set_acee(block.data(), acee);
+  qv_req_set_data(block.data(), ticket);
   run();
   ASSERT_TRUE(CodesAre(codes(), 0, 0, 0));
-  char* text = static_cast<char*>(request_data(block.data()));
+  char* text = static_cast<char*>(qv_req_data(block.data()));
   ASSERT_NE(text, nullptr);
   const std::string token(text, 47);
 
@@ -272,8 +272,8 @@ TEST_F(AceeAfterVerification, LifeCycle) {
     const std::int64_t saved = g_clock;
     g_clock += age;
     make_request({"alice", "", "", ""}, 1, REQF_PASSTOKEN);
-    set_request_data(block.data(), text);
-    set_request_data_length(block.data(), 47);
+    qv_req_set_data(block.data(), text);
+    qv_req_set_data_length(block.data(), 47);
     run();
     if (age <= 60) {
       EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
@@ -284,8 +284,8 @@ TEST_F(AceeAfterVerification, LifeCycle) {
   }
 
   make_request({"alice", "", "", ""}, REQ_KIND_RELEASE);
-  set_request_data(block.data(), text);
-  set_request_data_length(block.data(), 47);
+  qv_req_set_data(block.data(), text);
+  qv_req_set_data_length(block.data(), 47);
   run();
   EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
   EXPECT_EQ(acct_double::calls_of(Op::logon).size(), 1u);

@@ -1,0 +1,30 @@
+// The passtoken facility's result codes, one set for the layer. The token
+// codes are also the reason codes a refused verification reports (8/104/r),
+// so their values are fixed.
+#pragma once
+
+// pt_init.
+inline constexpr int PT_INIT_OK = 0;
+inline constexpr int PT_INIT_BAD_SERVICES = 2;  // services null or not level 1
+inline constexpr int PT_INIT_NO_TABLE = 3;      // the ticket table was not available
+
+// pt_set_key.
+inline constexpr int PT_KEY_OK = 0;
+inline constexpr int PT_KEY_EMPTY = 1;      // null key or count 0
+inline constexpr int PT_KEY_NO_MEMORY = 2;
+
+// pt_create_ticket (pt_check_ticket answers 1 or 0).
+inline constexpr int PT_TICKET_CREATED = 0;
+inline constexpr int PT_TICKET_BAD_ARGUMENT = 1;  // null request or null ACEE
+inline constexpr int PT_TICKET_NO_TABLE = 2;      // the facility was not started
+inline constexpr int PT_TICKET_NO_BLOCK = 3;      // the host gave no ticket block
+
+// pt_create_token, pt_check_token and pt_token_digest.
+inline constexpr int PT_TOKEN_OK = 0;
+inline constexpr int PT_TOKEN_BAD_ARGUMENT = 2;
+inline constexpr int PT_DIGEST_NO_MEMORY = 3;   // pt_token_digest: no memory for the input
+inline constexpr int PT_TOKEN_MALFORMED = 4;
+inline constexpr int PT_TOKEN_EXPIRED = 8;
+inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
+inline constexpr int PT_TOKEN_MISMATCH = 16;
+inline constexpr int PT_TOKEN_NO_DIGEST = 20;
