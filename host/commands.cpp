@@ -1,11 +1,8 @@
-#include "host/cli.h"
+#include "host/commands.h"
 
 #include <cstdio>
 
 namespace qvhost::cli {
-
-int run_signon(Context& context, std::span<const std::string> args);  // signon.cpp
-int run_serve(Context& context, std::span<const std::string> args);   // serve.cpp
 
 namespace {
 

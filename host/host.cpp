@@ -1,7 +1,7 @@
 #include "host/host.h"
 
 #include "host/store.h"
-#include "platform/memory.h"
+#include "platform/wiped.h"
 
 #include <qvesm/records.h>
 
@@ -15,11 +15,6 @@ namespace {
 std::atomic<Host*> active_host{nullptr};
 
 constexpr std::size_t acee_size = 64;
-
-void wipe(std::string& text) {
-  plat_secure_zero(text.data(), text.size());
-  text.clear();
-}
 
 void copy_field(const std::string& text, char* buffer, qv_word size) {
   if (buffer == nullptr || size <= 0) return;
@@ -123,8 +118,8 @@ Request::Request(Host& host, const RequestSetup& setup)
 
 Request::~Request() {
   host_.forget_request(block_);
-  wipe(password_);
-  wipe(new_password_);
+  plat_wipe(password_);
+  plat_wipe(new_password_);
 }
 
 Codes Request::codes() const {

@@ -1,24 +1,30 @@
-// Reading secrets for qvhost: from the terminal without echo, or one line of
-// standard input. One source per OS.
+// Reading a secret (a password) for qvhost and vrbusers alike: from the
+// terminal with echo off, or as one line of a stream. One source per OS
+// (prompt_posix.cpp, prompt_win.cpp) and the stream reader they share
+// (prompt_common.cpp), built as the qvhost_prompt library both programs link.
 #pragma once
 #include <cstdio>
 #include <string>
 
-namespace qvhost::cli {
+namespace qvprompt {
+
+enum class SecretRead {
+  ok,
+  no_terminal,  // no terminal (console) to ask on
+  ended,        // the input ended before a line, or the user cancelled (Ctrl-D, Ctrl-C)
+};
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
 
-// Writes prompt to the terminal, reads one line with echo off and restores
-// the terminal's mode. False (and *error) when there is no terminal or reading
-// failed.
-bool read_hidden(const char* prompt, std::string* line, std::string* error);
+// Writes prompt to the terminal, reads one line with echo turned off, and
+// puts the terminal back as it was. The line end is not part of the secret;
+// a line not ended by Enter is no secret (the secret is then wiped).
+SecretRead read_hidden(const char* prompt, std::string& secret);
 
-// One line of the stream without its line end ("\n" or "\r\n"); false at end
-// of input before any byte.
-bool read_line(std::FILE* in, std::string* line);
+// Reads the next line of the stream; a line feed, or a carriage return and a
+// line feed, ends it and is not part of the secret. A last line without a
+// line end still counts; nothing at all does not.
+SecretRead read_line(std::FILE* in, std::string& secret);
 
-// Overwrites a secret's bytes before it is dropped.
-void wipe(std::string& secret);
-
-}  // namespace qvhost::cli
+}  // namespace qvprompt

@@ -1,24 +1,24 @@
 #include "host/prompt.h"
-#include "platform/memory.h"
 
-namespace qvhost::cli {
+#include "platform/wiped.h"
 
-bool read_line(std::FILE* in, std::string* line) {
-  line->clear();
+namespace qvprompt {
+
+SecretRead read_line(std::FILE* in, std::string& secret) {
+  secret.clear();
   int c;
   bool any = false;
   while ((c = std::fgetc(in)) != EOF) {
     any = true;
     if (c == '\n') break;
-    line->push_back(static_cast<char>(c));
+    secret.push_back(static_cast<char>(c));
   }
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return any;
+  if (std::ferror(in) || !any) {
+    plat_wipe(secret);
+    return SecretRead::ended;
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return SecretRead::ok;
 }
 
-void wipe(std::string& secret) {
-  plat_secure_zero(secret.data(), secret.size());
-  secret.clear();
-}
-
-}  // namespace qvhost::cli
+}  // namespace qvprompt

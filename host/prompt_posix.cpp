@@ -1,66 +1,69 @@
 // The terminal is /dev/tty, so a prompt still reaches the user when standard
-// output goes to a file.
+// input or output go elsewhere.
 #include "host/prompt.h"
 
+#include "platform/wiped.h"
+
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-namespace qvhost::cli {
+namespace qvprompt {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
-bool read_hidden(const char* prompt, std::string* line, std::string* error) {
-  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "no terminal to read the password from (use --password-stdin)";
-    return false;
+namespace {
+
+void say(int fd, const char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+SecretRead read_hidden(const char* prompt, std::string& secret) {
+  secret.clear();
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SecretRead::no_terminal;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) {
     close(fd);
-    *error = "cannot set the terminal's mode";
-    return false;
+    return SecretRead::no_terminal;
   }
+  // Echo goes off before the prompt appears, so nothing typed after the
+  // prompt is ever shown; what was typed ahead of it is discarded.
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
-  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
-    close(fd);
-    *error = "cannot set the terminal's mode";
-    return false;
-  }
-  if (write(fd, prompt, std::strlen(prompt)) < 0) {
-    tcsetattr(fd, TCSAFLUSH, &saved);
-    close(fd);
-    *error = "cannot write to the terminal";
-    return false;
-  }
-  line->clear();
-  bool ok = false;
+  quiet.c_lflag |= static_cast<tcflag_t>(ECHONL | ICANON);
+  tcsetattr(fd, TCSAFLUSH, &quiet);
+  say(fd, prompt);
+  SecretRead result = SecretRead::ended;
   for (;;) {
-    char c;
+    char c = 0;
     const ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (c == '\n' || c == '\r') {
-      ok = true;
+    if (c == '\n') {
+      if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+      result = SecretRead::ok;
       break;
     }
-    line->push_back(c);
+    secret.push_back(c);
   }
   tcsetattr(fd, TCSAFLUSH, &saved);
+  if (result != SecretRead::ok) say(fd, "\n");
   close(fd);
-  if (!ok && line->empty()) {
-    *error = "no password read from the terminal";
-    return false;
-  }
-  return true;
+  if (result != SecretRead::ok) plat_wipe(secret);
+  return result;
 }
 
-}  // namespace qvhost::cli
+}  // namespace qvprompt

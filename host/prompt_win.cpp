@@ -2,51 +2,55 @@
 // standard handles are redirected.
 #include "host/prompt.h"
 
+#include "platform/wiped.h"
+
 #include <windows.h>
 
 #include <io.h>
 
-namespace qvhost::cli {
+#include <cstring>
+
+namespace qvprompt {
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 
-bool read_hidden(const char* prompt, std::string* line, std::string* error) {
-  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-  HANDLE out = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+SecretRead read_hidden(const char* prompt, std::string& secret) {
+  secret.clear();
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return SecretRead::no_terminal;
   DWORD mode = 0;
-  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    *error = "no console to read the password from (use --password-stdin)";
-    return false;
+  if (!GetConsoleMode(in, &mode)) {
+    CloseHandle(in);
+    return SecretRead::no_terminal;
   }
-  DWORD written = 0;
-  WriteConsoleA(out, prompt, static_cast<DWORD>(lstrlenA(prompt)), &written, nullptr);
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  auto say = [out](const char* text) {
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteConsoleA(out, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  };
   SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
-  line->clear();
-  bool ok = false;
+  say(prompt);
+  SecretRead result = SecretRead::ended;
   for (;;) {
-    char c;
-    DWORD n = 0;
-    if (!ReadConsoleA(in, &c, 1, &n, nullptr) || n == 0) break;
-    if (c == '\r') continue;
+    char c = 0;
+    DWORD got = 0;
+    if (!ReadConsoleA(in, &c, 1, &got, nullptr) || got == 0) break;
     if (c == '\n') {
-      ok = true;
+      if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+      result = SecretRead::ok;
       break;
     }
-    line->push_back(c);
+    secret.push_back(c);
   }
   SetConsoleMode(in, mode);
-  WriteConsoleA(out, "\r\n", 2, &written, nullptr);
+  say("\r\n");
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   CloseHandle(in);
-  CloseHandle(out);
-  if (!ok && line->empty()) {
-    *error = "no password read from the console";
-    return false;
-  }
-  return true;
+  if (result != SecretRead::ok) plat_wipe(secret);
+  return result;
 }
 
-}  // namespace qvhost::cli
+}  // namespace qvprompt

@@ -11,8 +11,8 @@
 //   {"op":"verify","user":"alice","passtoken":"QV-1:..."}
 //   {"op":"release","passtoken":"QV-1:..."}
 //   {"op":"version"}
-#include "host/cli.h"
-#include "host/prompt.h"
+#include "host/commands.h"
+#include "platform/wiped.h"
 
 #include <nlohmann/json.hpp>
 
@@ -60,7 +60,7 @@ class Server {
     }
     // The request's passwords go no further than this answer.
     for (const char* key : {"password", "new_password"})
-      if (auto it = in.find(key); it != in.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+      if (auto it = in.find(key); it != in.end() && it->is_string()) plat_wipe(it->get_ref<std::string&>());
     json log = json::array();
     for (const auto& e : context_.log.entries())
       log.push_back({{"number", e.number}, {"severity", e.severity}, {"text", e.text}});
@@ -153,8 +153,8 @@ class Server {
     }
     if (flag(in, "any")) setup.flags |= REQF_PASSTOKEN_ANY;
     const Answer a = send(context_, setup);
-    wipe(setup.password);
-    wipe(setup.new_password);
+    plat_wipe(setup.password);
+    plat_wipe(setup.new_password);
     put_codes(a.codes, out);
     if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
     // The data field is still the presented token unless the module put a
@@ -235,7 +235,7 @@ int run_serve(Context& context, std::span<const std::string> args) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    wipe(line);  // it may have carried a password
+    plat_wipe(line);  // it may have carried a password
     if (c == EOF) break;
   }
   server.finish();

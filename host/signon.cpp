@@ -1,7 +1,8 @@
 // qvhost signon: one verification request from the command line, and with
 // --passtoken the generation of a passtoken from the ACEE and ticket it got.
-#include "host/cli.h"
+#include "host/commands.h"
 #include "host/prompt.h"
+#include "platform/wiped.h"
 
 #include <cstdio>
 
@@ -54,30 +55,34 @@ std::string parse(std::span<const std::string> in, SignonArgs* args) {
   return {};
 }
 
+// Asks at the terminal; false (and a message) when there is none or the user
+// cancelled.
+bool ask(const std::string& prompt, std::string* secret) {
+  const qvprompt::SecretRead r = qvprompt::read_hidden(prompt.c_str(), *secret);
+  if (r == qvprompt::SecretRead::ok) return true;
+  std::fprintf(stderr, "qvhost: %s\n",
+               r == qvprompt::SecretRead::no_terminal
+                   ? "no terminal to read the password from (use --password-stdin)"
+                   : "no password read from the terminal");
+  return false;
+}
+
 bool read_secrets(const SignonArgs& args, std::string* password, std::string* new_password) {
-  std::string error;
   if (args.password_stdin) {
-    if (!read_line(stdin, password)) {
+    if (qvprompt::read_line(stdin, *password) != qvprompt::SecretRead::ok) {
       std::fprintf(stderr, "qvhost: no password on standard input\n");
       return false;
     }
   } else if (!args.with_token) {
-    const std::string prompt = "Password for " + args.user + ": ";
-    if (!read_hidden(prompt.c_str(), password, &error)) {
-      std::fprintf(stderr, "qvhost: %s\n", error.c_str());
-      return false;
-    }
+    if (!ask("Password for " + args.user + ": ", password)) return false;
   }
   if (args.new_password_stdin) {
-    if (!read_line(stdin, new_password)) {
+    if (qvprompt::read_line(stdin, *new_password) != qvprompt::SecretRead::ok) {
       std::fprintf(stderr, "qvhost: no new password on standard input\n");
       return false;
     }
   } else if (args.new_password_prompt) {
-    if (!read_hidden("New password: ", new_password, &error)) {
-      std::fprintf(stderr, "qvhost: %s\n", error.c_str());
-      return false;
-    }
+    if (!ask("New password: ", new_password)) return false;
   }
   return true;
 }
@@ -112,8 +117,8 @@ int run_signon(Context& context, std::span<const std::string> in) {
   if (args.generate) setup.flags |= REQF_BUILD_ACEE;
 
   const Answer verified = send(context, setup);
-  wipe(setup.password);
-  wipe(setup.new_password);
+  plat_wipe(setup.password);
+  plat_wipe(setup.new_password);
   report("verification", verified.codes);
   if (!verified.codes.succeeded()) return EXIT_REFUSED;
   if (!args.generate) return EXIT_OK;

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "qvesm/vrbsec.h"
+#include "host/prompt.h"
+#include "platform/wiped.h"
 #include "userfile/words.h"
-#include "secret_input.h"
 
 namespace {
 
@@ -188,25 +189,24 @@ bool check_domain(const std::string& domain, int* code) {
 // Gets a password: from standard input, or from the terminal (twice when
 // confirm is set). Returns kExitOk with the password, or an exit code.
 int get_password(const Options& o, bool confirm, std::string& password) {
-  using vrbusers::SecretRead;
+  using qvprompt::SecretRead;
   if (o.password_stdin) {
-    if (vrbusers::read_secret_from_stdin(password) != SecretRead::ok) {
+    if (qvprompt::read_line(stdin, password) != SecretRead::ok) {
       return fail(kExitUsage, "no password on standard input");
     }
   } else {
-    SecretRead r = vrbusers::read_secret_from_terminal(confirm ? "New password: " : "Password: ",
-                                                       password);
+    SecretRead r = qvprompt::read_hidden(confirm ? "New password: " : "Password: ", password);
     if (r == SecretRead::no_terminal) {
       return fail(kExitUsage, "no terminal to ask for the password; use --password-stdin");
     }
     if (r != SecretRead::ok) return fail(kExitUsage, "no password given");
     if (confirm) {
       std::string again;
-      r = vrbusers::read_secret_from_terminal("Retype new password: ", again);
+      r = qvprompt::read_hidden("Retype new password: ", again);
       bool same = r == SecretRead::ok && again == password;
-      vrbusers::wipe(again);
+      plat_wipe(again);
       if (!same) {
-        vrbusers::wipe(password);
+        plat_wipe(password);
         return fail(kExitUsage, "the passwords differ; nothing was changed");
       }
     }
@@ -235,7 +235,7 @@ int set_password(const Options& o, UserRecord& record) {
   if (code != kExitOk) return code;
   char hash[ZQ_HASH_SIZE];
   int result = zQt_MakePasswordHash(password.c_str(), hash);
-  vrbusers::wipe(password);
+  plat_wipe(password);
   if (result != ZQ_OK) return report(result, Step::make_hash, o, record.name);
   std::memcpy(record.password, hash, sizeof hash);
   return kExitOk;
@@ -379,7 +379,7 @@ int cmd_check(const Options& o, const std::string& user) {
     return code;
   }
   int result = zQt_CheckPasswordHash(password.c_str(), record.password);
-  vrbusers::wipe(password);
+  plat_wipe(password);
   std::memset(&record, 0, sizeof record);
   if (result == ZQ_OK) {
     std::printf("password of user %s matches\n", user.c_str());

@@ -1,0 +1,11 @@
+// The commands of qvhost that live in files of their own; the table in
+// commands.cpp names them.
+#pragma once
+#include "host/cli.h"
+
+namespace qvhost::cli {
+
+int run_signon(Context& context, std::span<const std::string> args);  // signon.cpp
+int run_serve(Context& context, std::span<const std::string> args);   // serve.cpp
+
+}  // namespace qvhost::cli
