@@ -20,7 +20,3 @@ void md5_final(std::uint8_t digest[MD5_DIGEST_SIZE], Md5Context* context);
 // One shot over its own allocated context: 0 written; 2 null data or digest;
 // 11 no memory. Only the 16 bytes are written.
 int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_DIGEST_SIZE]);
-
-// Writes 32 lowercase hex characters and a NUL (text holds 33 bytes); returns a
-// pointer to that NUL, or to a static empty text when an argument is null.
-char* md5_hex(const std::uint8_t digest[MD5_DIGEST_SIZE], char* text);
