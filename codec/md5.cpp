@@ -205,15 +205,3 @@ int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_D
   plat_free(context);
   return CODEC_OK;
 }
-
-char* md5_hex(const std::uint8_t digest[MD5_DIGEST_SIZE], char* text) {
-  static char empty[1] = "";
-  if (digest == nullptr || text == nullptr) return empty;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < MD5_DIGEST_SIZE; ++i) {
-    *text++ = kHex[digest[i] >> 4];
-    *text++ = kHex[digest[i] & 15];
-  }
-  *text = '\0';
-  return text;
-}

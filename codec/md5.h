@@ -23,7 +23,3 @@ void md5_final(std::uint8_t digest[MD5_DIGEST_SIZE], Md5Context* context);
 // CODEC_BAD_ARGUMENT (2) null data or digest; CODEC_NO_MEMORY (11). Only the
 // 16 bytes are written.
 int md5_digest(const void* data, std::uint32_t length, std::uint8_t digest[MD5_DIGEST_SIZE]);
-
-// Writes 32 lowercase hex characters and a NUL (text holds 33 bytes); returns a
-// pointer to that NUL, or to a static empty text when an argument is null.
-char* md5_hex(const std::uint8_t digest[MD5_DIGEST_SIZE], char* text);

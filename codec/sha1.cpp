@@ -321,15 +321,3 @@ Sha1Path sha1_active_path() {
 #endif
   return Sha1Path::portable;
 }
-
-char* sha1_hex(const std::uint8_t digest[SHA1_DIGEST_SIZE], char* text) {
-  static char empty[1] = "";
-  if (digest == nullptr || text == nullptr) return empty;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < SHA1_DIGEST_SIZE; ++i) {
-    *text++ = kHex[digest[i] >> 4];
-    *text++ = kHex[digest[i] & 15];
-  }
-  *text = '\0';
-  return text;
-}

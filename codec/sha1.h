@@ -26,7 +26,3 @@ int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]);
 // CODEC_BAD_ARGUMENT (2) null data or digest; CODEC_DIGEST_FAILED (9) the
 // context reported an error; CODEC_NO_MEMORY (11). Only the 20 bytes are written.
 int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]);
-
-// Writes 40 lowercase hex characters and a NUL (text holds 41 bytes); returns a
-// pointer to that NUL, or to a static empty text when an argument is null.
-char* sha1_hex(const std::uint8_t digest[SHA1_DIGEST_SIZE], char* text);

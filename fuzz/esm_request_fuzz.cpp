@@ -52,8 +52,22 @@ const char kKey[] = "fuzzing key for request checks";
 // ---- The scripted account layer ---------------------------------------------
 
 // Windows error numbers the request code maps, and a few it does not.
-const int kErrors[16] = {0,    1311, 1315, 1317, 1326, 1327, 1328, 1329,
-                         1330, 1331, 1907, 1323, 2245, 5,    86,   1909};
+const int kErrors[16] = {0,
+                         PLAT_ERR_NO_LOGON_SERVERS,
+                         PLAT_ERR_INVALID_ACCOUNT_NAME,
+                         PLAT_ERR_NO_SUCH_USER,
+                         PLAT_ERR_LOGON_FAILURE,
+                         PLAT_ERR_ACCOUNT_RESTRICTION,
+                         PLAT_ERR_INVALID_LOGON_HOURS,
+                         PLAT_ERR_INVALID_WORKSTATION,
+                         PLAT_ERR_PASSWORD_EXPIRED,
+                         PLAT_ERR_ACCOUNT_DISABLED,
+                         PLAT_ERR_PASSWORD_MUST_CHANGE,
+                         PLAT_ERR_WRONG_PASSWORD,
+                         PLAT_NERR_PASSWORD_TOO_SHORT,
+                         PLAT_ERR_ACCESS_DENIED,
+                         PLAT_ERR_INVALID_PASSWORD,
+                         PLAT_ERR_ACCOUNT_LOCKED_OUT};
 struct Script {
   int logons[2];
   int lookup;
@@ -64,7 +78,7 @@ struct Script {
 }  // namespace
 
 AcctSession::~AcctSession() { acct_session_close(this); }
-void acct_session_close(AcctSession* session) { session->handle = nullptr; }
+void acct_session_close(AcctSession*) {}
 
 int acct_logon(AcctSession*, const char* user, const char*, const char* password, int, int) {
   if (user == nullptr || password == nullptr) std::abort();
@@ -226,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned data_choice = in.byte(65) % 5u;
   g_pt.mode = static_cast<PasstokenMode>((in.byte(66) & 3u) % 3u);
   script = {{kErrors[in.byte(67) & 15], kErrors[in.byte(67) >> 4]},
-            (in.byte(68) & 1) != 0 ? 1332 : 0, kErrors[in.byte(68) >> 4], 0};
+            (in.byte(68) & 1) != 0 ? PLAT_ERR_NONE_MAPPED : 0, kErrors[in.byte(68) >> 4], 0};
   acee_error = (in.byte(69) & 1) != 0 ? static_cast<qv_word>(in.byte(69)) : 0;
   texts.user = in.text();
   texts.password = in.text();

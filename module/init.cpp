@@ -153,9 +153,9 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
 
     if (const char* type = config.get("Operation", "Type")) {
       if (ci_compare(type, "network") == 0) {
-        g_settings.logon_type = LOGON32_LOGON_NETWORK;
+        g_settings.logon_type = PLAT_LOGON_NETWORK;
       } else if (ci_compare(type, "interactive") == 0) {
-        g_settings.logon_type = LOGON32_LOGON_INTERACTIVE;
+        g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
       } else {
         log_init_error("Unrecognized logon type specified in configuration");
         return QV_INIT_BAD_LOGON_TYPE;

@@ -2,8 +2,8 @@
 // a logon, an account lookup that names the account's domain, and a password
 // change.
 //
-// Every failure is reported as a Windows error number on every OS (1326 logon
-// failure, 1907 password must change, 2245 password too short, ...), so the
+// Every failure is reported as a Windows error number on every OS (the
+// PLAT_ERR_ and PLAT_NERR_ names of platform/account_codes.h), so the
 // request code maps one set of numbers to its result codes wherever it runs.
 // The Linux source is PAM; docs/platforms.md lists how PAM results become
 // these numbers.
@@ -18,30 +18,24 @@
 #pragma once
 #include <cstddef>
 
-inline constexpr int LOGON32_PROVIDER_DEFAULT = 0;
-inline constexpr int LOGON32_PROVIDER_WINNT50 = 3;
+#include "platform/account_codes.h"
 
 // Sizes the request's buffers have; texts longer than this are still served,
 // the session only keeps copies of texts that fit.
 inline constexpr std::size_t ACCT_TEXT_SIZE = 64;
+
+// Room for what an account source keeps for one session.
+inline constexpr std::size_t ACCT_SESSION_STORAGE = 256;
 
 struct AcctSession {
   // PAM service the Linux source starts its handle with; null means "qvesm".
   // Not used on Windows.
   const char* service = nullptr;
 
-  // Everything below belongs to the platform source.
-  void* handle = nullptr;          // the PAM handle while one is open
-  int last_status = 0;             // the last result PAM gave on it, for pam_end
-  bool logon_done = false;         // a logon ran on this handle ...
-  int logon_result = 0;            // ... with this result ...
-  bool expired = false;            // ... and it found the password expired
-  char user[ACCT_TEXT_SIZE] = {};  // the user the handle was started for
-  char password[ACCT_TEXT_SIZE] = {};  // the password that logon was made with
-  // Answers the conversation gives, and how many it gave during one call.
-  const char* first_answer = nullptr;
-  const char* later_answer = nullptr;
-  int answers_given = 0;
+  // The account source's own state, laid over these bytes by that source
+  // alone (it checks at compile time that its state fits and needs no
+  // constructor). All zero is a fresh session; no other code reads them.
+  alignas(std::max_align_t) unsigned char opaque[ACCT_SESSION_STORAGE] = {};
 
   explicit AcctSession(const char* service_name = nullptr) : service(service_name) {}
   ~AcctSession();
@@ -54,10 +48,11 @@ struct AcctSession {
 void acct_session_close(AcctSession* session);
 
 // Verifies user and password. domain may be null (no domain). logon_type is
-// LOGON32_LOGON_NETWORK (3) or LOGON32_LOGON_INTERACTIVE (2); provider one of
-// the LOGON32_PROVIDER_ values. 0 when the credentials were accepted (any
+// PLAT_LOGON_NETWORK or PLAT_LOGON_INTERACTIVE; provider one of the
+// PLAT_LOGON_PROVIDER_ values. 0 when the credentials were accepted (any
 // token is released before returning), else a Windows error number, among
-// them 1330 and 1907 for a password that has expired or must be changed.
+// them PLAT_ERR_PASSWORD_EXPIRED and PLAT_ERR_PASSWORD_MUST_CHANGE for a
+// password that has expired or must be changed.
 int acct_logon(AcctSession* session, const char* user, const char* domain, const char* password,
                int logon_type, int provider);
 
@@ -68,7 +63,8 @@ int acct_lookup(AcctSession* session, const char* user, char* domain, std::size_
 
 // Changes the password of user from old_password to new_password. domain may
 // be null (the local account database). 0 when changed, else a Windows or
-// network error number (1323 wrong old password, 2245 password does not meet
-// the rules, ...).
+// network error number (PLAT_ERR_WRONG_PASSWORD, PLAT_NERR_PASSWORD_TOO_SHORT
+// for a password that does not meet the rules, PLAT_ERR_INTERNAL_ERROR or
+// PLAT_ERR_NOT_ENOUGH_MEMORY when the system itself failed, ...).
 int acct_change_password(AcctSession* session, const char* domain, const char* user,
                          const char* old_password, const char* new_password);

@@ -19,51 +19,57 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace {
 
-// Windows error numbers this source reports.
-constexpr int ERROR_ACCESS_DENIED = 5;
-constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr int ERROR_INVALID_PARAMETER = 87;
-constexpr int ERROR_NO_LOGON_SERVERS = 1311;
-constexpr int ERROR_NO_SUCH_USER = 1317;
-constexpr int ERROR_WRONG_PASSWORD = 1323;
-constexpr int ERROR_LOGON_FAILURE = 1326;
-constexpr int ERROR_ACCOUNT_RESTRICTION = 1327;
-constexpr int ERROR_PASSWORD_EXPIRED = 1330;
-constexpr int ERROR_NONE_MAPPED = 1332;
-constexpr int ERROR_ACCOUNT_EXPIRED = 1793;
-constexpr int ERROR_PASSWORD_MUST_CHANGE = 1907;
-constexpr int ERROR_ACCOUNT_LOCKED_OUT = 1909;
-constexpr int NERR_UserNotFound = 2221;
-constexpr int NERR_PasswordCantChange = 2243;
-constexpr int NERR_PasswordTooShort = 2245;
-constexpr int NERR_PasswordTooRecent = 2246;
+// What this source keeps in a session's opaque storage.
+struct PamState {
+  pam_handle_t* handle;           // the PAM handle while one is open
+  int last_status;                // the last result PAM gave on it, for pam_end
+  bool logon_done;                // a logon ran on this handle ...
+  int logon_result;               // ... with this result ...
+  bool expired;                   // ... and it found the password expired
+  char user[ACCT_TEXT_SIZE];      // the user the handle was started for
+  char password[ACCT_TEXT_SIZE];  // the password that logon was made with
+  // Answers the conversation gives, and how many it gave during one call.
+  const char* first_answer;
+  const char* later_answer;
+  int answers_given;
+};
+// Zero bytes are its fresh state, so the session's zeroed storage already
+// holds one.
+static_assert(std::is_trivially_copyable_v<PamState> &&
+              std::is_trivially_default_constructible_v<PamState>);
+static_assert(sizeof(PamState) <= ACCT_SESSION_STORAGE);
+static_assert(alignof(PamState) <= alignof(std::max_align_t));
+
+PamState* state_of(AcctSession* s) { return std::launder(reinterpret_cast<PamState*>(s->opaque)); }
 
 constexpr const char* DEFAULT_SERVICE = "qvesm";
 
 int map_authenticate(int r) {
   switch (r) {
     case PAM_SUCCESS: return 0;
-    case PAM_USER_UNKNOWN: return ERROR_NO_SUCH_USER;
-    case PAM_AUTHINFO_UNAVAIL: return ERROR_NO_LOGON_SERVERS;
-    case PAM_MAXTRIES: return ERROR_ACCOUNT_LOCKED_OUT;
+    case PAM_USER_UNKNOWN: return PLAT_ERR_NO_SUCH_USER;
+    case PAM_AUTHINFO_UNAVAIL: return PLAT_ERR_NO_LOGON_SERVERS;
+    case PAM_MAXTRIES: return PLAT_ERR_ACCOUNT_LOCKED_OUT;
     // PAM_AUTH_ERR, PAM_CRED_INSUFFICIENT, PAM_ABORT and whatever else a
     // module returns: the credentials were not accepted.
-    default: return ERROR_LOGON_FAILURE;
+    default: return PLAT_ERR_LOGON_FAILURE;
   }
 }
 
 int map_account(int r) {
   switch (r) {
     case PAM_SUCCESS: return 0;
-    case PAM_NEW_AUTHTOK_REQD: return ERROR_PASSWORD_MUST_CHANGE;
-    case PAM_AUTHTOK_EXPIRED: return ERROR_PASSWORD_EXPIRED;
-    case PAM_ACCT_EXPIRED: return ERROR_ACCOUNT_EXPIRED;
-    case PAM_PERM_DENIED: return ERROR_ACCOUNT_RESTRICTION;
-    case PAM_USER_UNKNOWN: return ERROR_NO_SUCH_USER;
-    default: return ERROR_LOGON_FAILURE;
+    case PAM_NEW_AUTHTOK_REQD: return PLAT_ERR_PASSWORD_MUST_CHANGE;
+    case PAM_AUTHTOK_EXPIRED: return PLAT_ERR_PASSWORD_EXPIRED;
+    case PAM_ACCT_EXPIRED: return PLAT_ERR_ACCOUNT_EXPIRED;
+    case PAM_PERM_DENIED: return PLAT_ERR_ACCOUNT_RESTRICTION;
+    case PAM_USER_UNKNOWN: return PLAT_ERR_NO_SUCH_USER;
+    default: return PLAT_ERR_LOGON_FAILURE;
   }
 }
 
@@ -71,15 +77,15 @@ int map_change(int r) {
   switch (r) {
     case PAM_SUCCESS: return 0;
     case PAM_AUTH_ERR:
-    case PAM_AUTHTOK_RECOVERY_ERR: return ERROR_WRONG_PASSWORD;
-    case PAM_PERM_DENIED: return ERROR_ACCESS_DENIED;
-    case PAM_USER_UNKNOWN: return NERR_UserNotFound;
+    case PAM_AUTHTOK_RECOVERY_ERR: return PLAT_ERR_WRONG_PASSWORD;
+    case PAM_PERM_DENIED: return PLAT_ERR_ACCESS_DENIED;
+    case PAM_USER_UNKNOWN: return PLAT_NERR_USER_NOT_FOUND;
     case PAM_TRY_AGAIN:
-    case PAM_AUTHTOK_LOCK_BUSY: return NERR_PasswordTooRecent;
-    case PAM_AUTHTOK_DISABLE_AGING: return NERR_PasswordCantChange;
+    case PAM_AUTHTOK_LOCK_BUSY: return PLAT_NERR_PASSWORD_TOO_RECENT;
+    case PAM_AUTHTOK_DISABLE_AGING: return PLAT_NERR_PASSWORD_CANT_CHANGE;
     // PAM_AUTHTOK_ERR (the new password was not accepted), PAM_MAXTRIES and
     // the rest.
-    default: return NERR_PasswordTooShort;
+    default: return PLAT_NERR_PASSWORD_TOO_SHORT;
   }
 }
 
@@ -98,7 +104,7 @@ void keep(char (&slot)[ACCT_TEXT_SIZE], const char* text) {
 // password fails instead of being fed something it did not ask for.
 int converse(int count, const struct pam_message** messages, struct pam_response** responses,
              void* data) {
-  auto* s = static_cast<AcctSession*>(data);
+  auto* p = static_cast<PamState*>(data);
   *responses = nullptr;
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
   const auto n = static_cast<std::size_t>(count);
@@ -110,7 +116,7 @@ int converse(int count, const struct pam_message** messages, struct pam_response
   for (std::size_t i = 0; i < n && result == PAM_SUCCESS; ++i) {
     switch (messages[i]->msg_style) {
       case PAM_PROMPT_ECHO_OFF: {
-        const char* answer = s->answers_given == 0 ? s->first_answer : s->later_answer;
+        const char* answer = p->answers_given == 0 ? p->first_answer : p->later_answer;
         if (answer == nullptr) {
           result = PAM_CONV_ERR;
           break;
@@ -123,7 +129,7 @@ int converse(int count, const struct pam_message** messages, struct pam_response
         }
         std::memcpy(text, answer, length + 1);
         replies[i].resp = text;
-        ++s->answers_given;
+        ++p->answers_given;
         break;
       }
       case PAM_TEXT_INFO:
@@ -152,33 +158,32 @@ int converse(int count, const struct pam_message** messages, struct pam_response
 // the session never points at a password outside a call.
 class Answers {
  public:
-  Answers(AcctSession* s, const char* first, const char* later) : s_(s) {
-    s_->first_answer = first;
-    s_->later_answer = later;
-    s_->answers_given = 0;
+  Answers(PamState* p, const char* first, const char* later) : p_(p) {
+    p_->first_answer = first;
+    p_->later_answer = later;
+    p_->answers_given = 0;
   }
   ~Answers() {
-    s_->first_answer = nullptr;
-    s_->later_answer = nullptr;
-    s_->answers_given = 0;
+    p_->first_answer = nullptr;
+    p_->later_answer = nullptr;
+    p_->answers_given = 0;
   }
   Answers(const Answers&) = delete;
   Answers& operator=(const Answers&) = delete;
 
  private:
-  AcctSession* s_;
+  PamState* p_;
 };
-
-pam_handle_t* handle_of(AcctSession* s) { return static_cast<pam_handle_t*>(s->handle); }
 
 // Makes sure the session holds a handle started for user; a handle of another
 // user is ended first. PAM result of pam_start.
 int open_for(AcctSession* s, const char* user) {
-  if (s->handle != nullptr) {
-    if (fits(user) && std::strcmp(s->user, user) == 0) return PAM_SUCCESS;
+  PamState* p = state_of(s);
+  if (p->handle != nullptr) {
+    if (fits(user) && std::strcmp(p->user, user) == 0) return PAM_SUCCESS;
     acct_session_close(s);
   }
-  const struct pam_conv conversation = {converse, s};
+  const struct pam_conv conversation = {converse, p};
   pam_handle_t* h = nullptr;
   const int r = pam_start(s->service != nullptr ? s->service : DEFAULT_SERVICE, user,
                           &conversation, &h);
@@ -186,9 +191,9 @@ int open_for(AcctSession* s, const char* user) {
     if (h != nullptr) pam_end(h, r);
     return r;
   }
-  s->handle = h;
-  s->last_status = PAM_SUCCESS;
-  keep(s->user, user);
+  p->handle = h;
+  p->last_status = PAM_SUCCESS;
+  keep(p->user, user);
   return PAM_SUCCESS;
 }
 
@@ -198,20 +203,13 @@ AcctSession::~AcctSession() { acct_session_close(this); }
 
 void acct_session_close(AcctSession* s) {
   if (s == nullptr) return;
-  if (s->handle != nullptr) {
+  PamState* p = state_of(s);
+  if (p->handle != nullptr) {
     // Modules' cleanup functions learn from this how the last call ended.
-    pam_end(handle_of(s), s->last_status);
-    s->handle = nullptr;
+    pam_end(p->handle, p->last_status);
   }
-  s->last_status = 0;
-  s->logon_done = false;
-  s->logon_result = 0;
-  s->expired = false;
-  s->first_answer = nullptr;
-  s->later_answer = nullptr;
-  s->answers_given = 0;
-  plat_secure_zero(s->user, sizeof s->user);
-  plat_secure_zero(s->password, sizeof s->password);
+  // Back to the fresh state, the copies of the user and password with it.
+  plat_secure_zero(p, sizeof *p);
 }
 
 int acct_logon(AcctSession* s, const char* user, const char* domain, const char* password,
@@ -222,47 +220,48 @@ int acct_logon(AcctSession* s, const char* user, const char* domain, const char*
   (void)logon_type;
   (void)provider;
   if (s == nullptr || user == nullptr || password == nullptr || user[0] == '\0')
-    return ERROR_INVALID_PARAMETER;
+    return PLAT_ERR_INVALID_PARAMETER;
+  PamState* p = state_of(s);
 
-  if (s->logon_done && s->handle != nullptr && fits(user) && fits(password) &&
-      std::strcmp(s->user, user) == 0) {
+  if (p->logon_done && p->handle != nullptr && fits(user) && fits(password) &&
+      std::strcmp(p->user, user) == 0) {
     char candidate[ACCT_TEXT_SIZE] = {};
     std::memcpy(candidate, password, std::strlen(password));
-    const bool same = plat_ct_equal(candidate, s->password, sizeof candidate);
+    const bool same = plat_ct_equal(candidate, p->password, sizeof candidate);
     plat_secure_zero(candidate, sizeof candidate);
-    if (same) return s->logon_result;
+    if (same) return p->logon_result;
   }
 
   // An empty password is never a valid credential here, whatever a module's
   // nullok option says; PAM is not asked, so no module counts it either.
-  if (password[0] == '\0') return ERROR_LOGON_FAILURE;
+  if (password[0] == '\0') return PLAT_ERR_LOGON_FAILURE;
 
   const int opened = open_for(s, user);
-  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY
-                                                          : ERROR_LOGON_FAILURE;
-  pam_handle_t* h = handle_of(s);
+  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? PLAT_ERR_NOT_ENOUGH_MEMORY
+                                                          : PLAT_ERR_LOGON_FAILURE;
+  pam_handle_t* h = p->handle;
   int result;
   {
-    Answers answers(s, password, password);
+    Answers answers(p, password, password);
     // Modules that honour it refuse accounts without a password too.
-    s->last_status = pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK);
-    result = map_authenticate(s->last_status);
+    p->last_status = pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK);
+    result = map_authenticate(p->last_status);
     if (result == 0) {
-      s->last_status = pam_acct_mgmt(h, PAM_DISALLOW_NULL_AUTHTOK);
-      result = map_account(s->last_status);
-      s->expired =
-          s->last_status == PAM_NEW_AUTHTOK_REQD || s->last_status == PAM_AUTHTOK_EXPIRED;
+      p->last_status = pam_acct_mgmt(h, PAM_DISALLOW_NULL_AUTHTOK);
+      result = map_account(p->last_status);
+      p->expired =
+          p->last_status == PAM_NEW_AUTHTOK_REQD || p->last_status == PAM_AUTHTOK_EXPIRED;
     }
   }
-  s->logon_done = true;
-  s->logon_result = result;
-  keep(s->password, password);
+  p->logon_done = true;
+  p->logon_result = result;
+  keep(p->password, password);
   return result;
 }
 
 int acct_lookup(AcctSession* s, const char* user, char* domain, std::size_t domain_size) {
   (void)s;
-  if (user == nullptr || domain == nullptr || user[0] == '\0') return ERROR_INVALID_PARAMETER;
+  if (user == nullptr || domain == nullptr || user[0] == '\0') return PLAT_ERR_INVALID_PARAMETER;
 
   struct passwd entry;
   struct passwd* found = nullptr;
@@ -275,10 +274,10 @@ int acct_lookup(AcctSession* s, const char* user, char* domain, std::size_t doma
     if (buffer != small) plat_free(buffer);
     size *= 4;
     buffer = static_cast<char*>(plat_alloc(size));
-    if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (buffer == nullptr) return PLAT_ERR_NOT_ENOUGH_MEMORY;
   }
   if (buffer != small) plat_free(buffer);
-  if (r != 0 || found == nullptr) return r == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NONE_MAPPED;
+  if (r != 0 || found == nullptr) return r == ENOMEM ? PLAT_ERR_NOT_ENOUGH_MEMORY : PLAT_ERR_NONE_MAPPED;
 
   // The domain an account belongs to: the realm of a "user@realm" name, else
   // this host, by its short name as Windows names a local machine.
@@ -305,23 +304,24 @@ int acct_change_password(AcctSession* s, const char* domain, const char* user,
   (void)domain;
   if (s == nullptr || user == nullptr || old_password == nullptr || new_password == nullptr ||
       user[0] == '\0')
-    return ERROR_INVALID_PARAMETER;
+    return PLAT_ERR_INVALID_PARAMETER;
   const int opened = open_for(s, user);
-  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? ERROR_NOT_ENOUGH_MEMORY
-                                                          : NERR_PasswordTooShort;
+  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? PLAT_ERR_NOT_ENOUGH_MEMORY
+                                                          : PLAT_NERR_PASSWORD_TOO_SHORT;
+  PamState* p = state_of(s);
   int result;
   {
     // The stack asks for the current password first, then the new one (and
     // usually once more to confirm it).
-    Answers answers(s, old_password, new_password);
-    s->last_status = pam_chauthtok(handle_of(s), s->expired ? PAM_CHANGE_EXPIRED_AUTHTOK : 0);
-    result = map_change(s->last_status);
+    Answers answers(p, old_password, new_password);
+    p->last_status = pam_chauthtok(p->handle, p->expired ? PAM_CHANGE_EXPIRED_AUTHTOK : 0);
+    result = map_change(p->last_status);
   }
   if (result == 0) {
     // What the handle learnt at the logon no longer holds.
-    s->expired = false;
-    s->logon_done = false;
-    plat_secure_zero(s->password, sizeof s->password);
+    p->expired = false;
+    p->logon_done = false;
+    plat_secure_zero(p->password, sizeof p->password);
   }
   return result;
 }

@@ -1,6 +1,6 @@
 // The account services on Windows: LogonUserA, LookupAccountNameA and
 // NetUserChangePassword. The session has nothing to keep here; Windows holds
-// no per-sign-on state the request could reuse.
+// no per-sign-on state the request could reuse, so its storage stays unused.
 #include "platform/accounts.h"
 
 #include "platform/memory.h"
@@ -9,6 +9,44 @@
 #include <lm.h>
 
 #include <cstring>
+
+// The portable names stand for the system's own numbers.
+static_assert(PLAT_LOGON_INTERACTIVE == LOGON32_LOGON_INTERACTIVE);
+static_assert(PLAT_LOGON_NETWORK == LOGON32_LOGON_NETWORK);
+static_assert(PLAT_LOGON_PROVIDER_DEFAULT == LOGON32_PROVIDER_DEFAULT);
+static_assert(PLAT_LOGON_PROVIDER_WINNT50 == LOGON32_PROVIDER_WINNT50);
+static_assert(PLAT_ERR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
+static_assert(PLAT_ERR_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(PLAT_ERR_INVALID_PASSWORD == ERROR_INVALID_PASSWORD);
+static_assert(PLAT_ERR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
+static_assert(PLAT_ERR_NO_LOGON_SERVERS == ERROR_NO_LOGON_SERVERS);
+static_assert(PLAT_ERR_INVALID_ACCOUNT_NAME == ERROR_INVALID_ACCOUNT_NAME);
+static_assert(PLAT_ERR_NO_SUCH_USER == ERROR_NO_SUCH_USER);
+static_assert(PLAT_ERR_WRONG_PASSWORD == ERROR_WRONG_PASSWORD);
+static_assert(PLAT_ERR_ILL_FORMED_PASSWORD == ERROR_ILL_FORMED_PASSWORD);
+static_assert(PLAT_ERR_PASSWORD_RESTRICTION == ERROR_PASSWORD_RESTRICTION);
+static_assert(PLAT_ERR_LOGON_FAILURE == ERROR_LOGON_FAILURE);
+static_assert(PLAT_ERR_ACCOUNT_RESTRICTION == ERROR_ACCOUNT_RESTRICTION);
+static_assert(PLAT_ERR_INVALID_LOGON_HOURS == ERROR_INVALID_LOGON_HOURS);
+static_assert(PLAT_ERR_INVALID_WORKSTATION == ERROR_INVALID_WORKSTATION);
+static_assert(PLAT_ERR_PASSWORD_EXPIRED == ERROR_PASSWORD_EXPIRED);
+static_assert(PLAT_ERR_ACCOUNT_DISABLED == ERROR_ACCOUNT_DISABLED);
+static_assert(PLAT_ERR_NONE_MAPPED == ERROR_NONE_MAPPED);
+static_assert(PLAT_ERR_CANT_ACCESS_DOMAIN_INFO == ERROR_CANT_ACCESS_DOMAIN_INFO);
+static_assert(PLAT_ERR_INTERNAL_ERROR == ERROR_INTERNAL_ERROR);
+static_assert(PLAT_ERR_ACCOUNT_EXPIRED == ERROR_ACCOUNT_EXPIRED);
+static_assert(PLAT_ERR_PASSWORD_MUST_CHANGE == ERROR_PASSWORD_MUST_CHANGE);
+static_assert(PLAT_ERR_ACCOUNT_LOCKED_OUT == ERROR_ACCOUNT_LOCKED_OUT);
+static_assert(PLAT_NERR_USER_NOT_FOUND == NERR_UserNotFound);
+static_assert(PLAT_NERR_NOT_PRIMARY == NERR_NotPrimary);
+static_assert(PLAT_NERR_PASSWORD_CANT_CHANGE == NERR_PasswordCantChange);
+static_assert(PLAT_NERR_PASSWORD_HIST_CONFLICT == NERR_PasswordHistConflict);
+static_assert(PLAT_NERR_PASSWORD_TOO_SHORT == NERR_PasswordTooShort);
+static_assert(PLAT_NERR_PASSWORD_TOO_RECENT == NERR_PasswordTooRecent);
+static_assert(PLAT_NERR_INVALID_COMPUTER == NERR_InvalidComputer);
+static_assert(PLAT_NERR_PASSWORD_TOO_LONG == NERR_PasswordTooLong);
+static_assert(PLAT_NERR_PASSWORD_NOT_COMPLEX_ENOUGH == NERR_PasswordNotComplexEnough);
+static_assert(PLAT_NERR_PASSWORD_FILTER_ERROR == NERR_PasswordFilterError);
 
 namespace {
 
@@ -27,18 +65,7 @@ int last_error() { return static_cast<int>(GetLastError()); }
 
 AcctSession::~AcctSession() { acct_session_close(this); }
 
-void acct_session_close(AcctSession* s) {
-  if (s == nullptr) return;
-  s->handle = nullptr;
-  s->logon_done = false;
-  s->logon_result = 0;
-  s->expired = false;
-  s->first_answer = nullptr;
-  s->later_answer = nullptr;
-  s->answers_given = 0;
-  plat_secure_zero(s->user, sizeof s->user);
-  plat_secure_zero(s->password, sizeof s->password);
-}
+void acct_session_close(AcctSession*) {}
 
 int acct_logon(AcctSession* s, const char* user, const char* domain, const char* password,
                int logon_type, int provider) {
@@ -47,7 +74,7 @@ int acct_logon(AcctSession* s, const char* user, const char* domain, const char*
   if (!LogonUserA(user, domain, password, static_cast<DWORD>(logon_type),
                   static_cast<DWORD>(provider), &token)) {
     const int e = last_error();
-    return e != 0 ? e : ERROR_LOGON_FAILURE;
+    return e != 0 ? e : PLAT_ERR_LOGON_FAILURE;
   }
   CloseHandle(token);
   return 0;
@@ -62,7 +89,7 @@ int acct_lookup(AcctSession* s, const char* user, char* domain, std::size_t doma
   SID_NAME_USE use;
   if (!LookupAccountNameA(nullptr, user, sid, &sid_size, name, &name_size, &use)) {
     const int e = last_error();
-    return e != 0 ? e : ERROR_NONE_MAPPED;
+    return e != 0 ? e : PLAT_ERR_NONE_MAPPED;
   }
   if (domain_size > 0) {
     std::size_t length = std::strlen(name);
@@ -80,7 +107,7 @@ int acct_change_password(AcctSession* s, const char* domain, const char* user,
   wchar_t wide_user[WIDE_SIZE] = {};
   wchar_t wide_old[WIDE_SIZE] = {};
   wchar_t wide_new[WIDE_SIZE] = {};
-  int result = ERROR_INVALID_PARAMETER;
+  int result = PLAT_ERR_INVALID_PARAMETER;
   const bool has_domain = domain != nullptr && domain[0] != '\0';
   if ((!has_domain || widen(domain, wide_domain)) && widen(user, wide_user) &&
       widen(old_password, wide_old) && widen(new_password, wide_new)) {

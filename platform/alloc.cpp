@@ -19,11 +19,6 @@ void* plat_alloc(std::size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
-void* plat_realloc(void* block, std::size_t size) {
-  if (refuse()) return nullptr;
-  return std::realloc(block, size == 0 ? 1 : size);
-}
-
 void plat_free(void* block) { std::free(block); }
 
 void plat_test_fail_alloc(long n) {

@@ -6,11 +6,18 @@
 #pragma once
 #include <cstddef>
 
-void* plat_alloc(std::size_t size);                  // malloc; null when refused
-void* plat_realloc(void* block, std::size_t size);   // realloc; null when refused, block kept
-void plat_free(void* block);                         // free; null is allowed
+void* plat_alloc(std::size_t size);  // malloc; null when refused
+void plat_free(void* block);         // free; null is allowed
 
-// Test hooks, never exported from a shared library.
+// Test hooks. Like the other plat_test_ and random_test_ hooks they are
+// compiled into the shipped libraries, so the paths tests drive are the paths
+// that ship, but they never leave them: every symbol is built with hidden
+// visibility, the version scripts of the shared libraries (module/qvesm.map,
+// userfile/vrbsec.map) make everything but their entry points local (nm lists
+// the hooks as "t"), and the DLLs export only their named entry points. The
+// export checks (tests/check_exports.cmake, run on both libraries on both
+// systems) fail on any further exported name, a hook among them.
+//
 // plat_test_fail_alloc(n): the n-th allocation from now (1-based) fails, and every
 // one after it succeeds again; 0 turns the injector off.
 void plat_test_fail_alloc(long n);

@@ -1,4 +1,5 @@
 // Password change, from the success path or for an expired password.
+#include "platform/account_codes.h"
 #include "platform/accounts.h"
 #include <qvesm/records.h>
 #include "request/steps.h"
@@ -14,23 +15,23 @@ struct Reason {
 constexpr const char* REQUIREMENTS = "password requirements not satisfied";
 
 constexpr Reason reasons[] = {
-    {5, "access denied"},                                      // ERROR_ACCESS_DENIED
-    {86, "internal error"},                                    // ERROR_INVALID_PASSWORD
-    {1323, "wrong old password"},                              // ERROR_WRONG_PASSWORD
-    {1324, "password contains invalid characters"},            // ERROR_ILL_FORMED_PASSWORD
-    {1325, REQUIREMENTS},                                      // ERROR_PASSWORD_RESTRICTION
-    {1327, "user's password cannot be changed at this time"},  // ERROR_ACCOUNT_RESTRICTION
-    {1351, "cannot access domain information"},                // ERROR_CANT_ACCESS_DOMAIN_INFO
-    {2221, "internal error"},                                  // NERR_UserNotFound
-    {2226, "invalid domain"},                                  // NERR_NotPrimary
-    {2243, "user's password cannot be changed"},               // NERR_PasswordCantChange
-    {2244, REQUIREMENTS},                                      // NERR_PasswordHistConflict
-    {2245, REQUIREMENTS},                                      // NERR_PasswordTooShort
-    {2246, "user's password cannot be changed yet"},           // NERR_PasswordTooRecent
-    {2351, "invalid domain"},                                  // NERR_InvalidComputer
-    {2703, REQUIREMENTS},
-    {2704, REQUIREMENTS},
-    {2705, REQUIREMENTS},
+    {PLAT_ERR_ACCESS_DENIED, "access denied"},
+    {PLAT_ERR_INVALID_PASSWORD, "internal error"},
+    {PLAT_ERR_WRONG_PASSWORD, "wrong old password"},
+    {PLAT_ERR_ILL_FORMED_PASSWORD, "password contains invalid characters"},
+    {PLAT_ERR_PASSWORD_RESTRICTION, REQUIREMENTS},
+    {PLAT_ERR_ACCOUNT_RESTRICTION, "user's password cannot be changed at this time"},
+    {PLAT_ERR_CANT_ACCESS_DOMAIN_INFO, "cannot access domain information"},
+    {PLAT_NERR_USER_NOT_FOUND, "internal error"},
+    {PLAT_NERR_NOT_PRIMARY, "invalid domain"},
+    {PLAT_NERR_PASSWORD_CANT_CHANGE, "user's password cannot be changed"},
+    {PLAT_NERR_PASSWORD_HIST_CONFLICT, REQUIREMENTS},
+    {PLAT_NERR_PASSWORD_TOO_SHORT, REQUIREMENTS},
+    {PLAT_NERR_PASSWORD_TOO_RECENT, "user's password cannot be changed yet"},
+    {PLAT_NERR_INVALID_COMPUTER, "invalid domain"},
+    {PLAT_NERR_PASSWORD_TOO_LONG, REQUIREMENTS},
+    {PLAT_NERR_PASSWORD_NOT_COMPLEX_ENOUGH, REQUIREMENTS},
+    {PLAT_NERR_PASSWORD_FILTER_ERROR, REQUIREMENTS},
 };
 
 const char* reason_text(int result) {

@@ -2,13 +2,12 @@
 #pragma once
 #include <qvesm/records.h>
 
-inline constexpr int LOGON32_LOGON_INTERACTIVE = 2;
-inline constexpr int LOGON32_LOGON_NETWORK = 3;
+#include "platform/account_codes.h"
 
 struct Settings {
   ManagerServices services{};       // the module's own copy of the host's vector
   const char* default_domain = "."; // the host's configuration text, not copied
-  int logon_type = LOGON32_LOGON_NETWORK;
+  int logon_type = PLAT_LOGON_NETWORK;
   const char* pam_service = "qvesm"; // Linux: the PAM service of the account layer
 };
 

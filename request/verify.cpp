@@ -2,6 +2,7 @@
 // logon type and the default domain (none for a "user@realm" name); when it
 // fails, the account is looked up and tried once more as a network logon in
 // the domain the lookup named. Only the second attempt's error is reported.
+#include "platform/account_codes.h"
 #include "platform/accounts.h"
 #include <qvesm/records.h>
 #include "request/settings.h"
@@ -11,24 +12,21 @@
 
 namespace {
 
-constexpr int ERROR_PASSWORD_EXPIRED = 1330;
-constexpr int ERROR_PASSWORD_MUST_CHANGE = 1907;
-
 struct Refusal {
   int error;
   unsigned rc, esm_rc, reason;
 };
 
 constexpr Refusal refusals[] = {
-    {1311, QV_RC_REFUSED, QV_ESM_NO_SERVER, QV_REASON_NONE},         // ERROR_NO_LOGON_SERVERS
-    {1315, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},           // ERROR_INVALID_ACCOUNT_NAME
-    {1317, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},           // ERROR_NO_SUCH_USER
-    {1331, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},           // ERROR_ACCOUNT_DISABLED
-    {1327, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_NONE},        // ERROR_ACCOUNT_RESTRICTION
-    {1329, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_NONE},        // ERROR_INVALID_WORKSTATION
-    {1328, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_LOGON_HOURS}, // ERROR_INVALID_LOGON_HOURS
-    {ERROR_PASSWORD_EXPIRED, QV_RC_REFUSED, QV_ESM_PASSWORD_EXPIRED, QV_REASON_NONE},
-    {ERROR_PASSWORD_MUST_CHANGE, QV_RC_REFUSED, QV_ESM_PASSWORD_EXPIRED, QV_REASON_NONE},
+    {PLAT_ERR_NO_LOGON_SERVERS, QV_RC_REFUSED, QV_ESM_NO_SERVER, QV_REASON_NONE},
+    {PLAT_ERR_INVALID_ACCOUNT_NAME, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},
+    {PLAT_ERR_NO_SUCH_USER, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},
+    {PLAT_ERR_ACCOUNT_DISABLED, QV_RC_REFUSED, QV_ESM_NO_USER, QV_REASON_NONE},
+    {PLAT_ERR_ACCOUNT_RESTRICTION, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_NONE},
+    {PLAT_ERR_INVALID_WORKSTATION, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_NONE},
+    {PLAT_ERR_INVALID_LOGON_HOURS, QV_RC_REFUSED, QV_ESM_RESTRICTED, QV_REASON_LOGON_HOURS},
+    {PLAT_ERR_PASSWORD_EXPIRED, QV_RC_REFUSED, QV_ESM_PASSWORD_EXPIRED, QV_REASON_NONE},
+    {PLAT_ERR_PASSWORD_MUST_CHANGE, QV_RC_REFUSED, QV_ESM_PASSWORD_EXPIRED, QV_REASON_NONE},
 };
 
 void refuse(void* request, int error) {
@@ -38,7 +36,7 @@ void refuse(void* request, int error) {
       return;
     }
   }
-  // A wrong password (ERROR_LOGON_FAILURE) among everything else.
+  // A wrong password (PLAT_ERR_LOGON_FAILURE) among everything else.
   qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_LOGON_REFUSED, QV_REASON_NONE);
 }
 
@@ -48,7 +46,7 @@ void req_verify_by_os(void* request, RequestLocal& local) {
   const char* first_domain =
       std::strchr(local.user, '@') != nullptr ? nullptr : g_settings.default_domain;
   if (acct_logon(&local.session, local.user, first_domain, local.password, g_settings.logon_type,
-                 LOGON32_PROVIDER_DEFAULT) == 0) {
+                 PLAT_LOGON_PROVIDER_DEFAULT) == 0) {
     req_succeed(request, local);
     return;
   }
@@ -57,12 +55,12 @@ void req_verify_by_os(void* request, RequestLocal& local) {
   if (acct_lookup(&local.session, local.user, local.domain, sizeof local.domain) != 0) return;
 
   const int error = acct_logon(&local.session, local.user, local.domain, local.password,
-                               LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_WINNT50);
+                               PLAT_LOGON_NETWORK, PLAT_LOGON_PROVIDER_WINNT50);
   if (error == 0) {
     req_succeed(request, local);
     return;
   }
-  const bool expired = error == ERROR_PASSWORD_EXPIRED || error == ERROR_PASSWORD_MUST_CHANGE;
+  const bool expired = error == PLAT_ERR_PASSWORD_EXPIRED || error == PLAT_ERR_PASSWORD_MUST_CHANGE;
   if (expired && local.new_password[0] != '\0') {
     if (req_change_password(request, local)) req_after_success(request, local);
     return;

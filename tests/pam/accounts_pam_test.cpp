@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <security/pam_appl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -68,20 +69,20 @@ class PamAccounts : public testing::Test {
 };
 
 int logon(AcctSession& s, const char* user, const char* password) {
-  return acct_logon(&s, user, nullptr, password, NETWORK, LOGON32_PROVIDER_DEFAULT);
+  return acct_logon(&s, user, nullptr, password, NETWORK, PLAT_LOGON_PROVIDER_DEFAULT);
 }
 
 TEST_F(PamAccounts, BothAttemptsOfOneSessionAuthenticateOnce) {
   AcctSession s(SERVICE);
   EXPECT_EQ(logon(s, "alice", "not-it"), 1326);
-  EXPECT_EQ(acct_logon(&s, "alice", "qvtest", "not-it", NETWORK, LOGON32_PROVIDER_WINNT50), 1326);
+  EXPECT_EQ(acct_logon(&s, "alice", "qvtest", "not-it", NETWORK, PLAT_LOGON_PROVIDER_WINNT50), 1326);
   EXPECT_EQ(pam_sandbox::auth_count("alice"), 1);
   // Another password is another question, on the same handle.
   EXPECT_EQ(logon(s, "alice", "alice-secret"), 0);
   EXPECT_EQ(pam_sandbox::auth_count("alice"), 2);
   // A closed session starts afresh.
   acct_session_close(&s);
-  EXPECT_EQ(s.handle, nullptr);
+  EXPECT_EQ(live_handles, 0);
   EXPECT_EQ(logon(s, "alice", "not-it"), 1326);
   EXPECT_EQ(pam_sandbox::auth_count("alice"), 3);
 }
@@ -125,18 +126,23 @@ TEST_F(PamAccounts, OneHandlePerSessionEndedWithTheLastResult) {
   EXPECT_EQ(live_handles, 0);
 }
 
+bool holds(const AcctSession& s, const std::string& text) {
+  const auto* begin = reinterpret_cast<const char*>(s.opaque);
+  return std::search(begin, begin + sizeof s.opaque, text.begin(), text.end()) !=
+         begin + sizeof s.opaque;
+}
+
 TEST_F(PamAccounts, ClosingWipesWhatTheSessionKept) {
   AcctSession s(SERVICE);
   EXPECT_EQ(logon(s, "alice", "alice-secret"), 0);
-  EXPECT_NE(s.handle, nullptr);
-  EXPECT_STREQ(s.password, "alice-secret");
+  EXPECT_EQ(live_handles, 1);
+  // The session keeps the user and the password to answer the second attempt.
+  EXPECT_TRUE(holds(s, "alice-secret"));
+  EXPECT_TRUE(holds(s, "alice"));
   acct_session_close(&s);
-  EXPECT_EQ(s.handle, nullptr);
-  const char zero[ACCT_TEXT_SIZE] = {};
-  EXPECT_EQ(std::memcmp(s.password, zero, sizeof zero), 0);
-  EXPECT_EQ(std::memcmp(s.user, zero, sizeof zero), 0);
-  EXPECT_EQ(s.first_answer, nullptr);
-  EXPECT_EQ(s.later_answer, nullptr);
+  EXPECT_EQ(live_handles, 0);
+  // Handle, copies and the answers' pointers: every byte of the state is gone.
+  for (std::size_t i = 0; i < sizeof s.opaque; ++i) EXPECT_EQ(s.opaque[i], 0) << "byte " << i;
 }
 
 TEST_F(PamAccounts, EmptyPasswordIsRefusedWithoutAskingTheStack) {

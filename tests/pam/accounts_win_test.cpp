@@ -76,9 +76,9 @@ TEST(WindowsAccounts, LogonReportsWhatWindowsReports) {
     const char* domain;
     int type, provider;
   } cases[] = {
-      {"someone", ".", NETWORK, LOGON32_PROVIDER_DEFAULT},
-      {"someone@realm.example", nullptr, 2, LOGON32_PROVIDER_DEFAULT},
-      {"someone", "REALM", NETWORK, LOGON32_PROVIDER_WINNT50},
+      {"someone", ".", NETWORK, PLAT_LOGON_PROVIDER_DEFAULT},
+      {"someone@realm.example", nullptr, 2, PLAT_LOGON_PROVIDER_DEFAULT},
+      {"someone", "REALM", NETWORK, PLAT_LOGON_PROVIDER_WINNT50},
   };
   for (const Case& c : cases) {
     HANDLE token = nullptr;

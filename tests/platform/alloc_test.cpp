@@ -15,14 +15,3 @@ TEST(AllocInjector, FailsExactlyTheChosenAllocation) {
   plat_free(third);
   plat_test_fail_alloc(0);
 }
-
-TEST(AllocInjector, RefusedReallocKeepsTheBlock) {
-  auto* block = static_cast<char*>(plat_alloc(4));
-  ASSERT_NE(block, nullptr);
-  block[0] = 'q';
-  plat_test_fail_alloc(1);
-  EXPECT_EQ(plat_realloc(block, 4096), nullptr);
-  EXPECT_EQ(block[0], 'q');
-  plat_test_fail_alloc(0);
-  plat_free(block);
-}

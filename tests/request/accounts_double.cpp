@@ -4,9 +4,24 @@
 #include "platform/memory.h"
 
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace acct_double {
 namespace {
+
+// What the double keeps in a session: the password of the last logon, as the
+// PAM source keeps one, so tests can see that closing the session wipes it.
+struct DoubleState {
+  char password[ACCT_TEXT_SIZE];
+};
+static_assert(std::is_trivially_copyable_v<DoubleState> &&
+              std::is_trivially_default_constructible_v<DoubleState>);
+static_assert(sizeof(DoubleState) <= ACCT_SESSION_STORAGE);
+
+DoubleState* state_of(AcctSession* s) {
+  return std::launder(reinterpret_cast<DoubleState*>(s->opaque));
+}
 
 struct Script {
   std::vector<int> logon;
@@ -59,11 +74,7 @@ AcctSession::~AcctSession() { acct_session_close(this); }
 
 void acct_session_close(AcctSession* s) {
   if (s == nullptr) return;
-  s->handle = nullptr;
-  s->logon_done = false;
-  s->expired = false;
-  plat_secure_zero(s->user, sizeof s->user);
-  plat_secure_zero(s->password, sizeof s->password);
+  plat_secure_zero(s->opaque, sizeof s->opaque);
 }
 
 int acct_logon(AcctSession* s, const char* user, const char* domain, const char* password,
@@ -74,8 +85,9 @@ int acct_logon(AcctSession* s, const char* user, const char* domain, const char*
   sc.calls.push_back(c);
   // Like the PAM source, keep a copy of the password in the session, so tests
   // can see that closing the session wipes it.
-  if (password != nullptr && std::strlen(password) < sizeof s->password)
-    std::memcpy(s->password, password, std::strlen(password) + 1);
+  acct_double::DoubleState* state = acct_double::state_of(s);
+  if (password != nullptr && std::strlen(password) < sizeof state->password)
+    std::memcpy(state->password, password, std::strlen(password) + 1);
   if (sc.logons_made >= sc.logon.size()) return acct_double::UNSCRIPTED;
   return sc.logon[sc.logons_made++];
 }

@@ -131,8 +131,9 @@ void inspect(const RequestLocal& local) {
   leftovers.seen = true;
   leftovers.password_zero = all_zero(local.password, sizeof local.password);
   leftovers.new_password_zero = all_zero(local.new_password, sizeof local.new_password);
-  leftovers.session_zero = all_zero(local.session.password, sizeof local.session.password) &&
-                           local.session.handle == nullptr;
+  // The account layer's own state, the password copy among it, is gone too.
+  leftovers.session_zero = all_zero(reinterpret_cast<const char*>(local.session.opaque),
+                                    sizeof local.session.opaque);
   leftovers.user = local.user;
 }
 

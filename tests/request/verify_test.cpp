@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(RequestTest, FirstAttemptUsesDefaultDomainAndConfiguredLogonType) {
   g_settings.default_domain = "CORP";
-  g_settings.logon_type = LOGON32_LOGON_INTERACTIVE;
+  g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", ""});
   run();
@@ -19,8 +19,8 @@ TEST_F(RequestTest, FirstAttemptUsesDefaultDomainAndConfiguredLogonType) {
   ASSERT_EQ(logons.size(), 1u);
   EXPECT_TRUE(logons[0].has_domain);
   EXPECT_EQ(logons[0].domain, "CORP");
-  EXPECT_EQ(logons[0].logon_type, LOGON32_LOGON_INTERACTIVE);
-  EXPECT_EQ(logons[0].provider, LOGON32_PROVIDER_DEFAULT);
+  EXPECT_EQ(logons[0].logon_type, PLAT_LOGON_INTERACTIVE);
+  EXPECT_EQ(logons[0].provider, PLAT_LOGON_PROVIDER_DEFAULT);
   EXPECT_TRUE(acct_double::calls_of(Op::lookup).empty());
 }
 
@@ -30,7 +30,7 @@ TEST_F(RequestTest, DefaultDomainIsTheLocalMachineWhenNoneIsConfigured) {
   run();
   ASSERT_EQ(acct_double::calls_of(Op::logon).size(), 1u);
   EXPECT_EQ(acct_double::calls_of(Op::logon)[0].domain, ".");
-  EXPECT_EQ(acct_double::calls_of(Op::logon)[0].logon_type, LOGON32_LOGON_NETWORK);
+  EXPECT_EQ(acct_double::calls_of(Op::logon)[0].logon_type, PLAT_LOGON_NETWORK);
 }
 
 TEST_F(RequestTest, UserWithAtSignGetsNoDomainOnTheFirstAttempt) {
@@ -46,7 +46,7 @@ TEST_F(RequestTest, UserWithAtSignGetsNoDomainOnTheFirstAttempt) {
 
 TEST_F(RequestTest, SecondAttemptIsANetworkLogonInTheLookedUpDomain) {
   g_settings.default_domain = "CORP";
-  g_settings.logon_type = LOGON32_LOGON_INTERACTIVE;
+  g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
   acct_double::script_logon({1326, 0});
   acct_double::script_lookup(0, "OTHER");
   make_request({"alice", "secret", "", ""});
@@ -61,8 +61,8 @@ TEST_F(RequestTest, SecondAttemptIsANetworkLogonInTheLookedUpDomain) {
   EXPECT_TRUE(all[2].has_domain);
   EXPECT_EQ(all[2].domain, "OTHER");
   EXPECT_EQ(all[2].password, "secret");
-  EXPECT_EQ(all[2].logon_type, LOGON32_LOGON_NETWORK);
-  EXPECT_EQ(all[2].provider, LOGON32_PROVIDER_WINNT50);
+  EXPECT_EQ(all[2].logon_type, PLAT_LOGON_NETWORK);
+  EXPECT_EQ(all[2].provider, PLAT_LOGON_PROVIDER_WINNT50);
   EXPECT_TRUE(host().log.empty());
 }
 
