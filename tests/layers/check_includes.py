@@ -30,8 +30,9 @@ ALLOWED = {
     "userfile": {"codec", "platform"},
     "platform": set(),
     "host": {"platform"},
-    # The tool shares the host's one hidden-password prompt.
-    "tools": {"platform", "host/prompt"},
+    # The tool shares the host's one hidden-password prompt, and the user
+    # file library's level words, so what it accepts is what the file means.
+    "tools": {"platform", "host/prompt", "userfile/words"},
     "include/qvesm": set(),
 }
 PUBLIC = "include/qvesm"
@@ -40,12 +41,7 @@ OS_HEADERS_ALLOWED = {"platform", "host"}
 # Includes that break the rule today and are being removed; each names the one
 # file and header it excuses. A stale entry is a fault too, so the list only
 # shrinks.
-PENDING = {
-    ("tools/secret_input.cpp", "windows.h"),
-    ("tools/secret_input.cpp", "fcntl.h"),
-    ("tools/secret_input.cpp", "termios.h"),
-    ("tools/secret_input.cpp", "unistd.h"),
-}
+PENDING = set()
 
 STANDARD_CPP = set("""
 algorithm any array atomic barrier bit bitset charconv chrono codecvt compare complex concepts
