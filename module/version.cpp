@@ -1,10 +1,12 @@
 #include "module/module.h"
 #include "request/settings.h"
 
+#include <qvesm/version.h>
+
 #include <cstring>
 
 namespace {
-const char version_text[] = "QV ESM version 1.6.2";
+const char version_text[] = QVESM_VERSION_TEXT;
 }
 
 void module_log(int number, int severity, const char* text) {
