@@ -7,7 +7,7 @@ set(QVESM_MAINTAINER "QV ESM maintainers <qvesm@example.org>" CACHE STRING
 set(CPACK_PACKAGE_NAME qvesm)
 set(CPACK_PACKAGE_VENDOR "QV ESM project")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sign-on security module with passtokens, reference host and user file library")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sign-on security module with passtokens")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -28,16 +28,16 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QVESM_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # CPack puts the summary on the first line and indents these lines.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"sign-on security module with passtokens
- QV ESM is a sign-on security module that a host security facility loads
- into its processes. It verifies users and passwords through PAM, changes
- expired passwords, and issues and checks short-lived passtokens against a
- ticket table in named shared memory.
- .
- This package holds the module (libqvesm.so), the reference host qvhost,
- the user file library vrbsec with its headers, pkg-config and CMake files,
- the tool vrbusers, a sample configuration and the PAM service qvesm.")
+"QV ESM is a sign-on security module that a host security facility loads
+into its processes. It verifies users and passwords through PAM, changes
+expired passwords, and issues and checks short-lived passtokens against a
+ticket table in named shared memory.
+.
+This package holds the module (libqvesm.so), the reference host qvhost,
+the user file library vrbsec with its headers, pkg-config and CMake files,
+the tool vrbusers, a sample configuration and the PAM service qvesm.")
   # Library dependencies come from the binaries themselves; the PAM modules
   # that /etc/pam.d/qvesm names (pam_unix, pam_faillock, pam_pwquality) are
   # loaded by PAM at run time, so they are named here.
@@ -46,7 +46,14 @@ else()
   # libvrbsec.so.1 is a public library: other packages may depend on it.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+  # The linker cache learns of libvrbsec.so.1 through dpkg's ldconfig
+  # trigger; the maintainer scripts given here keep CPack from adding
+  # ldconfig calls of its own.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   # Debian wants a copyright file and a changelog in the package's doc folder.
