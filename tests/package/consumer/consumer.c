@@ -2,7 +2,8 @@
    installed headers and library, found through CMake or pkg-config. It writes
    a user to a fresh file, reads the user back, checks the password against the
    stored hash, lists the users and releases what the library handed out.
-   Usage: consumer FILE EXPECTED_VERSION; exits 0 when every step holds. */
+   Usage: consumer FILE EXPECTED_VERSION; exits 0 when every step holds. FILE
+   needs a "/" (or a backslash on Windows): a bare name is searched for elsewhere. */
 #include <qvesm/version.h>
 #include <qvesm/vrbsec.h>
 
