@@ -3,7 +3,7 @@
 #   Linux                                        Windows (one folder)
 #   ${libdir}/qvesm/libqvesm.so  (the module)    bin/qvesm.dll
 #   ${libdir}/libvrbsec.so.1 (+ .so, .a)         bin/vrbsec.dll, lib/libvrbsec.dll.a,
-#                                                lib/vrbsec.def, lib/libvrbsec.a
+#                                                lib/vrbsec.def
 #   ${bindir}/qvhost, ${sbindir}/vrbusers        bin/qvhost.exe, bin/vrbusers.exe
 #   ${includedir}/qvesm/*.h                      include/qvesm/*.h
 #   ${sysconfdir}/qvesm/qvesm.ini                etc/qvesm.ini
@@ -29,27 +29,44 @@ else()
 endif()
 
 # --- vrbsec -----------------------------------------------------------------
-# The static form merges the library with the codec and platform pieces it
-# uses, so a caller links one archive, as with the shared one.
-set(_vrbsec_archive ${PROJECT_BINARY_DIR}/lib/libvrbsec.a)
-set(_vrbsec_mri ${PROJECT_BINARY_DIR}/generated/vrbsec.mri)
-file(GENERATE OUTPUT ${_vrbsec_mri} CONTENT
-"create ${_vrbsec_archive}
+# The static form (Linux) merges the library with the codec and platform
+# pieces it uses, so a caller links one archive, as with the shared one. Like
+# the shared library it offers only the seven routines: the pieces are linked
+# into one relocatable object in which every other defined global (internal
+# routines, test hooks) is then made local, so they can neither clash with a
+# caller's names nor be called. Weak definitions of inline C++ functions stay
+# weak, so a C++ caller's copies still merge with them.
+if(NOT WIN32)
+  set(_vrbsec_archive ${PROJECT_BINARY_DIR}/lib/libvrbsec.a)
+  set(_vrbsec_work ${PROJECT_BINARY_DIR}/generated/vrbsec_archive)
+  file(GENERATE OUTPUT ${_vrbsec_work}/merge.mri CONTENT
+"create ${_vrbsec_work}/merged.a
 addlib $<TARGET_FILE:vrbsec_static>
 addlib $<TARGET_FILE:qvesm_codec>
 addlib $<TARGET_FILE:qvesm_platform>
 save
 end
 ")
-add_custom_command(OUTPUT ${_vrbsec_archive}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${_vrbsec_archive}
-  COMMAND ${CMAKE_AR} -M < ${_vrbsec_mri}
-  COMMAND ${CMAKE_RANLIB} ${_vrbsec_archive}
-  DEPENDS vrbsec_static qvesm_codec qvesm_platform ${_vrbsec_mri}
-  COMMENT "Merging the static vrbsec archive"
-  VERBATIM)
-add_custom_target(vrbsec_archive ALL DEPENDS ${_vrbsec_archive})
+  file(WRITE ${_vrbsec_work}/public.txt
+    "zQt_ReadUserInfo\nzQt_GetUserCred\nzQt_WriteUserInfo\nzQt_DeleteUser\n"
+    "zQt_ListUsers\nzQt_MakePasswordHash\nzQt_CheckPasswordHash\n")
+  find_program(QVESM_LD NAMES ld ld.bfd REQUIRED)
+  find_program(QVESM_OBJCOPY NAMES objcopy REQUIRED)
+  add_custom_command(OUTPUT ${_vrbsec_archive}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${_vrbsec_archive} ${_vrbsec_work}/merged.a
+    COMMAND ${CMAKE_AR} -M < ${_vrbsec_work}/merge.mri
+    COMMAND ${QVESM_LD} -r --whole-archive ${_vrbsec_work}/merged.a -o ${_vrbsec_work}/vrbsec.o
+    COMMAND ${QVESM_OBJCOPY} --keep-global-symbols=${_vrbsec_work}/public.txt ${_vrbsec_work}/vrbsec.o
+    COMMAND ${CMAKE_AR} qcD ${_vrbsec_archive} ${_vrbsec_work}/vrbsec.o
+    COMMAND ${CMAKE_RANLIB} -D ${_vrbsec_archive}
+    DEPENDS vrbsec_static qvesm_codec qvesm_platform ${_vrbsec_work}/merge.mri
+            ${_vrbsec_work}/public.txt
+    COMMENT "Static vrbsec archive with only the public routines global"
+    VERBATIM)
+  add_custom_target(vrbsec_archive ALL DEPENDS ${_vrbsec_archive})
+  install(FILES ${_vrbsec_archive} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 
 install(TARGETS vrbsec EXPORT vrbsecTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vrbsec
@@ -57,7 +74,6 @@ install(TARGETS vrbsec EXPORT vrbsecTargets
           NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${_vrbsec_archive} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/qvesm/vrbsec.h
   ${PROJECT_SOURCE_DIR}/include/qvesm/host_abi.h
