@@ -53,23 +53,26 @@ grep -q "QV ESM initialized" "$work/init.out" || fail "no initialisation message
 # pkg-config, shared.
 export PKG_CONFIG_PATH=$prefix/$rel/pkgconfig
 [ "$(pkg-config --modversion vrbsec)" = "$version" ] || fail "vrbsec.pc names another version"
-# shellcheck disable=SC2046
-cc -o "$work/consumer-pc" "$source/tests/package/consumer/consumer.c" \
-  $(pkg-config --cflags --libs vrbsec) || fail "pkg-config consumer did not build"
+# shellcheck disable=SC2046,SC2086
+"${CC:-cc}" ${CONSUMER_CFLAGS:-} ${CONSUMER_LDFLAGS:-} -o "$work/consumer-pc" \
+  "$source/tests/package/consumer/consumer.c" $(pkg-config --cflags --libs vrbsec) ||
+  fail "pkg-config consumer did not build"
 LD_LIBRARY_PATH=$prefix/$rel "$work/consumer-pc" "$work/users-pc.dat" "$version" ||
   fail "pkg-config consumer failed"
 
 # CMake package, shared and static.
 for link in shared static; do
   cmake -S "$source/tests/package/consumer" -B "$work/consumer-$link" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$prefix" -DVRBSEC_LINK=$link >"$work/consumer-$link.log" 2>&1 ||
+    -DCMAKE_PREFIX_PATH="$prefix" -DVRBSEC_LINK=$link -DCMAKE_C_COMPILER="${CC:-cc}" \
+    -DCMAKE_C_FLAGS="${CONSUMER_CFLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${CONSUMER_LDFLAGS:-}" \
+    >"$work/consumer-$link.log" 2>&1 ||
     { cat "$work/consumer-$link.log" >&2; fail "CMake consumer ($link) did not configure"; }
   cmake --build "$work/consumer-$link" >>"$work/consumer-$link.log" 2>&1 ||
     { cat "$work/consumer-$link.log" >&2; fail "CMake consumer ($link) did not build"; }
   needed=$(readelf -d "$work/consumer-$link/consumer" | grep -c 'NEEDED.*libvrbsec' || true)
   if [ $link = shared ]; then
     [ "$needed" = 1 ] || fail "shared consumer does not need libvrbsec"
-    readelf -d "$work/consumer-$link/consumer" | grep -q 'NEEDED.*\[libvrbsec.so.1\]' ||
+    readelf -d "$work/consumer-$link/consumer" | grep 'NEEDED.*\[libvrbsec.so.1\]' >/dev/null ||
       fail "shared consumer does not link by the SONAME"
   else
     [ "$needed" = 0 ] || fail "static consumer still needs libvrbsec"
