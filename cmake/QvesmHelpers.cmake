@@ -9,11 +9,13 @@ function(qvesm_warnings target)
   endif()
 endfunction()
 
-# A static library of the project: warnings on, include root on the path.
+# A static library of the project: warnings on, include root and the generated
+# headers (qvesm/version.h) on the path.
 function(qvesm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                                           ${QVESM_GENERATED_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   qvesm_warnings(${name})
 endfunction()

@@ -6,7 +6,7 @@ extern "C" {
 // 0 success; 2 services null or not level 1; 3 storage or shared memory not
 // available; 4 the configured logon type is not recognised. instance is unused.
 int esm_init(void* instance, void* init_block, void* services);
-// 0; *text = "QV ESM version 1.6.2" (static), *level = 1.
+// 0; *text = "QV ESM version " and the release number (static), *level = 1.
 int esm_version(const char** text, int* level);
 // 0; logs "QV ESM exiting". Releases nothing: key, prefix and shared blocks stay.
 int esm_terminate(void);

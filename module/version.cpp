@@ -1,7 +1,9 @@
 #include "module/module.h"
 
+#include <qvesm/version.h>
+
 namespace {
-const char version_text[] = "QV ESM version 1.6.2";
+const char version_text[] = QVESM_VERSION_TEXT;
 }
 
 extern "C" int esm_version(const char** text, int* level) {

@@ -3,6 +3,8 @@
 // (pam_wrapper with pam_permit / pam_deny), and serve's JSON lines.
 #include "cli_support.h"
 
+#include <qvesm/version.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -137,7 +139,7 @@ TEST_F(Cli, HelpListsEveryCommandAndExitCode) {
 TEST_F(Cli, VersionFromTheModuleBesideQvhost) {
   const Outcome r = qvhost({"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "QV ESM version 1.6.2\n");
+  EXPECT_EQ(r.out, std::string(QVESM_VERSION_TEXT) + "\n");
 }
 
 TEST_F(Cli, InitFromTheSampleConfiguration) {
@@ -306,7 +308,7 @@ TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
   ASSERT_EQ(a.size(), 14u) << r.out;
   EXPECT_EQ(a[0]["id"], 1);
   EXPECT_EQ(a[0]["ok"], true);
-  EXPECT_EQ(a[0]["version"], "QV ESM version 1.6.2");
+  EXPECT_EQ(a[0]["version"], QVESM_VERSION_TEXT);
   EXPECT_EQ(a[0]["level"], 1);
   EXPECT_EQ(a[1]["ok"], false);
   EXPECT_EQ(a[1]["error"], "not a JSON object");

@@ -6,6 +6,8 @@
 #include "request/request.h"
 #include "request/text.h"
 
+#include <qvesm/version.h>
+
 namespace {
 
 TEST(Descriptor, TwelveSlotsWithTheFourEntries) {
@@ -26,7 +28,7 @@ TEST(Version, StaticTextAndLevelOne) {
   const char* text = nullptr;
   int level = 0;
   EXPECT_EQ(esm_version(&text, &level), 0);
-  EXPECT_STREQ(text, "QV ESM version 1.6.2");
+  EXPECT_STREQ(text, QVESM_VERSION_TEXT);
   EXPECT_EQ(level, 1);
   const char* again = nullptr;
   esm_version(&again, &level);
@@ -38,7 +40,7 @@ TEST_F(ModuleFixture, VersionNeedsNoInitialisation) {
   std::string text;
   int level = 0;
   ASSERT_TRUE(module->version(&text, &level));
-  EXPECT_EQ(text, "QV ESM version 1.6.2");
+  EXPECT_EQ(text, QVESM_VERSION_TEXT);
   EXPECT_EQ(level, 1);
   EXPECT_TRUE(log.entries().empty());
 }

@@ -2,6 +2,8 @@
 // its one export, then initialised with the reference host's services.
 #include "host/host.h"
 
+#include <qvesm/version.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +25,7 @@ TEST(ShippedModule, LoadsAndAnswersThroughItsExport) {
   std::string text;
   int level = 0;
   ASSERT_TRUE(module->version(&text, &level));
-  EXPECT_EQ(text, "QV ESM version 1.6.2");
+  EXPECT_EQ(text, QVESM_VERSION_TEXT);
   EXPECT_EQ(level, 1);
 
   const auto ini = std::filesystem::temp_directory_path() / "qvesm-load-test.ini";
