@@ -43,7 +43,7 @@ struct PamState {
 static_assert(std::is_trivially_copyable_v<PamState> &&
               std::is_trivially_default_constructible_v<PamState>);
 static_assert(sizeof(PamState) <= ACCT_SESSION_STORAGE);
-static_assert(alignof(PamState) <= alignof(std::max_align_t));
+static_assert(alignof(PamState) <= alignof(void*));
 
 PamState* state_of(AcctSession* s) { return std::launder(reinterpret_cast<PamState*>(s->opaque)); }
 
