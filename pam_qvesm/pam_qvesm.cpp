@@ -12,6 +12,7 @@
 // to the next module (PAM_IGNORE). docs/pam.md has the results table.
 #include "passtoken/state.h"
 #include "passtoken/token.h"
+#include "platform/alloc.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
 
@@ -219,6 +220,20 @@ int get_text(pam_handle_t* pamh, const Options& o, std::string& text) {
 // The passtoken facility is process-wide state; one verification at a time.
 std::mutex facility;
 
+// Wipes and releases the facility's copy of the key once a check is done: the
+// key lives only for one verification, and nothing is left behind when PAM
+// unloads the module. The facility is left with no key at all (length 0),
+// never with the built-in one.
+void drop_facility_key() {
+  if (!pt_is_default_key(g_pt.key)) {
+    auto* copy = const_cast<std::uint8_t*>(g_pt.key);
+    plat_secure_zero(copy, g_pt.key_length);
+    plat_free(copy);
+  }
+  g_pt.key = pt_default_key();
+  g_pt.key_length = 0;
+}
+
 int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token) {
   Settings s;
   const int parsed = ini_parse(o.config, on_ini_value, &s);
@@ -253,14 +268,13 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
     std::lock_guard<std::mutex> hold(facility);
     g_pt.prefix = TOKEN_PREFIX;
     if (pt_set_key(key.data(), static_cast<std::uint32_t>(key.size())) != 0) {
+      drop_facility_key();
       plat_secure_zero(text, sizeof text);
       pam_syslog(pamh, LOG_ERR, "no memory for the passtoken key");
       return PAM_AUTHINFO_UNAVAIL;
     }
     result = pt_check_token(text, user, group, &other_user, duration);
-    // The facility's copy of the key stays allocated until the next call
-    // replaces it; its bytes need not stay.
-    plat_secure_zero(const_cast<std::uint8_t*>(g_pt.key), g_pt.key_length);
+    drop_facility_key();
   }
   plat_secure_zero(text, sizeof text);
 
