@@ -3,10 +3,9 @@
 // pamtester, with passtokens from qvhost and from an independent maker
 // (OpenSSL's SHA-1 and base64 over the documented token layout).
 #include "../pam/sandbox.h"
+#include "token_maker.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <dlfcn.h>
 #include <security/pam_appl.h>
@@ -26,32 +25,9 @@ namespace {
 
 constexpr const char* KEY = "pam-test-key-0123456789-abcdefghijklmnopq";
 
-// A passtoken as the documented layout makes it, with SHA-1 and base64 from
-// OpenSSL rather than from this project's codec.
 std::string make_token(const std::string& user, const std::string& group, std::int64_t when,
                        int other_user = 0, const std::string& key = KEY) {
-  unsigned char block[24] = {};
-  const auto t = static_cast<std::uint32_t>(when);
-  block[0] = static_cast<unsigned char>(t >> 24);
-  block[1] = static_cast<unsigned char>(t >> 16);
-  block[2] = static_cast<unsigned char>(t >> 8);
-  block[3] = static_cast<unsigned char>(t);
-  block[4] = 0x5A;
-  block[5] = 0xC3;
-  block[6] = 0;
-  block[7] = static_cast<unsigned char>(other_user);
-  char padded[9];
-  std::snprintf(padded, sizeof padded, "%-8.8s", group.c_str());
-  std::string input = user + std::string(padded, 8) +
-                      std::string(reinterpret_cast<const char*>(block), 8) + key;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  std::memcpy(block + 8, digest, 16);
-  unsigned char code[33] = {};
-  EVP_EncodeBlock(code, block, sizeof block);
-  std::string fill = group.substr(0, 8);
-  fill.resize(8, '+');
-  return "QV-1:" + fill + ":" + std::string(reinterpret_cast<const char*>(code), 32) + ":";
+  return token_maker::make(user, group, when, other_user, key);
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
