@@ -6,6 +6,7 @@
 
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/os_random.h"
 
 namespace {
 std::atomic<int (*)()> rand_hook{nullptr};
@@ -62,7 +63,9 @@ std::uint8_t fold(int r) {
 
 void random_bytes(void* buffer, std::uint32_t count) {
   if (buffer == nullptr || count == 0) return;
+  if (plat_os_random(buffer, count)) return;
 
+  // The OS generator failed: the runtime generator, reseeded for this call.
   // The generator's next value links this call to the previous one, so two
   // calls with identical time, clock and address still get different seeds.
   std::uint32_t r0 = static_cast<std::uint32_t>(draw());

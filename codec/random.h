@@ -1,16 +1,23 @@
-// Pseudo-random bytes from the runtime generator, reseeded on every call.
+// Random bytes for nonces and salts that must differ between calls and
+// between processes.
 //
-// Good enough for nonces and salts that only have to differ; not a source of
-// key material.
+// They come from the operating system's generator (platform/os_random.h).
+// Only when that fails does a call fall back to the runtime generator,
+// reseeded on every call from its own last value, the calendar time, the
+// processor clock, a heap address and the RANDOM environment variable: bytes
+// that differ from call to call, but that processes started together may
+// share. Neither path is meant as a source of key material.
 #pragma once
 #include <cstdint>
 
 // Fills count bytes; a null buffer or a count of 0 returns at once without
-// touching the generator. A call for n bytes draws exactly n + 4 values.
+// asking either generator. A call that falls back draws exactly count + 4
+// values from the runtime generator; one the OS serves draws none.
 void random_bytes(void* buffer, std::uint32_t count);
 
-// Test hook: route the generator through these functions (both null restores
-// rand/srand), so tests can count draws and see the seed.
+// Test hook: route the fallback generator through these functions (both null
+// restores rand/srand), so tests can count draws and see the seed. Tests of
+// the fallback also make the OS source fail (plat_test_set_os_random).
 void random_test_set_generator(int (*rand_fn)(), void (*srand_fn)(unsigned seed));
 
 // Test hook: replace the processor clock that enters the seed (null restores

@@ -35,7 +35,7 @@ struct AcctSession {
   // The account source's own state, laid over these bytes by that source
   // alone (it checks at compile time that its state fits and needs no
   // constructor). All zero is a fresh session; no other code reads them.
-  alignas(std::max_align_t) unsigned char opaque[ACCT_SESSION_STORAGE] = {};
+  alignas(void*) unsigned char opaque[ACCT_SESSION_STORAGE] = {};
 
   explicit AcctSession(const char* service_name = nullptr) : service(service_name) {}
   ~AcctSession();

@@ -43,7 +43,7 @@ struct PamState {
 static_assert(std::is_trivially_copyable_v<PamState> &&
               std::is_trivially_default_constructible_v<PamState>);
 static_assert(sizeof(PamState) <= ACCT_SESSION_STORAGE);
-static_assert(alignof(PamState) <= alignof(std::max_align_t));
+static_assert(alignof(PamState) <= alignof(void*));
 
 PamState* state_of(AcctSession* s) { return std::launder(reinterpret_cast<PamState*>(s->opaque)); }
 
@@ -83,10 +83,22 @@ int map_change(int r) {
     case PAM_TRY_AGAIN:
     case PAM_AUTHTOK_LOCK_BUSY: return PLAT_NERR_PASSWORD_TOO_RECENT;
     case PAM_AUTHTOK_DISABLE_AGING: return PLAT_NERR_PASSWORD_CANT_CHANGE;
-    // PAM_AUTHTOK_ERR (the new password was not accepted), PAM_MAXTRIES and
-    // the rest.
-    default: return PLAT_NERR_PASSWORD_TOO_SHORT;
+    // The new password was not accepted, or not in as many tries as the
+    // quality module allows.
+    case PAM_AUTHTOK_ERR:
+    case PAM_MAXTRIES: return PLAT_NERR_PASSWORD_TOO_SHORT;
+    case PAM_BUF_ERR: return PLAT_ERR_NOT_ENOUGH_MEMORY;
+    // PAM_SYSTEM_ERR, PAM_CONV_ERR, PAM_ABORT, PAM_SERVICE_ERR and whatever
+    // else a module returns: the system failed, not the password. Reporting
+    // these as a password that breaks the rules would send the operator to
+    // the wrong place.
+    default: return PLAT_ERR_INTERNAL_ERROR;
   }
+}
+
+// A pam_start that failed: out of memory, or a system error.
+int start_failure(int r) {
+  return r == PAM_BUF_ERR ? PLAT_ERR_NOT_ENOUGH_MEMORY : PLAT_ERR_INTERNAL_ERROR;
 }
 
 bool fits(const char* text) { return std::strlen(text) < ACCT_TEXT_SIZE; }
@@ -306,8 +318,7 @@ int acct_change_password(AcctSession* s, const char* domain, const char* user,
       user[0] == '\0')
     return PLAT_ERR_INVALID_PARAMETER;
   const int opened = open_for(s, user);
-  if (opened != PAM_SUCCESS) return opened == PAM_BUF_ERR ? PLAT_ERR_NOT_ENOUGH_MEMORY
-                                                          : PLAT_NERR_PASSWORD_TOO_SHORT;
+  if (opened != PAM_SUCCESS) return start_failure(opened);
   PamState* p = state_of(s);
   int result;
   {

@@ -10,6 +10,7 @@
 #include "codec_test_util.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/os_random.h"
 
 namespace {
 
@@ -38,6 +39,28 @@ struct FakeGenerator {
   }
 };
 
+// Stands in for the OS generator: counts the calls and the bytes asked for,
+// and either fails (the fallback's tests) or fills a known pattern.
+struct FakeOsSource {
+  static inline int calls = 0;
+  static inline std::size_t bytes_asked = 0;
+  static inline bool works = false;
+
+  static void reset(bool working) {
+    calls = 0;
+    bytes_asked = 0;
+    works = working;
+  }
+  static bool fill(void* buffer, std::size_t size) {
+    ++calls;
+    bytes_asked += size;
+    if (!works) return false;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(0xC0 + i);
+    return true;
+  }
+};
+
 constexpr std::int64_t kTime = 0x0000001234567890;  // low 32 bits 0x34567890
 constexpr std::int64_t kCpuClock = 0x7700ABCDEF;     // low 32 bits 0x00ABCDEF
 std::int64_t fixed_time() { return kTime; }
@@ -50,8 +73,13 @@ class RandomBytes : public ::testing::Test {
     codec_test::unset_env("RANDOM");
     FakeGenerator::reset();
     random_test_set_generator(&FakeGenerator::rand_fn, &FakeGenerator::srand_fn);
+    // Unless a test says otherwise, the OS source fails and the runtime
+    // generator's fallback is what is tested.
+    FakeOsSource::reset(false);
+    plat_test_set_os_random(&FakeOsSource::fill);
   }
   void TearDown() override {
+    plat_test_set_os_random(nullptr);
     random_test_set_generator(nullptr, nullptr);
     random_test_set_cpu_clock(nullptr);
     plat_test_set_clock(nullptr);
@@ -91,7 +119,59 @@ TEST_F(RandomBytes, NullBufferOrZeroCountLeaveTheGeneratorAlone) {
   random_bytes(nullptr, 4);
   random_bytes(buffer, 0);
   EXPECT_EQ(FakeGenerator::calls, "");
+  EXPECT_EQ(FakeOsSource::calls, 0);
   for (std::uint8_t b : buffer) EXPECT_EQ(b, 9);
+}
+
+TEST_F(RandomBytes, BytesComeFromTheOsSourceWhenItWorks) {
+  FakeOsSource::reset(true);
+  codec_test::set_env("RANDOM", "12345");
+  for (std::uint32_t count : {1u, 2u, 4u, 6u, 300u}) {
+    SCOPED_TRACE(count);
+    FakeOsSource::reset(true);
+    FakeGenerator::reset();
+    std::vector<std::uint8_t> buffer(count + 1, 0x5A);
+    random_bytes(buffer.data(), count);
+    // One request for exactly the bytes wanted, and the runtime generator is
+    // neither drawn nor reseeded.
+    EXPECT_EQ(FakeOsSource::calls, 1);
+    EXPECT_EQ(FakeOsSource::bytes_asked, count);
+    EXPECT_EQ(FakeGenerator::calls, "");
+    for (std::uint32_t i = 0; i < count; ++i)
+      ASSERT_EQ(buffer[i], static_cast<std::uint8_t>(0xC0 + i)) << "byte " << i;
+    EXPECT_EQ(buffer[count], 0x5A);
+  }
+}
+
+TEST_F(RandomBytes, FallsBackOnlyAfterTheOsSourceFailed) {
+  std::uint8_t buffer[6];
+  random_bytes(buffer, sizeof buffer);
+  EXPECT_EQ(FakeOsSource::calls, 1);
+  EXPECT_EQ(FakeOsSource::bytes_asked, sizeof buffer);
+  EXPECT_EQ(FakeGenerator::draws, 6 + 4);
+}
+
+TEST(OsRandom, TheSystemGeneratorFillsEveryByte) {
+  // Sizes around getrandom's 256-byte guarantee and one of many pages.
+  for (std::size_t size : {std::size_t{1}, std::size_t{6}, std::size_t{256}, std::size_t{257},
+                           std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    // Two fills of one buffer that started as all 0x00 and all 0xFF: a byte
+    // the generator never wrote keeps its old value in both, and the chance
+    // that a written byte equals both old values is nil.
+    std::vector<std::uint8_t> zeros(size, 0x00), ones(size, 0xFF);
+    ASSERT_TRUE(plat_os_random(zeros.data(), size));
+    ASSERT_TRUE(plat_os_random(ones.data(), size));
+    if (size >= 6) {
+      EXPECT_NE(zeros, ones);
+    }
+    std::size_t untouched = 0;
+    for (std::size_t i = 0; i < size; ++i) untouched += zeros[i] == 0x00 && ones[i] == 0xFF;
+    // A byte is 0x00 in the first and 0xFF in the second by chance once in
+    // 65536; more than a handful in a megabyte means unwritten bytes.
+    EXPECT_LE(untouched, size / 4096 + 2);
+  }
+  EXPECT_TRUE(plat_os_random(nullptr, 0));
 }
 
 TEST_F(RandomBytes, EmptyCallsDoNotShiftTheRuntimeSequence) {

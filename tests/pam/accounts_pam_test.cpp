@@ -15,8 +15,10 @@
 
 // pam_start and pam_end of this program count the handles the layer holds,
 // pam_chauthtok notes its flags; each passes the call on to the PAM the
-// sandbox preloads.
+// sandbox preloads. pam_start can also be made to fail, as it does when the
+// system has no memory or cannot read its configuration.
 namespace {
+int start_fails_with = PAM_SUCCESS;
 int live_handles = 0;
 int last_end_status = -1;
 int last_chauthtok_flags = -1;
@@ -31,6 +33,10 @@ extern "C" int pam_start(const char* service, const char* user, const struct pam
                          pam_handle_t** handle) {
   using Fn = int (*)(const char*, const char*, const struct pam_conv*, pam_handle_t**);
   static const Fn next = next_symbol<Fn>("pam_start");
+  if (start_fails_with != PAM_SUCCESS) {
+    *handle = nullptr;
+    return start_fails_with;
+  }
   const int r = next(service, user, conversation, handle);
   if (r == PAM_SUCCESS) ++live_handles;
   return r;
@@ -63,6 +69,7 @@ class PamAccounts : public testing::Test {
     live_handles = 0;
     last_end_status = -1;
     last_chauthtok_flags = -1;
+    start_fails_with = PAM_SUCCESS;
   }
   // Whatever a test did, every handle it started has been ended.
   void TearDown() override { EXPECT_EQ(live_handles, 0); }
@@ -206,6 +213,14 @@ TEST_F(PamAccounts, ChangeResults) {
       {"alice", "alice-secret", 0},
       {"alice", "not-it", 1323},         // PAM_AUTH_ERR: wrong old password
       {"fixed", "fixed-secret", 2245},   // PAM_AUTHTOK_ERR
+      {"maxtries", "maxtries-secret", 2245},  // PAM_MAXTRIES: new passwords kept failing
+      // The system failed, not the new password: the unrecognised-error row
+      // of the change table, never "requirements not satisfied".
+      {"system-err", "system-err-secret", 1359},    // PAM_SYSTEM_ERR: ERROR_INTERNAL_ERROR
+      {"abort-err", "abort-err-secret", 1359},      // PAM_ABORT
+      {"conv-err", "conv-err-secret", 1359},        // PAM_CONV_ERR
+      {"service-err", "service-err-secret", 1359},  // PAM_SERVICE_ERR: any other result
+      {"buf-err", "buf-err-secret", 8},             // PAM_BUF_ERR: ERROR_NOT_ENOUGH_MEMORY
   };
   for (const Case& c : cases) {
     pam_sandbox::reset();
@@ -213,6 +228,28 @@ TEST_F(PamAccounts, ChangeResults) {
     EXPECT_EQ(acct_change_password(&s, nullptr, c.user, c.old_password, "brand-new"), c.error)
         << c.user << " " << c.old_password;
     EXPECT_EQ(pam_sandbox::stored_password(c.user) == "brand-new", c.error == 0) << c.user;
+  }
+}
+
+TEST_F(PamAccounts, FailedStartIsASystemError) {
+  struct Case {
+    int start_result;
+    int logon_error;
+    int change_error;
+  } cases[] = {
+      {PAM_SYSTEM_ERR, 1326, 1359},
+      {PAM_ABORT, 1326, 1359},
+      {PAM_BUF_ERR, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start_result);
+    start_fails_with = c.start_result;
+    AcctSession s(SERVICE);
+    EXPECT_EQ(logon(s, "alice", "alice-secret"), c.logon_error);
+    EXPECT_EQ(acct_change_password(&s, nullptr, "alice", "alice-secret", "brand-new"),
+              c.change_error);
+    EXPECT_EQ(live_handles, 0);
+    EXPECT_EQ(pam_sandbox::stored_password("alice"), "alice-secret");
   }
 }
 

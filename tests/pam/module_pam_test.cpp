@@ -108,6 +108,15 @@ TEST_F(PamModule, RefusedChangeIsLoggedWithItsReason) {
       {"carol@corp.example", "carol-secret",
        "Password change for \"carol@corp.example\" in domain \"corp.example\" failed: (2245) "
        "password requirements not satisfied"},
+      // A stack that fails in itself is no fault of the new password.
+      {"system-err", "system-err-secret",
+       "Password change for \"system-err\" in domain \"qvtest\" failed: (1359) unrecognized "
+       "error"},
+      {"conv-err", "conv-err-secret",
+       "Password change for \"conv-err\" in domain \"qvtest\" failed: (1359) unrecognized "
+       "error"},
+      {"buf-err", "buf-err-secret",
+       "Password change for \"buf-err\" in domain \"qvtest\" failed: (8) unrecognized error"},
   };
   for (const Case& c : cases) {
     log_.clear();

@@ -1,0 +1,15 @@
+// Random bytes from the operating system's generator (getrandom on Linux,
+// BCryptGenRandom on Windows): the source for nonces and salts that must not
+// repeat across processes, whatever the processes' start times and heaps.
+#pragma once
+#include <cstddef>
+
+// Fills size bytes. True when every byte came from the OS generator; false
+// when it could not give them (the buffer's contents are then unspecified
+// and the caller uses its own fallback). size 0 is true at once.
+bool plat_os_random(void* buffer, std::size_t size);
+
+// Test hook: route plat_os_random through fn (null restores the OS
+// generator), so a test can count the calls, supply known bytes, or make the
+// OS source fail to reach the caller's fallback.
+void plat_test_set_os_random(bool (*fn)(void* buffer, std::size_t size));
