@@ -22,6 +22,10 @@ constexpr std::size_t LOCAL_INPUT = 128;
 
 int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_digest;
 
+// A group character a token can carry: printable ASCII other than the blank,
+// which the digest uses as fill, and "+", which the text uses as fill.
+bool is_group_char(char c) { return c > ' ' && c < 0x7F && c != '+'; }
+
 void put_time(std::uint8_t* out, std::int64_t now) {
   const auto t = static_cast<std::uint32_t>(now);
   out[0] = static_cast<std::uint8_t>(t >> 24);
@@ -57,6 +61,8 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
+  // Without a key there is nothing to sign with: no digest, never an unkeyed one.
+  if (!pt_has_key()) return PT_TOKEN_NO_DIGEST;
 
   const std::size_t user_length = std::strlen(user);
   const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
@@ -107,6 +113,14 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
+  // A group the text cannot carry unchanged would make a token that never
+  // verifies, or verifies for another group: none is made.
+  for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) {
+    if (!is_group_char(group[i])) {
+      fail_token(request);
+      return PT_TOKEN_BAD_GROUP;
+    }
+  }
 
   auto* text = static_cast<char*>(plat_alloc(PT_TOKEN_LENGTH + 1));
   if (text == nullptr) {
@@ -160,6 +174,9 @@ int pt_check_token(const char* text, const char* user, char* group_out, int* oth
 
   std::size_t n = 0;
   while (n < GROUP_CHARS && text[GROUP_AT + n] != '+') {
+    // No facility puts a blank or a control character into a group: the
+    // digest pads with blanks, so one there would pass for the fill.
+    if (!is_group_char(text[GROUP_AT + n])) return PT_TOKEN_MALFORMED;
     group_out[n] = text[GROUP_AT + n];
     ++n;
   }

@@ -1,6 +1,7 @@
 // Every operation of the digests and the passtoken facility that allocates,
 // swept: each allocation refused in turn gives the operation's documented
 // no-memory outcome, hands nothing out and leaks nothing.
+#include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "codec/md5.h"
@@ -89,7 +90,7 @@ TEST_F(FacilitySweep, SetKeyRefusedKeepsTheKeyInForce) {
   // From the default key, and then from an installed key that must survive.
   for (const std::string* previous : {static_cast<const std::string*>(nullptr), &first}) {
     SCOPED_TRACE(previous == nullptr ? "over the default key" : "over an installed key");
-    pt_test_reset();
+    reset_with_test_builtin_key();
     ASSERT_EQ(pt_init(&services_, "QV-"), 0);
     if (previous != nullptr) {
       ASSERT_EQ(pt_set_key(previous->data(), static_cast<std::uint32_t>(previous->size())), 0);

@@ -2,6 +2,7 @@
 // cannot be built leaves the host's codes, hands out nothing and keeps the
 // ticket out of the request; verification by a passtoken whose digest cannot
 // be computed is refused with 8/104/20.
+#include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
@@ -34,7 +35,7 @@ class RequestSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     plat_test_fail_alloc(0);
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
     services_ = fake::services();
     services_.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fetch);
@@ -47,7 +48,7 @@ class RequestSweep : public ::testing::Test {
   void TearDown() override {
     plat_test_fail_alloc(0);
     g_settings = Settings{};
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
   }
 

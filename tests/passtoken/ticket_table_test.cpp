@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "passtoken/state.h"
@@ -157,7 +158,7 @@ TEST_F(TicketTable, NullArgumentsGiveOne) {
 }
 
 TEST_F(TicketTable, NoFacilityGivesTwoAndLeavesTheDataField) {
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::Request request;
   int marker = 0;
   qv_req_set_data(request.get(), &marker);

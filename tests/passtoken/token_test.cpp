@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "passtoken/state.h"
@@ -163,13 +164,13 @@ TEST_F(Token, MalformedTexts) {
 }
 
 TEST_F(Token, TextOfAnotherPrefixIsMalformedForThisFacility) {
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::reset();
   services_ = fake::services();
   ASSERT_EQ(pt_init(&services_, "XY"), 0);
   const std::string other = make("alice", "ABC");
   EXPECT_EQ(other.substr(0, 5), "XY-1:");
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::reset();
   ASSERT_EQ(pt_init(&services_, "QV-"), 0);
   EXPECT_EQ(check(other, "alice"), 4);
