@@ -37,16 +37,65 @@ std::int32_t last_use(int index) {
 // Last-use times are 32-bit seconds, like the rest of the table.
 std::int32_t now32() { return static_cast<std::int32_t>(plat_now()); }
 
+constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
+
+std::uint32_t order_of(int index) {
+  if constexpr (HAS_ORDER) {
+    return read_field<std::uint32_t>(slot_at(index), TICKET_LAYOUT.order);
+  } else {
+    return 0;
+  }
+}
+
+// Sequence numbers may wrap: a is before b when the distance from a to b,
+// taken as signed 32 bits, is positive.
+bool order_before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(b - a) > 0; }
+
+// The order-of-use value for a slot used now: one past the newest in use.
+// The table is the only shared state there is, so the newest is looked up
+// there rather than kept in a process of its own.
+std::uint32_t next_order() {
+  std::uint32_t newest = 0;
+  bool any = false;
+  for (int i = 0; i < TICKET_SLOTS; ++i) {
+    if (last_use(i) == 0) continue;
+    const std::uint32_t o = order_of(i);
+    if (!any || order_before(newest, o)) newest = o;
+    any = true;
+  }
+  return newest + 1;
+}
+
+void mark_used(std::uint8_t* slot) {
+  if constexpr (HAS_ORDER) write_field<std::uint32_t>(slot, TICKET_LAYOUT.order, next_order());
+  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+}
+
+// Where this process last took a slot. The 32-bit layout has no room for an
+// order within a second, so among slots used in the same second it takes the
+// next one after its own last, round the table: within one process that is
+// the oldest of them, and a ticket it has just made is not the next to go.
+int last_taken = 0;
+
+// Whether slot a was used before slot b.
+bool used_before(int a, int b) {
+  const std::int32_t ta = last_use(a), tb = last_use(b);
+  if (ta != tb) return ta < tb;
+  if constexpr (HAS_ORDER) return order_before(order_of(a), order_of(b));
+  // Same second, no order: the one reached first going round from last_taken.
+  const auto distance = [](int i) { return (i - last_taken + TICKET_SLOTS - 1) % (TICKET_SLOTS - 1); };
+  return distance(a) < distance(b);
+}
+
 // The first free slot; when none is free, the least recently used of slots
-// 1..63. Slot 0 is never taken from its holder, and among equal times the
-// lowest index wins.
+// 1..63. Slot 0 is never taken from its holder.
 int choose_slot() {
   for (int i = 0; i < TICKET_SLOTS; ++i) {
     if (last_use(i) == 0) return i;
   }
   int best = 1;
   for (int i = 2; i < TICKET_SLOTS; ++i) {
-    if (last_use(i) < last_use(best)) best = i;
+    if (used_before(i, best)) best = i;
   }
   return best;
 }
@@ -56,6 +105,11 @@ int choose_slot() {
 int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   if (request == nullptr || acee == nullptr) return PT_TICKET_BAD_ARGUMENT;
   if (g_pt.table == nullptr) return PT_TICKET_NO_TABLE;
+
+  // Drawn before the lock: the generator may be slow, and the nonce depends
+  // on nothing the lock protects.
+  std::uint8_t nonce[4];
+  random_bytes(nonce, sizeof nonce);
 
   LockGuard lock;
   const int index = choose_slot();
@@ -72,13 +126,12 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   auto* block = static_cast<std::uint8_t*>(address);
 
   std::uint8_t* slot = slot_at(index);
-  std::uint8_t nonce[4];
-  random_bytes(nonce, sizeof nonce);
   std::memcpy(slot + TICKET_LAYOUT.nonce, nonce, sizeof nonce);
   write_field<const void*>(slot, TICKET_LAYOUT.block, block);
   write_field<const void*>(slot, TICKET_LAYOUT.acee, acee);
   write_field<std::int32_t>(slot, TICKET_LAYOUT.delegation, delegation);
-  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+  mark_used(slot);
+  last_taken = index;
 
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
   std::memcpy(block + TICKET_BLOCK_NONCE, nonce, sizeof nonce);
@@ -99,7 +152,7 @@ int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegatio
   if (!plat_ct_equal(slot + TICKET_LAYOUT.nonce, bytes + TICKET_BLOCK_NONCE, 4)) return 0;
   if (read_field<const void*>(slot, TICKET_LAYOUT.acee) != acee) return 0;
 
-  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+  mark_used(slot);
   if (delegation != nullptr) *delegation = read_field<std::int32_t>(slot, TICKET_LAYOUT.delegation);
   return 1;
 }

@@ -104,6 +104,46 @@ TEST_F(TicketTable, EqualTimesGiveTheLowestCandidateIndex) {
   EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
 }
 
+// Tickets made faster than the clock ticks: each new one takes the oldest
+// slot, never one just handed out, so a fresh ticket survives until 62 newer
+// ones have been made.
+TEST_F(TicketTable, WithinOneSecondNoFreshTicketIsDisplaced) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  std::set<int> taken;
+  for (int i = 0; i < TICKET_SLOTS - 2; ++i) {
+    void* acee = fake::make_acee("N" + std::to_string(i), "G");
+    void* block = create(acee);
+    EXPECT_TRUE(taken.insert(slot_of(block)).second) << "slot " << slot_of(block) << " taken twice";
+    EXPECT_EQ(slot_of(block), i + 1);
+  }
+}
+
+// A ticket checked within the second it is about to be displaced in: the
+// 64-bit layout keeps an order of use and spares it; the 32-bit layout has
+// only seconds, and takes the slots of one second in turn.
+TEST_F(TicketTable, ASlotUsedWithinTheSameSecondIsSparedWhereTheLayoutKeepsAnOrder) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  ASSERT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
+  const int expected = TICKET_LAYOUT.order != TICKET_NO_FIELD ? 2 : 1;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), expected);
+}
+
+TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
+  fill(1000, 0);
+  if (TICKET_LAYOUT.order == TICKET_NO_FIELD) {
+    // 32-bit: the historical 20-byte slots, nothing added.
+    EXPECT_EQ(TICKET_LAYOUT.slot_size, 20u);
+    return;
+  }
+  for (int i = 0; i < TICKET_SLOTS; ++i) {
+    EXPECT_EQ(int_at(slot(i), TICKET_LAYOUT.order), i + 1) << "slot " << i;
+  }
+  ASSERT_EQ(pt_check_ticket(blocks_[7], acees_[7], nullptr), 1);
+  EXPECT_EQ(int_at(slot(7), TICKET_LAYOUT.order), TICKET_SLOTS + 1);
+}
+
 TEST_F(TicketTable, CheckingRefreshesTheSlot) {
   fill(1000, 1);
   fake::g_clock = 4000;
