@@ -83,7 +83,9 @@ bool used_before(int a, int b) {
   if (ta != tb) return ta < tb;
   if constexpr (HAS_ORDER) return order_before(order_of(a), order_of(b));
   // Same second, no order: the one reached first going round from last_taken.
-  const auto distance = [](int i) { return (i - last_taken + TICKET_SLOTS - 1) % (TICKET_SLOTS - 1); };
+  // Candidates are slots 1..63; the one just after last_taken is at distance 0.
+  constexpr int CANDIDATES = TICKET_SLOTS - 1;
+  const auto distance = [](int i) { return (i - last_taken - 1 + 2 * CANDIDATES) % CANDIDATES; };
   return distance(a) < distance(b);
 }
 
