@@ -92,8 +92,8 @@ struct Setup {
   Setup() {
     const std::string instance = "bench-pt-" + std::to_string(::getpid());
     ini = "/tmp/" + instance + ".ini";
-    // A duration far beyond the run, so the one token never expires under it.
-    std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET << "\nDuration=100000000\n";
+    // The longest duration there is, a day: the one token never expires in a run.
+    std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET << "\nDuration=86400\n";
     std::string error;
     qvhost::HostOptions options;
     options.instance = instance;
