@@ -7,6 +7,7 @@
 
 #include <qvesm/records.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +37,11 @@ void release_installed_key() {
 }  // namespace
 
 PasstokenState g_pt = initial_state();
+
+// Whether g_pt holds a key, for readers that do not take the lock.
+static std::atomic<bool> key_in_force{g_pt.key != nullptr};
+
+bool pt_has_key() { return key_in_force.load(std::memory_order_acquire); }
 
 bool pt_is_default_key(const std::uint8_t* k) { return k != nullptr && k == builtin_key; }
 bool pt_has_builtin_key() { return builtin_key != nullptr; }
@@ -92,6 +98,7 @@ int pt_set_key(const void* key, std::uint32_t count) {
   release_installed_key();
   g_pt.key = bytes;
   g_pt.key_length = count;
+  key_in_force.store(true, std::memory_order_release);
   return PT_KEY_OK;
 }
 
@@ -100,17 +107,20 @@ void pt_clear_key() {
   release_installed_key();
   g_pt.key = nullptr;
   g_pt.key_length = 0;
+  key_in_force.store(false, std::memory_order_release);
 }
 
 void pt_test_reset() {
   release_installed_key();
   if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));
   g_pt = initial_state();
+  key_in_force.store(g_pt.key != nullptr, std::memory_order_release);
 }
 
 void pt_test_set_builtin_key(const std::uint8_t* key) {
   release_installed_key();
   g_pt.key = nullptr;
   g_pt.key_length = 0;
+  key_in_force.store(false, std::memory_order_release);
   builtin_key = key;
 }

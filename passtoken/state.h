@@ -48,7 +48,9 @@ bool pt_is_default_key(const std::uint8_t* k);
 // Whether this build carries a built-in key.
 bool pt_has_builtin_key();
 // Whether a key is in force: without one no passtoken request is served.
-inline bool pt_has_key() { return g_pt.key != nullptr && g_pt.key_length != 0; }
+// Safe without the lock while another thread installs a key (the answer is
+// kept apart from the key itself, which only the lock's holder reads).
+bool pt_has_key();
 // Drops the key in force (wiping one that was installed): a configured key
 // source that failed must not leave the built-in key in its place.
 void pt_clear_key();

@@ -62,7 +62,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   }
   if (group == nullptr) group = "";
   // Without a key there is nothing to sign with: no digest, never an unkeyed one.
-  if (!pt_has_key()) return PT_TOKEN_NO_DIGEST;
+  if (g_pt.key == nullptr || g_pt.key_length == 0) return PT_TOKEN_NO_DIGEST;
 
   const std::size_t user_length = std::strlen(user);
   const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
