@@ -39,7 +39,12 @@ std::int32_t now32() { return static_cast<std::int32_t>(plat_now()); }
 
 constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
 
-std::uint32_t order_of(int index) {
+// The order word: bits 0-30 the slot's place in the order of use, bit 31 set
+// once the ticket has checked (served a generation) since it was made.
+constexpr std::uint32_t ORDER_MASK = 0x7FFFFFFFu;
+constexpr std::uint32_t CHECKED_BIT = 0x80000000u;
+
+std::uint32_t order_word(int index) {
   if constexpr (HAS_ORDER) {
     return read_field<std::uint32_t>(slot_at(index), TICKET_LAYOUT.order);
   } else {
@@ -47,9 +52,14 @@ std::uint32_t order_of(int index) {
   }
 }
 
-// Sequence numbers may wrap: a is before b when the distance from a to b,
-// taken as signed 32 bits, is positive.
-bool order_before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(b - a) > 0; }
+std::uint32_t order_of(int index) { return order_word(index) & ORDER_MASK; }
+
+// Sequence numbers wrap at 31 bits: a is before b when b lies less than half
+// the range ahead of a.
+bool order_before(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t ahead = (b - a) & ORDER_MASK;
+  return ahead != 0 && ahead < (ORDER_MASK >> 1);
+}
 
 // The order-of-use value for a slot used now: one past the newest in use.
 // The table is the only shared state there is, so the newest is looked up
@@ -63,12 +73,24 @@ std::uint32_t next_order() {
     if (!any || order_before(newest, o)) newest = o;
     any = true;
   }
-  return newest + 1;
+  return (newest + 1) & ORDER_MASK;
 }
 
-void mark_used(std::uint8_t* slot) {
-  if constexpr (HAS_ORDER) write_field<std::uint32_t>(slot, TICKET_LAYOUT.order, next_order());
+// checked: the use is a successful check, not the ticket's making.
+void mark_used(std::uint8_t* slot, bool checked) {
+  if constexpr (HAS_ORDER)
+    write_field<std::uint32_t>(slot, TICKET_LAYOUT.order, next_order() | (checked ? CHECKED_BIT : 0));
   write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+}
+
+// A ticket made within the last second that has not yet checked: its holder
+// is most likely about to present it for its first generation. While other
+// slots can go, it is kept even when it is the least recently used, so a
+// holder whose request waits behind many others for the lock still finds it.
+// Only the 64-bit layout can tell.
+bool is_waiting_fresh(int index, std::int32_t now) {
+  if constexpr (!HAS_ORDER) return false;
+  return (order_word(index) & CHECKED_BIT) == 0 && last_use(index) >= now - 1;
 }
 
 // Where this process last took a slot. The 32-bit layout has no room for an
@@ -90,16 +112,22 @@ bool used_before(int a, int b) {
 }
 
 // The first free slot; when none is free, the least recently used of slots
-// 1..63. Slot 0 is never taken from its holder.
+// 1..63, passing over fresh tickets that wait for their first check while any
+// other slot can go. Slot 0 is never taken from its holder.
 int choose_slot() {
   for (int i = 0; i < TICKET_SLOTS; ++i) {
     if (last_use(i) == 0) return i;
   }
-  int best = 1;
-  for (int i = 2; i < TICKET_SLOTS; ++i) {
-    if (used_before(i, best)) best = i;
+  const std::int32_t now = now32();
+  int best = -1, best_fresh = -1;
+  for (int i = 1; i < TICKET_SLOTS; ++i) {
+    if (is_waiting_fresh(i, now)) {
+      if (best_fresh < 0 || used_before(i, best_fresh)) best_fresh = i;
+    } else if (best < 0 || used_before(i, best)) {
+      best = i;
+    }
   }
-  return best;
+  return best >= 0 ? best : best_fresh;
 }
 
 }  // namespace
@@ -132,7 +160,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   write_field<const void*>(slot, TICKET_LAYOUT.block, block);
   write_field<const void*>(slot, TICKET_LAYOUT.acee, acee);
   write_field<std::int32_t>(slot, TICKET_LAYOUT.delegation, delegation);
-  mark_used(slot);
+  mark_used(slot, false);
   last_taken = index;
 
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
@@ -154,7 +182,7 @@ int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegatio
   if (!plat_ct_equal(slot + TICKET_LAYOUT.nonce, bytes + TICKET_BLOCK_NONCE, 4)) return 0;
   if (read_field<const void*>(slot, TICKET_LAYOUT.acee) != acee) return 0;
 
-  mark_used(slot);
+  mark_used(slot, true);
   if (delegation != nullptr) *delegation = read_field<std::int32_t>(slot, TICKET_LAYOUT.delegation);
   return 1;
 }

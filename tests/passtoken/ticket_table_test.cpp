@@ -119,15 +119,30 @@ TEST_F(TicketTable, WithinOneSecondNoFreshTicketIsDisplaced) {
   }
 }
 
-// A ticket checked within the second it is about to be displaced in: the
-// 64-bit layout keeps an order of use and spares it; the 32-bit layout has
-// only seconds, and takes the slots of one second in turn.
-TEST_F(TicketTable, ASlotUsedWithinTheSameSecondIsSparedWhereTheLayoutKeepsAnOrder) {
+// A ticket made a moment ago whose holder has not yet presented it (its
+// request may be waiting behind many others for the lock) outlasts tickets
+// that have already served, even when it is the least recently used. The
+// 64-bit layout marks a ticket that has checked; the 32-bit layout cannot, and
+// takes the slots of one second in turn.
+TEST_F(TicketTable, ATicketWaitingForItsFirstCheckOutlastsUsedOnes) {
   fill(1000, 0);
   fake::g_clock = 1000;
-  ASSERT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
-  const int expected = TICKET_LAYOUT.order != TICKET_NO_FIELD ? 2 : 1;
-  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), expected);
+  for (std::size_t i = 2; i < TICKET_SLOTS; ++i) ASSERT_EQ(pt_check_ticket(blocks_[i], acees_[i], nullptr), 1);
+  const bool marks = TICKET_LAYOUT.order != TICKET_NO_FIELD;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), marks ? 2 : 1);
+  // Still waiting the next second; past that it is just the oldest.
+  fake::g_clock = 1001;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), marks ? 3 : 2);
+  fake::g_clock = 1002;
+  EXPECT_EQ(slot_of(create(fake::make_acee("LATE", "G"))), marks ? 1 : 3);
+}
+
+// When every candidate is a fresh ticket waiting for its check, the oldest of
+// them goes: the rule never leaves the table without a slot to give.
+TEST_F(TicketTable, WhenAllWaitTheOldestGoes) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
 }
 
 TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
@@ -137,11 +152,12 @@ TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
     EXPECT_EQ(TICKET_LAYOUT.slot_size, 20u);
     return;
   }
+  const auto word = [&](int i) { return static_cast<std::uint32_t>(int_at(slot(i), TICKET_LAYOUT.order)); };
   for (int i = 0; i < TICKET_SLOTS; ++i) {
-    EXPECT_EQ(int_at(slot(i), TICKET_LAYOUT.order), i + 1) << "slot " << i;
+    EXPECT_EQ(word(i), static_cast<std::uint32_t>(i + 1)) << "slot " << i;  // made, not yet checked
   }
   ASSERT_EQ(pt_check_ticket(blocks_[7], acees_[7], nullptr), 1);
-  EXPECT_EQ(int_at(slot(7), TICKET_LAYOUT.order), TICKET_SLOTS + 1);
+  EXPECT_EQ(word(7), (TICKET_SLOTS + 1) | 0x80000000u);  // the next in order, and checked
 }
 
 TEST_F(TicketTable, CheckingRefreshesTheSlot) {
