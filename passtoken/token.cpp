@@ -20,7 +20,21 @@ constexpr std::size_t CODE_CHARS = 32;
 constexpr std::size_t BLOCK_BYTES = 24;
 constexpr std::size_t LOCAL_INPUT = 128;
 
-int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_digest;
+// SHA-1 on a context of this call's own stack: no allocation, so a digest
+// never fails for want of memory, and the context is wiped before it goes.
+int sha1_on_stack(const void* data, std::uint32_t length, std::uint8_t* digest) {
+  Sha1Context context;
+  int result = CODEC_OK;
+  if (sha1_reset(&context) != SHA1_OK ||
+      sha1_input(&context, static_cast<const std::uint8_t*>(data), length) != SHA1_OK ||
+      sha1_result(&context, digest) != SHA1_OK) {
+    result = CODEC_DIGEST_FAILED;
+  }
+  plat_secure_zero(&context, sizeof context);
+  return result;
+}
+
+int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_on_stack;
 
 // A group character a token can carry: printable ASCII other than the blank,
 // which the digest uses as fill, and "+", which the text uses as fill.
@@ -102,7 +116,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
 }
 
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest)) {
-  digest_fn = fn != nullptr ? fn : &sha1_digest;
+  digest_fn = fn != nullptr ? fn : &sha1_on_stack;
 }
 
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {

@@ -52,5 +52,6 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
                     const std::uint8_t flag_bytes[2]);
 
 // Test hook: replace the SHA-1 routine behind pt_token_digest (null restores
-// sha1_digest), so a digest that cannot be computed can be produced.
+// the module's own, on a stack context), so a digest that cannot be computed
+// can be produced.
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest));

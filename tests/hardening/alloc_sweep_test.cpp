@@ -150,8 +150,9 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
           plat_free(text);
         });
     EXPECT_EQ(summary.final_result, 0);
-    // The text and the SHA-1 context, and for the long name its digest input.
-    EXPECT_EQ(no_memory, user.size() > 64 ? 3 : 2);
+    // The text, and for the long name its digest input (the SHA-1 context is
+    // on the stack).
+    EXPECT_EQ(no_memory, user.size() > 64 ? 2 : 1);
   }
 }
 
@@ -179,9 +180,9 @@ TEST_F(FacilitySweep, TokenDigestOfLongInputRefusedWritesNothing) {
           EXPECT_EQ(hex(digest, 16), hex(baseline, 16));
         }
       });
-  // The input first (3), then the SHA-1 context, whose code comes through (11).
-  EXPECT_EQ(refusals, (std::vector<int>{3, 11}));
-  EXPECT_EQ(summary.allocations, 2);
+  // The input is the one allocation (3); the SHA-1 context is on the stack.
+  EXPECT_EQ(refusals, (std::vector<int>{3}));
+  EXPECT_EQ(summary.allocations, 1);
 }
 
 TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
@@ -198,7 +199,8 @@ TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
           return pt_check_token(text.c_str(), user.c_str(), group, &other, 60);
         },
         [&](const SweepRun& run) { EXPECT_EQ(run.result, run.refused ? 20 : 0); });
-    EXPECT_EQ(summary.refused_runs, user.size() > 64 ? 2 : 1);
+    // Only the long name's digest input is allocated.
+    EXPECT_EQ(summary.refused_runs, user.size() > 64 ? 1 : 0);
   }
 }
 

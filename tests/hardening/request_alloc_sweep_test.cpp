@@ -108,8 +108,9 @@ TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
           EXPECT_EQ(text, nullptr);  // neither a token nor the ticket
           EXPECT_EQ(qv_req_data_length(block_), 0u);
         });
-    // The text and the SHA-1 context, and with the long key the digest input.
-    EXPECT_EQ(refused_token, key_length > 100 ? 3 : 2);
+    // The text, and with the long key the digest input (the SHA-1 context is
+    // on the stack).
+    EXPECT_EQ(refused_token, key_length > 100 ? 2 : 1);
   }
 }
 
@@ -129,7 +130,8 @@ TEST_F(RequestSweep, VerificationWithoutMemoryIsRefusedWithTwenty) {
           EXPECT_EQ(run.result, 0);
           EXPECT_EQ(codes(), run.refused ? "8/104/20" : "0/0/0");
         });
-    EXPECT_EQ(summary.refused_runs, key_length > 100 ? 2 : 1);
+    // Only the long key's digest input is allocated.
+    EXPECT_EQ(summary.refused_runs, key_length > 100 ? 1 : 0);
     plat_free(text);
   }
 }

@@ -254,8 +254,9 @@ TEST_F(Token, NoMemoryForTheTextGivesElevenAndNoData) {
 
 TEST_F(Token, EveryAllocationFailureLeavesNoData) {
   // A long user name needs allocated digest input; fail each allocation in
-  // turn. The text, the digest input and the SHA-1 context are needed; the
-  // random generator's heap probe is not, so its refusal still makes a token.
+  // turn. The text and the digest input are needed (the SHA-1 context is on
+  // the stack); the random generator's heap probe is not, so its refusal
+  // still makes a token.
   const std::string user(200, 'u');
   fake::Request probe;
   plat_test_fail_alloc(LONG_MAX);
@@ -281,7 +282,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
     EXPECT_EQ(qv_req_data(request.get()), nullptr);
     EXPECT_EQ(qv_req_data_length(request.get()), 0u);
   }
-  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(refused, 2);
 }
 
 int sha1_fails(const void*, std::uint32_t, std::uint8_t*) { return 9; }
