@@ -3,18 +3,13 @@
 #include "module/module.h"
 #include "passtoken/key_source.h"
 #include "passtoken/state.h"
-#include "platform/alloc.h"
-#include "platform/memory.h"
 #include "platform/wiped.h"
 #include "request/settings.h"
 #include "request/text.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
