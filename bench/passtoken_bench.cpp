@@ -16,10 +16,13 @@
 //                              context over the 62-byte digest input: the floor
 //   verify/openssl_oneshot     EVP_Digest, context allocated per call, as our
 //                              sha1_digest does
+//   verify/openssl_lowlevel    SHA1_Init/SHA1_Update/SHA1_Final on a context on
+//                              the stack: OpenSSL's fastest path, the floor
 //   step/...                   the parts of a verification, to show where its
 //                              time goes (no peer)
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -92,8 +95,8 @@ struct Setup {
   Setup() {
     const std::string instance = "bench-pt-" + std::to_string(::getpid());
     ini = "/tmp/" + instance + ".ini";
-    // A duration far beyond the run, so the one token never expires under it.
-    std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET << "\nDuration=100000000\n";
+    // The longest duration there is, a day: the one token never expires in a run.
+    std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET << "\nDuration=86400\n";
     std::string error;
     qvhost::HostOptions options;
     options.instance = instance;
@@ -248,6 +251,24 @@ void sha1_openssl_oneshot(benchmark::State& state) {
   EVP_MD_free(md);
 }
 
+// OpenSSL's low-level interface, deprecated in 3.0 but still its fastest:
+// no provider dispatch, the context on the stack.
+void sha1_openssl_lowlevel(benchmark::State& state) {
+  Setup& s = setup();
+  unsigned char digest[SHA_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (auto _ : state) {
+    SHA_CTX context;
+    if (SHA1_Init(&context) != 1 || SHA1_Update(&context, s.digest_input, s.digest_length) != 1 ||
+        SHA1_Final(digest, &context) != 1) {
+      state.SkipWithError("SHA1_Final failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+#pragma GCC diagnostic pop
+}
+
 // ---- The parts of a verification.
 
 // pt_check_token: the facility's whole check, lock included, without the
@@ -338,6 +359,8 @@ void step_random_bytes(benchmark::State& state) {
 BENCHMARK(verify_ours)->Name("verify/ours");
 BENCHMARK(sha1_openssl)->Name("verify/openssl_sha1");
 BENCHMARK(sha1_openssl_oneshot)->Name("verify/openssl_oneshot");
+BENCHMARK(sha1_openssl_lowlevel)->Name("verify/openssl_lowlevel");
+BENCHMARK(sha1_openssl_lowlevel)->Name("generate/openssl_lowlevel");
 BENCHMARK(generate_ours)->Name("generate/ours");
 BENCHMARK(sha1_openssl)->Name("generate/openssl_sha1");
 BENCHMARK(step_check_token)->Name("step/pt_check_token");

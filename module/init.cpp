@@ -1,22 +1,17 @@
 // esm_init: take the host's services, read the settings from the host's
 // configuration, and start the passtoken facility when passtokens are enabled.
 #include "module/module.h"
+#include "passtoken/key_source.h"
 #include "passtoken/state.h"
-#include "platform/alloc.h"
-#include "platform/memory.h"
+#include "platform/wiped.h"
 #include "request/settings.h"
 #include "request/text.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
-
-constexpr std::size_t secret_chunk = 1024;
 
 // The host's configuration, opened through service 16 and read through 17.
 class Configuration {
@@ -51,93 +46,95 @@ class Configuration {
   bool open_ = false;
 };
 
-// The passtoken key as configured: either a borrowed configuration text or a
-// buffer read from the secret file, which is wiped and released on every way
-// out once the facility has taken its own copy.
-class ConfiguredKey {
- public:
-  ConfiguredKey() = default;
-  ConfiguredKey(const ConfiguredKey&) = delete;
-  ConfiguredKey& operator=(const ConfiguredKey&) = delete;
-  ~ConfiguredKey() { release_buffer(); }
-
-  bool present() const { return present_; }
-  const void* bytes() const { return bytes_; }
-  std::size_t count() const { return count_; }
-
-  void borrow(const char* text) {
-    bytes_ = text;
-    count_ = std::strlen(text);
-    present_ = true;
+// Enable: "self", "any" and its old spelling "yes" turn passtokens on; "no"
+// and "off" leave them off. False for any other text.
+bool parse_mode(const char* text, PasstokenMode* mode) {
+  if (ci_compare(text, "self") == 0) {
+    *mode = PT_MODE_SELF;
+  } else if (ci_compare(text, "any") == 0 || ci_compare(text, "yes") == 0) {
+    *mode = PT_MODE_ANY;
+  } else if (ci_compare(text, "no") == 0 || ci_compare(text, "off") == 0) {
+    *mode = PT_MODE_DISABLED;
+  } else {
+    return false;
   }
-
-  // Reads the whole file. An empty file still counts as the configured key
-  // (of length 0, which the facility refuses). False when storage ran out.
-  bool read_file(std::FILE* file) {
-    buffer_ = static_cast<std::uint8_t*>(plat_alloc(secret_chunk));
-    if (buffer_ == nullptr) return false;
-    capacity_ = secret_chunk;
-    std::size_t used = 0;
-    for (;;) {
-      if (used == capacity_) {
-        // Grow by hand so the old bytes are wiped, not left behind by realloc.
-        auto* grown = static_cast<std::uint8_t*>(plat_alloc(capacity_ + secret_chunk));
-        if (grown == nullptr) return false;
-        std::memcpy(grown, buffer_, used);
-        release_buffer();
-        buffer_ = grown;
-        capacity_ = used + secret_chunk;
-      }
-      const std::size_t n = std::fread(buffer_ + used, 1, capacity_ - used, file);
-      if (n == 0) break;
-      used += n;
-    }
-    bytes_ = buffer_;
-    count_ = used;
-    present_ = true;
-    return true;
-  }
-
- private:
-  void release_buffer() {
-    if (buffer_ == nullptr) return;
-    plat_secure_zero(buffer_, capacity_);
-    plat_free(buffer_);
-    buffer_ = nullptr;
-    capacity_ = 0;
-  }
-
-  const void* bytes_ = nullptr;
-  std::size_t count_ = 0;
-  bool present_ = false;
-  std::uint8_t* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-};
-
-PasstokenMode mode_from(const char* text) {
-  if (ci_compare(text, "self") == 0) return PT_MODE_SELF;
-  if (ci_compare(text, "any") == 0) return PT_MODE_ANY;
-  if (ci_compare(text, "yes") == 0) return PT_MODE_ANY;
-  return PT_MODE_DISABLED;
+  return true;
 }
 
-// A whole decimal number greater than 0 that fits an int; anything else is ignored.
+constexpr int MAX_DURATION = 86400;  // a day; a token that lives longer is a password
+
+// Plain decimal seconds in 1..MAX_DURATION: digits only, no sign, no unit.
 bool parse_duration(const char* text, int* seconds) {
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  if (value <= 0 || value > INT_MAX) return false;
+  long value = 0;
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (text[n] < '0' || text[n] > '9') return false;
+    value = value * 10 + (text[n] - '0');
+    if (value > MAX_DURATION) return false;
+  }
+  if (n == 0 || value < 1) return false;
   *seconds = static_cast<int>(value);
   return true;
+}
+
+void log_init_error(const char* text) { module_log(QV_MSG_INIT_ERROR, QV_SEV_ERROR, text); }
+void log_init_warning(const char* text) { module_log(QV_MSG_INIT_WARNING, QV_SEV_WARNING, text); }
+
+// One line for a setting that was read and not taken: its key, its value and
+// what is used instead. Values are quoted so an empty or blank one shows.
+void log_not_taken(const char* key, const char* value, const char* why, const char* instead) {
+  char line[256];
+  bounded_format(line, sizeof line, "%s = \"%s\" not taken (%s): %s", key, value, why, instead);
+  log_init_warning(line);
+}
+
+// What the module does about its passtoken key when passtokens are on.
+enum class KeyOutcome { installed, none, refused, no_memory };
+
+KeyOutcome read_key(const Configuration& config, WipedBlock* key, std::size_t* length) {
+  const char* file = config.get("Passtoken", "SecretFile");
+  const char* secret = config.get("Passtoken", "Secret");
+  if (file != nullptr && file[0] == '\0') {
+    log_not_taken("SecretFile", file, "an empty path",
+                  secret != nullptr ? "Secret is used" : "no key file is read");
+  }
+  PtKeySource source = pt_read_key_source(file, secret);
+  if (source.secret_ignored) {
+    // The key text itself never goes to the log.
+    log_init_warning("Secret not taken (SecretFile is given): the key is read from SecretFile");
+  }
+  char line[256];
+  switch (source.result) {
+    case PT_KEY_SOURCE_OK:
+      *key = std::move(source.key);
+      *length = source.length;
+      return KeyOutcome::installed;
+    case PT_KEY_SOURCE_NONE:
+      if (pt_has_builtin_key()) {
+        log_init_warning("No passtoken key configured (Secret or SecretFile): the built-in key is in force");
+      } else {
+        log_init_warning("No passtoken key configured (Secret or SecretFile): passtoken requests are refused");
+      }
+      return KeyOutcome::none;
+    default:
+      if (std::strcmp(source.setting, "SecretFile") == 0) {
+        bounded_format(line, sizeof line,
+                       "Passtoken key not read from SecretFile %s: %s; passtoken requests are refused",
+                       file, pt_key_source_text(source.result));
+      } else {
+        bounded_format(line, sizeof line,
+                       "Passtoken key not read from %s: %s; passtoken requests are refused",
+                       source.setting, pt_key_source_text(source.result));
+      }
+      log_init_error(line);
+      return source.result == PT_KEY_SOURCE_NO_MEMORY ? KeyOutcome::no_memory : KeyOutcome::refused;
+  }
 }
 
 // What a facility that could not start means for esm_init's result.
 int init_result_from_facility(int started) {
   return started == PT_INIT_NO_TABLE ? QV_INIT_NO_RESOURCE : QV_INIT_BAD_SERVICES;
 }
-
-void log_init_error(const char* text) { module_log(QV_MSG_INIT_ERROR, QV_SEV_ERROR, text); }
 
 }  // namespace
 
@@ -146,7 +143,9 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
   if (host == nullptr || host->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL) return QV_INIT_BAD_SERVICES;
   g_settings.services = *host;
 
-  ConfiguredKey key;
+  WipedBlock key;
+  std::size_t key_length = 0;
+  KeyOutcome key_outcome = KeyOutcome::none;
   const Configuration config(g_settings.services, init_block);
   if (config.is_open()) {
     if (const char* domain = config.get("Operation", "Domain")) g_settings.default_domain = domain;
@@ -163,33 +162,39 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
     }
 
 #ifndef _WIN32
-    if (const char* pam = config.get("Operation", "PamService"); pam != nullptr && pam[0] != '\0')
-      g_settings.pam_service = pam;
+    if (const char* pam = config.get("Operation", "PamService")) {
+      if (pam[0] != '\0') {
+        g_settings.pam_service = pam;
+      } else {
+        log_not_taken("PamService", pam, "empty", "the PAM service qvesm is used");
+      }
+    }
 #endif
 
-    if (const char* enable = config.get("Passtoken", "Enable")) g_pt.mode = mode_from(enable);
-
-    if (const char* path = config.get("Passtoken", "SecretFile"); path != nullptr && path[0] != '\0') {
-      if (std::FILE* file = std::fopen(path, "rb")) {
-        // Unbuffered: the runtime's own stream buffer would keep a copy of the
-        // key that fclose frees without wiping; fread then fills ours directly.
-        std::setvbuf(file, nullptr, _IONBF, 0);
-        const bool read = key.read_file(file);
-        std::fclose(file);
-        if (!read) {
-          log_init_error("Could not allocate storage");
-          return QV_INIT_NO_RESOURCE;
-        }
+    if (const char* enable = config.get("Passtoken", "Enable")) {
+      PasstokenMode mode = PT_MODE_DISABLED;
+      if (parse_mode(enable, &mode)) {
+        g_pt.mode = mode;
+      } else {
+        g_pt.mode = PT_MODE_DISABLED;
+        log_not_taken("Enable", enable, "not self, any, yes, no or off", "passtokens are off");
       }
     }
 
-    if (!key.present()) {
-      if (const char* secret = config.get("Passtoken", "Secret")) key.borrow(secret);
+    if (g_pt.mode != PT_MODE_DISABLED) {
+      key_outcome = read_key(config, &key, &key_length);
+      if (key_outcome == KeyOutcome::no_memory) {
+        log_init_error("Could not allocate storage");
+        return QV_INIT_NO_RESOURCE;
+      }
     }
 
-    if (const char* duration = config.get("Passtoken", "Duration");
-        duration != nullptr && duration[0] != '\0') {
-      parse_duration(duration, &g_pt.duration);
+    if (const char* duration = config.get("Passtoken", "Duration")) {
+      if (!parse_duration(duration, &g_pt.duration)) {
+        char instead[48];
+        bounded_format(instead, sizeof instead, "%d seconds are used", g_pt.duration);
+        log_not_taken("Duration", duration, "not whole seconds in 1..86400", instead);
+      }
     }
   }
 
@@ -199,9 +204,17 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
       if (started == PT_INIT_NO_TABLE) log_init_error("Could not allocate shared memory");
       return init_result_from_facility(started);
     }
-    // A key that cannot be installed (length 0, no memory) leaves the default key.
-    if (key.present() && key.count() <= UINT32_MAX)
-      pt_set_key(key.bytes(), static_cast<std::uint32_t>(key.count()));
+    if (key_outcome == KeyOutcome::installed) {
+      if (key_length > UINT32_MAX ||
+          pt_set_key(key.data(), static_cast<std::uint32_t>(key_length)) != PT_KEY_OK) {
+        log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
+        pt_clear_key();
+      }
+    } else if (key_outcome == KeyOutcome::refused) {
+      // A key source that is configured but broken never leaves the built-in
+      // key in its place: modules would then disagree about the key in silence.
+      pt_clear_key();
+    }
   }
 
   module_log(QV_MSG_INITIALIZED, QV_SEV_INFO, "QV ESM initialized");

@@ -10,6 +10,7 @@
 // passtoken code and key settings as the module ([Passtoken] Enable, Secret,
 // SecretFile, Duration of the module's configuration). Anything else is left
 // to the next module (PAM_IGNORE). docs/pam.md has the results table.
+#include "passtoken/key_source.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
@@ -19,12 +20,9 @@
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
-#include <fcntl.h>
 #include <ini.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,7 +35,6 @@ namespace {
 constexpr const char* DEFAULT_CONFIG = "/etc/qvesm/qvesm.ini";
 constexpr const char* TOKEN_PREFIX = "QV-";   // the module's facility prefix
 constexpr const char* TOKEN_START = "QV-1:";  // prefix and the one version there is
-constexpr std::size_t KEY_FILE_LIMIT = 64 * 1024;
 constexpr int MAX_DURATION = 86400;
 
 struct Options {
@@ -99,71 +96,19 @@ int on_ini_value(void* user, const char* section, const char* name, const char* 
   return 1;
 }
 
-// Reads the passtoken key as the configuration names it: the bytes of
-// SecretFile, else the text of Secret. A key source that is configured but
-// gives no key is refused, never replaced by another one, and the module has
-// no built-in key to fall back on. False with why set when there is no key.
-//
-// A local adapter: the sign-on module's own key-source reader is to move into
-// passtoken/ as a shared function; this one is to be replaced by it.
-bool read_passtoken_key_local(const Settings& s, WipedBlock& key, std::string& why) {
-  if (!s.secret_file.empty()) {
-    const char* path = s.secret_file.c_str();
-    // Non-blocking, so a FIFO named as the key cannot hang the sign-on.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      why = std::string("SecretFile ") + path + ": " + std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-      why = std::string("SecretFile ") + path + ": " + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      why = std::string("SecretFile ") + path + ": not a regular file";
-    } else if ((st.st_mode & 0177) != 0) {
-      // As ssh refuses an unprotected private key: whoever may read the key
-      // may make passtokens for every user.
-      why = std::string("SecretFile ") + path + ": readable or writable by others (mode must be 0600 or 0400)";
-    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
-      why = std::string("SecretFile ") + path + ": not owned by this process's user or root";
-    } else if (st.st_size <= 0) {
-      why = std::string("SecretFile ") + path + ": empty";
-    } else if (static_cast<unsigned long long>(st.st_size) > KEY_FILE_LIMIT) {
-      why = std::string("SecretFile ") + path + ": larger than 64 KiB";
-    } else if (!key.allocate(static_cast<std::size_t>(st.st_size))) {
-      why = "no memory for the key";
-    } else {
-      std::size_t got = 0;
-      while (got < key.size()) {
-        const ssize_t n = read(fd, key.data<char>() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got == key.size()) {
-        ok = true;
-      } else {
-        why = std::string("SecretFile ") + path + ": read error";
-        key.reset();
-      }
-    }
-    close(fd);
-    return ok;
+// The key, from the same settings and by the same rules as the sign-on
+// module: a configured source that gives no key is an error, never a reason
+// to fall back to another.
+bool read_passtoken_key(const Settings& s, PtKeySource& source, std::string& why) {
+  source = pt_read_key_source(s.secret_file.c_str(), s.has_secret ? s.secret.c_str() : nullptr);
+  if (source.result == PT_KEY_SOURCE_OK) return true;
+  if (source.setting == nullptr) {
+    why = "no key configured (Secret or SecretFile)";
+  } else if (std::strcmp(source.setting, "SecretFile") == 0) {
+    why = "SecretFile " + s.secret_file + ": " + pt_key_source_text(source.result);
+  } else {
+    why = std::string(source.setting) + ": " + pt_key_source_text(source.result);
   }
-  if (s.has_secret) {
-    if (s.secret.empty()) {
-      why = "Secret is empty";
-      return false;
-    }
-    if (!key.allocate(s.secret.size())) {
-      why = "no memory for the key";
-      return false;
-    }
-    std::memcpy(key.data<char>(), s.secret.data(), s.secret.size());
-    return true;
-  }
-  why = "no key configured (Secret or SecretFile)";
   return false;
 }
 
@@ -224,15 +169,7 @@ std::mutex facility;
 // key lives only for one verification, and nothing is left behind when PAM
 // unloads the module. The facility is left with no key at all (length 0),
 // never with the built-in one.
-void drop_facility_key() {
-  if (!pt_is_default_key(g_pt.key)) {
-    auto* copy = const_cast<std::uint8_t*>(g_pt.key);
-    plat_secure_zero(copy, g_pt.key_length);
-    plat_free(copy);
-  }
-  g_pt.key = pt_default_key();
-  g_pt.key_length = 0;
-}
+void drop_facility_key() { pt_clear_key(); }
 
 int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token) {
   Settings s;
@@ -250,9 +187,9 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
     if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtokens are not enabled in %s", o.config);
     return PAM_IGNORE;
   }
-  WipedBlock key;
+  PtKeySource key;
   std::string why;
-  if (!read_passtoken_key_local(s, key, why)) {
+  if (!read_passtoken_key(s, key, why)) {
     pam_syslog(pamh, LOG_ERR, "no passtoken key: %s", why.c_str());
     return PAM_AUTHINFO_UNAVAIL;
   }
@@ -267,7 +204,7 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
   {
     std::lock_guard<std::mutex> hold(facility);
     g_pt.prefix = TOKEN_PREFIX;
-    if (pt_set_key(key.data(), static_cast<std::uint32_t>(key.size())) != 0) {
+    if (pt_set_key(key.key.data(), static_cast<std::uint32_t>(key.length)) != 0) {
       drop_facility_key();
       plat_secure_zero(text, sizeof text);
       pam_syslog(pamh, LOG_ERR, "no memory for the passtoken key");

@@ -24,6 +24,7 @@ inline constexpr int PT_TOKEN_OK = 0;
 inline constexpr int PT_TOKEN_BAD_ARGUMENT = 2;
 inline constexpr int PT_DIGEST_NO_MEMORY = 3;   // pt_token_digest: no memory for the input
 inline constexpr int PT_TOKEN_MALFORMED = 4;
+inline constexpr int PT_TOKEN_BAD_GROUP = 6;    // pt_create_token: a group no token can carry
 inline constexpr int PT_TOKEN_EXPIRED = 8;
 inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
 inline constexpr int PT_TOKEN_MISMATCH = 16;

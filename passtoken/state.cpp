@@ -7,6 +7,7 @@
 
 #include <qvesm/records.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,12 +15,36 @@ namespace {
 const char initial_prefix[] = "SPT";
 const char lock_queue[] = "#SPT";
 const char lock_resource[] = "Ticket";
+
+#if QVESM_HAS_DEFAULT_KEY
+const std::uint8_t* builtin_key = QVESM_DEFAULT_KEY_BYTES;
+#else
+const std::uint8_t* builtin_key = nullptr;
+#endif
+constexpr std::uint32_t builtin_length = 41;
+
+PasstokenState initial_state() {
+  return PasstokenState{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix, builtin_key,
+                        builtin_key != nullptr ? builtin_length : 0u, nullptr, {}};
+}
+
+void release_installed_key() {
+  if (g_pt.key == nullptr || pt_is_default_key(g_pt.key)) return;
+  auto* old = const_cast<std::uint8_t*>(g_pt.key);
+  plat_secure_zero(old, g_pt.key_length);
+  plat_free(old);
+}
 }  // namespace
 
-PasstokenState g_pt{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
-                    QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
+PasstokenState g_pt = initial_state();
 
-bool pt_is_default_key(const std::uint8_t* k) { return k == QVESM_DEFAULT_KEY_BYTES; }
+// Whether g_pt holds a key, for readers that do not take the lock.
+static std::atomic<bool> key_in_force{g_pt.key != nullptr};
+
+bool pt_has_key() { return key_in_force.load(std::memory_order_acquire); }
+
+bool pt_is_default_key(const std::uint8_t* k) { return k != nullptr && k == builtin_key; }
+bool pt_has_builtin_key() { return builtin_key != nullptr; }
 
 static void call_lock_service(int slot) {
   auto fn = service_fn<qv_lock_fn>(g_pt.services, slot);
@@ -70,23 +95,32 @@ int pt_set_key(const void* key, std::uint32_t count) {
   auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
   if (bytes == nullptr) return PT_KEY_NO_MEMORY;
   std::memcpy(bytes, key, count);
-  if (!pt_is_default_key(g_pt.key)) {
-    auto* old = const_cast<std::uint8_t*>(g_pt.key);
-    plat_secure_zero(old, g_pt.key_length);
-    plat_free(old);
-  }
+  release_installed_key();
   g_pt.key = bytes;
   g_pt.key_length = count;
+  key_in_force.store(true, std::memory_order_release);
   return PT_KEY_OK;
 }
 
+void pt_clear_key() {
+  LockGuard lock;
+  release_installed_key();
+  g_pt.key = nullptr;
+  g_pt.key_length = 0;
+  key_in_force.store(false, std::memory_order_release);
+}
+
 void pt_test_reset() {
-  if (!pt_is_default_key(g_pt.key)) {
-    auto* old = const_cast<std::uint8_t*>(g_pt.key);
-    plat_secure_zero(old, g_pt.key_length);
-    plat_free(old);
-  }
+  release_installed_key();
   if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));
-  g_pt = PasstokenState{PT_MODE_DISABLED, DEFAULT_PASSTOKEN_DURATION, initial_prefix,
-                        QVESM_DEFAULT_KEY_BYTES, QVESM_DEFAULT_KEY_LENGTH, nullptr, {}};
+  g_pt = initial_state();
+  key_in_force.store(g_pt.key != nullptr, std::memory_order_release);
+}
+
+void pt_test_set_builtin_key(const std::uint8_t* key) {
+  release_installed_key();
+  g_pt.key = nullptr;
+  g_pt.key_length = 0;
+  key_in_force.store(false, std::memory_order_release);
+  builtin_key = key;
 }

@@ -37,18 +37,97 @@ std::int32_t last_use(int index) {
 // Last-use times are 32-bit seconds, like the rest of the table.
 std::int32_t now32() { return static_cast<std::int32_t>(plat_now()); }
 
+constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
+
+// The order word: bits 0-30 the slot's place in the order of use, bit 31 set
+// once the ticket has checked (served a generation) since it was made.
+constexpr std::uint32_t ORDER_MASK = 0x7FFFFFFFu;
+constexpr std::uint32_t CHECKED_BIT = 0x80000000u;
+
+std::uint32_t order_word(int index) {
+  if constexpr (HAS_ORDER) {
+    return read_field<std::uint32_t>(slot_at(index), TICKET_LAYOUT.order);
+  } else {
+    return 0;
+  }
+}
+
+std::uint32_t order_of(int index) { return order_word(index) & ORDER_MASK; }
+
+// Sequence numbers wrap at 31 bits: a is before b when b lies less than half
+// the range ahead of a.
+bool order_before(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t ahead = (b - a) & ORDER_MASK;
+  return ahead != 0 && ahead < (ORDER_MASK >> 1);
+}
+
+// The order-of-use value for a slot used now: one past the newest in use.
+// The table is the only shared state there is, so the newest is looked up
+// there rather than kept in a process of its own.
+std::uint32_t next_order() {
+  std::uint32_t newest = 0;
+  bool any = false;
+  for (int i = 0; i < TICKET_SLOTS; ++i) {
+    if (last_use(i) == 0) continue;
+    const std::uint32_t o = order_of(i);
+    if (!any || order_before(newest, o)) newest = o;
+    any = true;
+  }
+  return (newest + 1) & ORDER_MASK;
+}
+
+// checked: the use is a successful check, not the ticket's making.
+void mark_used(std::uint8_t* slot, bool checked) {
+  if constexpr (HAS_ORDER)
+    write_field<std::uint32_t>(slot, TICKET_LAYOUT.order, next_order() | (checked ? CHECKED_BIT : 0));
+  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+}
+
+// A ticket made within the last second that has not yet checked: its holder
+// is most likely about to present it for its first generation. While other
+// slots can go, it is kept even when it is the least recently used, so a
+// holder whose request waits behind many others for the lock still finds it.
+// Only the 64-bit layout can tell.
+bool is_waiting_fresh(int index, std::int32_t now) {
+  if constexpr (!HAS_ORDER) return false;
+  return (order_word(index) & CHECKED_BIT) == 0 && last_use(index) >= now - 1;
+}
+
+// Where this process last took a slot. The 32-bit layout has no room for an
+// order within a second, so among slots used in the same second it takes the
+// next one after its own last, round the table: within one process that is
+// the oldest of them, and a ticket it has just made is not the next to go.
+int last_taken = 0;
+
+// Whether slot a was used before slot b.
+bool used_before(int a, int b) {
+  const std::int32_t ta = last_use(a), tb = last_use(b);
+  if (ta != tb) return ta < tb;
+  if constexpr (HAS_ORDER) return order_before(order_of(a), order_of(b));
+  // Same second, no order: the one reached first going round from last_taken.
+  // Candidates are slots 1..63; the one just after last_taken is at distance 0.
+  constexpr int CANDIDATES = TICKET_SLOTS - 1;
+  const auto distance = [](int i) { return (i - last_taken - 1 + 2 * CANDIDATES) % CANDIDATES; };
+  return distance(a) < distance(b);
+}
+
 // The first free slot; when none is free, the least recently used of slots
-// 1..63. Slot 0 is never taken from its holder, and among equal times the
-// lowest index wins.
+// 1..63, passing over fresh tickets that wait for their first check while any
+// other slot can go. Slot 0 is never taken from its holder.
 int choose_slot() {
   for (int i = 0; i < TICKET_SLOTS; ++i) {
     if (last_use(i) == 0) return i;
   }
-  int best = 1;
-  for (int i = 2; i < TICKET_SLOTS; ++i) {
-    if (last_use(i) < last_use(best)) best = i;
+  const std::int32_t now = now32();
+  int best = -1, best_fresh = -1;
+  for (int i = 1; i < TICKET_SLOTS; ++i) {
+    if (is_waiting_fresh(i, now)) {
+      if (best_fresh < 0 || used_before(i, best_fresh)) best_fresh = i;
+    } else if (best < 0 || used_before(i, best)) {
+      best = i;
+    }
   }
-  return best;
+  return best >= 0 ? best : best_fresh;
 }
 
 }  // namespace
@@ -56,6 +135,11 @@ int choose_slot() {
 int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   if (request == nullptr || acee == nullptr) return PT_TICKET_BAD_ARGUMENT;
   if (g_pt.table == nullptr) return PT_TICKET_NO_TABLE;
+
+  // Drawn before the lock: the generator may be slow, and the nonce depends
+  // on nothing the lock protects.
+  std::uint8_t nonce[4];
+  random_bytes(nonce, sizeof nonce);
 
   LockGuard lock;
   const int index = choose_slot();
@@ -72,13 +156,12 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   auto* block = static_cast<std::uint8_t*>(address);
 
   std::uint8_t* slot = slot_at(index);
-  std::uint8_t nonce[4];
-  random_bytes(nonce, sizeof nonce);
   std::memcpy(slot + TICKET_LAYOUT.nonce, nonce, sizeof nonce);
   write_field<const void*>(slot, TICKET_LAYOUT.block, block);
   write_field<const void*>(slot, TICKET_LAYOUT.acee, acee);
   write_field<std::int32_t>(slot, TICKET_LAYOUT.delegation, delegation);
-  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+  mark_used(slot, false);
+  last_taken = index;
 
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
   std::memcpy(block + TICKET_BLOCK_NONCE, nonce, sizeof nonce);
@@ -99,7 +182,7 @@ int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegatio
   if (!plat_ct_equal(slot + TICKET_LAYOUT.nonce, bytes + TICKET_BLOCK_NONCE, 4)) return 0;
   if (read_field<const void*>(slot, TICKET_LAYOUT.acee) != acee) return 0;
 
-  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
+  mark_used(slot, true);
   if (delegation != nullptr) *delegation = read_field<std::int32_t>(slot, TICKET_LAYOUT.delegation);
   return 1;
 }

@@ -20,7 +20,25 @@ constexpr std::size_t CODE_CHARS = 32;
 constexpr std::size_t BLOCK_BYTES = 24;
 constexpr std::size_t LOCAL_INPUT = 128;
 
-int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_digest;
+// SHA-1 on a context of this call's own stack: no allocation, so a digest
+// never fails for want of memory, and the context is wiped before it goes.
+int sha1_on_stack(const void* data, std::uint32_t length, std::uint8_t* digest) {
+  Sha1Context context;
+  int result = CODEC_OK;
+  if (sha1_reset(&context) != SHA1_OK ||
+      sha1_input(&context, static_cast<const std::uint8_t*>(data), length) != SHA1_OK ||
+      sha1_result(&context, digest) != SHA1_OK) {
+    result = CODEC_DIGEST_FAILED;
+  }
+  plat_secure_zero(&context, sizeof context);
+  return result;
+}
+
+int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_on_stack;
+
+// A group character a token can carry: printable ASCII other than the blank,
+// which the digest uses as fill, and "+", which the text uses as fill.
+bool is_group_char(char c) { return c > ' ' && c < 0x7F && c != '+'; }
 
 void put_time(std::uint8_t* out, std::int64_t now) {
   const auto t = static_cast<std::uint32_t>(now);
@@ -57,6 +75,8 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
+  // Without a key there is nothing to sign with: no digest, never an unkeyed one.
+  if (g_pt.key == nullptr || g_pt.key_length == 0) return PT_TOKEN_NO_DIGEST;
 
   const std::size_t user_length = std::strlen(user);
   const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
@@ -96,7 +116,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
 }
 
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest)) {
-  digest_fn = fn != nullptr ? fn : &sha1_digest;
+  digest_fn = fn != nullptr ? fn : &sha1_on_stack;
 }
 
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {
@@ -107,6 +127,14 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
+  // A group the text cannot carry unchanged would make a token that never
+  // verifies, or verifies for another group: none is made.
+  for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) {
+    if (!is_group_char(group[i])) {
+      fail_token(request);
+      return PT_TOKEN_BAD_GROUP;
+    }
+  }
 
   auto* text = static_cast<char*>(plat_alloc(PT_TOKEN_LENGTH + 1));
   if (text == nullptr) {
@@ -160,6 +188,9 @@ int pt_check_token(const char* text, const char* user, char* group_out, int* oth
 
   std::size_t n = 0;
   while (n < GROUP_CHARS && text[GROUP_AT + n] != '+') {
+    // No facility puts a blank or a control character into a group: the
+    // digest pads with blanks, so one there would pass for the fill.
+    if (!is_group_char(text[GROUP_AT + n])) return PT_TOKEN_MALFORMED;
     group_out[n] = text[GROUP_AT + n];
     ++n;
   }

@@ -27,12 +27,15 @@ inline constexpr int PT_DIGEST_BYTES = 16;
 // (0) the request's data field holds a newly allocated 48-byte text (released
 // with plat_free by the release request) and the data length is 47. On failure
 // the data field is null and the length 0, and the result says why: 11 no
-// memory, 20 the digest could not be computed, 2 null request or user.
+// memory, 20 the digest could not be computed (or no key is in force), 6 the
+// group holds "+", a blank or a character outside printable ASCII (only its
+// first 8 characters count), 2 null request or user.
 // Under the facility lock.
 int pt_create_token(void* request, const char* user, const char* group, int other_user);
 
 // Verifies a passtoken for user. 0 valid; 4 malformed (another prefix or
-// version, a fill after the group other than "+", a code that does not decode
+// version, a group character that no token carries (a blank, a control or
+// non-ASCII byte), a fill after the group other than "+", a code that does not decode
 // to 24 bytes, a text shorter than 46 characters); 8 older than duration
 // seconds; 16 digest mismatch; 20 digest not computable. On reaching the digest
 // the token's group (up to 8 characters, NUL-terminated) is in group_out, which
@@ -43,11 +46,12 @@ int pt_check_token(const char* text, const char* user, char* group_out, int* oth
 
 // The first 16 bytes of the SHA-1 of the digest input. 0; 3 no memory for the
 // input; the digest routine's non-zero result when SHA-1 could not be computed;
-// 2 a null argument. Reads the key: the caller holds the facility lock.
+// 20 no key in force; 2 a null argument. Reads the key: the caller holds the facility lock.
 int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
                     const std::uint8_t time_bytes[4], const std::uint8_t random_part[2],
                     const std::uint8_t flag_bytes[2]);
 
 // Test hook: replace the SHA-1 routine behind pt_token_digest (null restores
-// sha1_digest), so a digest that cannot be computed can be produced.
+// the module's own, on a stack context), so a digest that cannot be computed
+// can be produced.
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest));

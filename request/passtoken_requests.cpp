@@ -46,7 +46,24 @@ bool is_acee_user(const void* acee, const char* user) {
 
 // Why no token was made, as the request's status.
 int status_from_create(int result) {
-  return result == PT_TOKEN_NO_MEMORY ? REQ_STATUS_TOKEN_NO_MEMORY : REQ_STATUS_TOKEN_NO_DIGEST;
+  switch (result) {
+    case PT_TOKEN_NO_MEMORY: return REQ_STATUS_TOKEN_NO_MEMORY;
+    case PT_TOKEN_BAD_GROUP: return REQ_STATUS_TOKEN_BAD_GROUP;
+    default: return REQ_STATUS_TOKEN_NO_DIGEST;
+  }
+}
+
+// Whether passtoken requests are served. While passtokens are off they are
+// left alone in silence; while they are on but no key is in force (none
+// configured in a build without a built-in key, or a configured one that
+// failed at start) they are left alone the same way, and the log says why.
+bool served(RequestLocal& local) {
+  if (g_pt.mode == PT_MODE_DISABLED) return false;
+  if (pt_has_key()) return true;
+  bounded_format(local.message, sizeof local.message,
+                 "Passtoken request refused: no passtoken key is in force");
+  local.status = REQ_STATUS_UNSERVED;
+  return false;
 }
 
 // A refused token's code is the reason the request reports with 8/104.
@@ -62,7 +79,7 @@ unsigned reason_from_check(int result) {
 }  // namespace
 
 void req_generate_passtoken(void* request, RequestLocal& local) {
-  if (g_pt.mode == PT_MODE_DISABLED) return;
+  if (!served(local)) return;
 
   // The ticket never stays in the request, whatever becomes of the generation.
   void* ticket = qv_req_data(request);
@@ -101,12 +118,15 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   }
   // No token: the host's codes stand, so nobody takes the request for a success.
   local.status = status_from_create(result);
+  if (result == PT_TOKEN_BAD_GROUP) {
+    bounded_format(local.message, sizeof local.message,
+                   "Passtoken not made: group \"%.8s\" holds \"+\", a blank or a character "
+                   "outside printable ASCII", local.group);
+  }
 }
 
 void req_release_passtoken(void* request, RequestLocal& local) {
-  (void)local;
-  if (g_pt.mode == PT_MODE_DISABLED || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH)
-    return;
+  if (!served(local) || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return;
   plat_free(qv_req_data(request));
   // The text is gone; the request no longer points at it, so a second release
   // of the same request frees nothing twice.
@@ -116,7 +136,7 @@ void req_release_passtoken(void* request, RequestLocal& local) {
 }
 
 bool req_verify_passtoken(void* request, RequestLocal& local) {
-  if (g_pt.mode == PT_MODE_DISABLED) return false;
+  if (!served(local)) return false;
   const auto* data = static_cast<const char*>(qv_req_data(request));
   if (data == nullptr || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
   if (std::memcmp(data, TOKEN_START, sizeof TOKEN_START - 1) != 0) return false;
@@ -145,8 +165,14 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
 
 void req_build_acee(void* request, RequestLocal& local) {
   const auto create = service_fn<qv_create_acee_fn>(g_settings.services, QV_SVC_CREATE_ACEE);
-  // A host without the service builds no ACEE; the verification stands.
-  if (create == nullptr) return;
+  // A host that asks for an ACEE without offering the service gets none: the
+  // same outcome, status and log line as an ACEE the host failed to build.
+  if (create == nullptr) {
+    bounded_format(local.message, sizeof local.message,
+                   "Failed to allocate ACEE (the host offers no ACEE service)");
+    local.status = REQ_STATUS_NO_ACEE;
+    return;
+  }
 
   void* acee = nullptr;
   const auto error = create(local.user, local.group, &acee, 0, 0);

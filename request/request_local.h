@@ -25,8 +25,9 @@ struct RequestLocal {
 // Request statuses.
 inline constexpr int REQ_STATUS_OK = 0;
 inline constexpr int REQ_STATUS_NO_ACEE = 3;
-inline constexpr int REQ_STATUS_UNSERVED = 5;
+inline constexpr int REQ_STATUS_UNSERVED = 5;  // also: a passtoken request with no key in force
 // A passtoken could not be made: no memory, or its digest not computable.
+inline constexpr int REQ_STATUS_TOKEN_BAD_GROUP = 6;
 inline constexpr int REQ_STATUS_TOKEN_NO_MEMORY = 11;
 inline constexpr int REQ_STATUS_TOKEN_NO_DIGEST = 20;
 

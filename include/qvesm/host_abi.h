@@ -138,6 +138,7 @@ enum {
   QV_MSG_REQUEST_INFO = 1001,
   QV_MSG_EXITING = 1002,
   QV_MSG_INIT_ERROR = 1010,
+  QV_MSG_INIT_WARNING = 1011, /* a setting not taken, no passtoken key */
   QV_MSG_REQUEST_ERROR = 1021
 };
 enum { QV_SEV_INFO = 0, QV_SEV_WARNING = 4, QV_SEV_ERROR = 8 };

@@ -1,6 +1,7 @@
 // Every operation of the digests and the passtoken facility that allocates,
 // swept: each allocation refused in turn gives the operation's documented
 // no-memory outcome, hands nothing out and leaks nothing.
+#include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "codec/md5.h"
@@ -89,7 +90,7 @@ TEST_F(FacilitySweep, SetKeyRefusedKeepsTheKeyInForce) {
   // From the default key, and then from an installed key that must survive.
   for (const std::string* previous : {static_cast<const std::string*>(nullptr), &first}) {
     SCOPED_TRACE(previous == nullptr ? "over the default key" : "over an installed key");
-    pt_test_reset();
+    reset_with_test_builtin_key();
     ASSERT_EQ(pt_init(&services_, "QV-"), 0);
     if (previous != nullptr) {
       ASSERT_EQ(pt_set_key(previous->data(), static_cast<std::uint32_t>(previous->size())), 0);
@@ -149,8 +150,9 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
           plat_free(text);
         });
     EXPECT_EQ(summary.final_result, 0);
-    // The text and the SHA-1 context, and for the long name its digest input.
-    EXPECT_EQ(no_memory, user.size() > 64 ? 3 : 2);
+    // The text, and for the long name its digest input (the SHA-1 context is
+    // on the stack).
+    EXPECT_EQ(no_memory, user.size() > 64 ? 2 : 1);
   }
 }
 
@@ -178,9 +180,9 @@ TEST_F(FacilitySweep, TokenDigestOfLongInputRefusedWritesNothing) {
           EXPECT_EQ(hex(digest, 16), hex(baseline, 16));
         }
       });
-  // The input first (3), then the SHA-1 context, whose code comes through (11).
-  EXPECT_EQ(refusals, (std::vector<int>{3, 11}));
-  EXPECT_EQ(summary.allocations, 2);
+  // The input is the one allocation (3); the SHA-1 context is on the stack.
+  EXPECT_EQ(refusals, (std::vector<int>{3}));
+  EXPECT_EQ(summary.allocations, 1);
 }
 
 TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
@@ -197,7 +199,8 @@ TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
           return pt_check_token(text.c_str(), user.c_str(), group, &other, 60);
         },
         [&](const SweepRun& run) { EXPECT_EQ(run.result, run.refused ? 20 : 0); });
-    EXPECT_EQ(summary.refused_runs, user.size() > 64 ? 2 : 1);
+    // Only the long name's digest input is allocated.
+    EXPECT_EQ(summary.refused_runs, user.size() > 64 ? 1 : 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // esm_init with a secret file, swept: a refused buffer for the file ends
 // initialisation with 3 and its message; a refused prefix or key leaves the
 // previous one in force and initialisation still succeeds.
+#include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
@@ -56,13 +57,15 @@ class InitSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     plat_test_fail_alloc(0);
-    // Over two buffer growths: 1024, 2048 and 3072 bytes are asked for.
+    // Read in one allocation sized from the file.
     for (std::size_t i = 0; i < 2500; ++i) secret_.push_back(static_cast<char>('!' + i % 90));
     path_ = (std::filesystem::temp_directory_path() / "qvesm-hardening-secret.bin").string();
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(secret_.data(), 1, secret_.size(), f), secret_.size());
     std::fclose(f);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
     g_config = {{{"Passtoken", "Enable"}, "self"},
                 {{"Passtoken", "SecretFile"}, path_},
                 {{"Passtoken", "Secret"}, "never used while the file can be read"}};
@@ -74,14 +77,14 @@ class InitSweep : public ::testing::Test {
   }
   void TearDown() override {
     plat_test_fail_alloc(0);
-    pt_test_reset();
+    reset_with_test_builtin_key();
     g_settings = Settings{};
     fake::reset();
     std::remove(path_.c_str());
   }
 
   int init() {
-    pt_test_reset();
+    reset_with_test_builtin_key();
     g_settings = Settings{};
     fake::reset();
     return esm_init(nullptr, init_block_.data(), &services_);
@@ -98,7 +101,9 @@ TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
   const auto summary = sweep_allocations(
       [&] { return init(); },
       [&](const SweepRun& run) {
-        const std::string key(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+        const std::string key = g_pt.key == nullptr
+                                    ? std::string()
+                                    : std::string(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
         if (run.result == 3) {
           ++storage;
           EXPECT_TRUE(logged(1010, 8, "Could not allocate storage"));
@@ -106,6 +111,8 @@ TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
           // The facility was not started, the key not installed.
           EXPECT_EQ(g_pt.table, nullptr);
           EXPECT_TRUE(pt_is_default_key(g_pt.key));
+          EXPECT_TRUE(logged(1010, 8, "Passtoken key not read from SecretFile " + path_ +
+                                          ": no memory; passtoken requests are refused"));
           return;
         }
         ASSERT_EQ(run.result, 0);
@@ -118,17 +125,20 @@ TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
           EXPECT_STREQ(g_pt.prefix, "SPT");
           EXPECT_TRUE(asked_for("#SPT-Stubs"));
           EXPECT_EQ(key, secret_);
-        } else if (pt_is_default_key(g_pt.key)) {
-          // No memory for the key: the default key stays.
+        } else if (g_pt.key == nullptr) {
+          // No memory to install the key: none is in force, never the
+          // built-in one, and the log says so.
           ++key_kept;
           EXPECT_TRUE(asked_for("#QV--Stubs"));
+          EXPECT_EQ(g_pt.key_length, 0u);
+          EXPECT_TRUE(logged(1010, 8, "Passtoken key not installed: no memory; passtoken requests are refused"));
         } else {
           EXPECT_FALSE(run.refused) << "a refusal went unnoticed";
           EXPECT_EQ(key, secret_);
         }
       });
   EXPECT_EQ(summary.final_result, 0);
-  EXPECT_EQ(storage, 3);
+  EXPECT_EQ(storage, 1);
   EXPECT_EQ(prefix_kept, 1);
   EXPECT_EQ(key_kept, 1);
 }

@@ -2,6 +2,7 @@
 // cannot be built leaves the host's codes, hands out nothing and keeps the
 // ticket out of the request; verification by a passtoken whose digest cannot
 // be computed is refused with 8/104/20.
+#include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
@@ -34,7 +35,7 @@ class RequestSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     plat_test_fail_alloc(0);
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
     services_ = fake::services();
     services_.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fetch);
@@ -47,7 +48,7 @@ class RequestSweep : public ::testing::Test {
   void TearDown() override {
     plat_test_fail_alloc(0);
     g_settings = Settings{};
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
   }
 
@@ -107,8 +108,9 @@ TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
           EXPECT_EQ(text, nullptr);  // neither a token nor the ticket
           EXPECT_EQ(qv_req_data_length(block_), 0u);
         });
-    // The text and the SHA-1 context, and with the long key the digest input.
-    EXPECT_EQ(refused_token, key_length > 100 ? 3 : 2);
+    // The text, and with the long key the digest input (the SHA-1 context is
+    // on the stack).
+    EXPECT_EQ(refused_token, key_length > 100 ? 2 : 1);
   }
 }
 
@@ -128,7 +130,8 @@ TEST_F(RequestSweep, VerificationWithoutMemoryIsRefusedWithTwenty) {
           EXPECT_EQ(run.result, 0);
           EXPECT_EQ(codes(), run.refused ? "8/104/20" : "0/0/0");
         });
-    EXPECT_EQ(summary.refused_runs, key_length > 100 ? 2 : 1);
+    // Only the long key's digest input is allocated.
+    EXPECT_EQ(summary.refused_runs, key_length > 100 ? 1 : 0);
     plat_free(text);
   }
 }

@@ -5,6 +5,7 @@
 // of the key or the ticket table outside the host's lock shows up under
 // ThreadSanitizer as a race, and as a use of released memory under
 // AddressSanitizer.
+#include "tests/passtoken/test_key.h"
 #include "concurrent_host.h"
 
 #include "module/module.h"
@@ -135,7 +136,7 @@ void worker(int index, Outcome& out) {
 TEST(Threads, PasstokenLifeCyclesRunConcurrently) {
   chost::start({{{"Passtoken", "Enable"}, "any"}, {{"Passtoken", "Secret"}, kSecret}});
   ManagerServices services = chost::services();
-  pt_test_reset();
+  reset_with_test_builtin_key();
   ASSERT_EQ(esm_init(nullptr, chost::init_block(), &services), 0);
   ASSERT_EQ(chost::log_lines(), 1u);  // "QV ESM initialized"
 
@@ -172,7 +173,7 @@ TEST(Threads, PasstokenLifeCyclesRunConcurrently) {
   EXPECT_EQ(locks.locks, locks.unlocks);
   // Nothing went wrong that the module would have logged.
   EXPECT_EQ(chost::log_lines(), 1u);
-  pt_test_reset();
+  reset_with_test_builtin_key();
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ namespace {
 TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
   chost::start({});
   ManagerServices services = chost::services();
-  pt_test_reset();
+  reset_with_test_builtin_key();
   ASSERT_EQ(pt_init(&services, "QV-"), 0);
 
   constexpr int kChurnThreads = 4;
@@ -240,7 +241,7 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
   EXPECT_EQ(locks.nested, 0);
   EXPECT_EQ(locks.stray, 0);
   EXPECT_EQ(locks.locks, locks.unlocks);
-  pt_test_reset();
+  reset_with_test_builtin_key();
 }
 
 }  // namespace

@@ -5,9 +5,10 @@ Layers include only downward:
     module -> request -> passtoken -> codec -> platform
     userfile -> codec -> platform
     host, tools -> platform (and the public headers)
+    pam_qvesm -> passtoken -> codec -> platform
 Every layer may include the public headers in include/qvesm, which include
 nothing of the project but each other. Operating-system headers belong in
-platform/ and host/ only: everywhere else an angle include must be a standard
+platform/, host/ and the PAM module only: everywhere else an angle include must be a standard
 C or C++ header or a compiler intrinsic header.
 
 Usage: check_includes.py ROOT          check the tree at ROOT
@@ -33,10 +34,12 @@ ALLOWED = {
     # The tool shares the host's one hidden-password prompt, and the user
     # file library's level words, so what it accepts is what the file means.
     "tools": {"platform", "host/prompt", "userfile/words"},
+    # The PAM module is a thin PAM binding over the passtoken facility.
+    "pam_qvesm": {"passtoken", "codec", "platform"},
     "include/qvesm": set(),
 }
 PUBLIC = "include/qvesm"
-OS_HEADERS_ALLOWED = {"platform", "host"}
+OS_HEADERS_ALLOWED = {"platform", "host", "pam_qvesm"}
 
 # Includes that break the rule today and are being removed; each names the one
 # file and header it excuses. A stale entry is a fault too, so the list only

@@ -1,6 +1,7 @@
 // esm_init through the reference host and real INI files: every setting, its
 // accepted values and its defaults; the failures and their messages.
 #include "module_fixture.h"
+#include "tests/passtoken/test_key.h"
 
 #include <ostream>
 
@@ -9,12 +10,24 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr const char* bad_type_text = "Unrecognized logon type specified in configuration";
 
 bool logged_initialized(const qvhost::CaptureSink& log) {
   return log.contains(1000, 0, "QV ESM initialized");
+}
+
+// How many lines of severity 4 init wrote: each setting not taken gives one.
+int warnings(const qvhost::CaptureSink& log) {
+  int n = 0;
+  for (const auto& e : log.entries()) n += e.severity == 4 ? 1 : 0;
+  return n;
 }
 
 // ---- "Operation"/"Type" ---------------------------------------------------------
@@ -113,6 +126,7 @@ TEST_F(ModuleFixture, EmptyPamServiceKeepsTheDefault) {
   configure("[Operation]\nPamService =\n");
   ASSERT_EQ(init(), 0);
   EXPECT_STREQ(g_settings.pam_service, "qvesm");
+  EXPECT_TRUE(log.contains(1011, 4, "PamService = \"\" not taken (empty): the PAM service qvesm is used"));
 }
 #endif
 
@@ -128,34 +142,40 @@ TEST_F(ModuleFixture, SectionAndKeyNamesIgnoreCase) {
 struct EnableCase {
   const char* value;
   PasstokenMode mode;
+  bool taken;  // false: not a value of Enable, logged once
 };
 std::ostream& operator<<(std::ostream& out, const EnableCase& c) { return out << "Enable=" << c.value; }
 
 class Enable : public ModuleFixture, public ::testing::WithParamInterface<EnableCase> {};
 
-TEST_P(Enable, ChoosesTheMode) {
-  configure(std::string("[Passtoken]\nEnable = ") + GetParam().value + "\n");
+TEST_P(Enable, ChoosesTheModeAndSaysWhenAValueIsNotTaken) {
+  configure(std::string("[Passtoken]\nEnable = ") + GetParam().value + "\nSecret = k\n");
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(g_pt.mode, GetParam().mode);
   // The facility starts exactly when passtokens are on.
   EXPECT_EQ(g_pt.table != nullptr, GetParam().mode != PT_MODE_DISABLED);
   EXPECT_EQ(host->host_defined_calls(), GetParam().mode != PT_MODE_DISABLED ? 1 : 0);
   EXPECT_TRUE(logged_initialized(log));
+  const std::string line = std::string("Enable = \"") + GetParam().value +
+                           "\" not taken (not self, any, yes, no or off): passtokens are off";
+  EXPECT_EQ(log.contains(1011, 4, line), !GetParam().taken);
+  EXPECT_EQ(warnings(log), GetParam().taken ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Enable,
-                         ::testing::Values(EnableCase{"self", PT_MODE_SELF},
-                                           EnableCase{"SELF", PT_MODE_SELF},
-                                           EnableCase{"any", PT_MODE_ANY},
-                                           EnableCase{"Any", PT_MODE_ANY},
-                                           EnableCase{"yes", PT_MODE_ANY},
-                                           EnableCase{"Yes", PT_MODE_ANY},
-                                           EnableCase{"YES", PT_MODE_ANY},
-                                           EnableCase{"no", PT_MODE_DISABLED},
-                                           EnableCase{"true", PT_MODE_DISABLED},
-                                           EnableCase{"1", PT_MODE_DISABLED},
-                                           EnableCase{"selfish", PT_MODE_DISABLED},
-                                           EnableCase{"", PT_MODE_DISABLED}));
+                         ::testing::Values(EnableCase{"self", PT_MODE_SELF, true},
+                                           EnableCase{"SELF", PT_MODE_SELF, true},
+                                           EnableCase{"any", PT_MODE_ANY, true},
+                                           EnableCase{"Any", PT_MODE_ANY, true},
+                                           EnableCase{"yes", PT_MODE_ANY, true},
+                                           EnableCase{"Yes", PT_MODE_ANY, true},
+                                           EnableCase{"YES", PT_MODE_ANY, true},
+                                           EnableCase{"no", PT_MODE_DISABLED, true},
+                                           EnableCase{"OFF", PT_MODE_DISABLED, true},
+                                           EnableCase{"true", PT_MODE_DISABLED, false},
+                                           EnableCase{"1", PT_MODE_DISABLED, false},
+                                           EnableCase{"selfish", PT_MODE_DISABLED, false},
+                                           EnableCase{"", PT_MODE_DISABLED, false}));
 
 // ---- "Passtoken"/"Duration" -------------------------------------------------------------
 
@@ -169,20 +189,31 @@ std::ostream& operator<<(std::ostream& out, const DurationCase& c) {
 
 class Duration : public ModuleFixture, public ::testing::WithParamInterface<DurationCase> {};
 
-TEST_P(Duration, TakesOnlyAWholePositiveNumber) {
-  configure(std::string("[Passtoken]\nEnable = self\nDuration = ") + GetParam().value + "\n");
+TEST_P(Duration, TakesOnlyPlainSecondsUpToADay) {
+  configure(std::string("[Passtoken]\nEnable = self\nSecret = k\nDuration = ") + GetParam().value +
+            "\n");
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(g_pt.duration, GetParam().duration);
+  const bool taken = std::string(GetParam().value) != "" && GetParam().duration != 60;
+  const std::string line = std::string("Duration = \"") + GetParam().value +
+                           "\" not taken (not whole seconds in 1..86400): 60 seconds are used";
+  if (std::string(GetParam().value) != "60") {
+    EXPECT_EQ(log.contains(1011, 4, line), !taken);
+    EXPECT_EQ(warnings(log), taken ? 0 : 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Duration,
-    ::testing::Values(DurationCase{"30", 30}, DurationCase{"1", 1}, DurationCase{"+45", 45},
-                      DurationCase{"0030", 30}, DurationCase{"30x", 60}, DurationCase{"x30", 60},
-                      DurationCase{"3 0", 60}, DurationCase{"0", 60}, DurationCase{"-5", 60},
-                      DurationCase{"-0", 60}, DurationCase{"", 60}, DurationCase{"2147483647", 2147483647},
-                      // Beyond an int it would wrap into another lifetime; it is ignored.
-                      DurationCase{"2147483648", 60}, DurationCase{"99999999999999999999", 60}));
+    ::testing::Values(DurationCase{"30", 30}, DurationCase{"1", 1}, DurationCase{"0030", 30},
+                      DurationCase{"86400", 86400}, DurationCase{"60", 60},
+                      DurationCase{"86401", 60}, DurationCase{"+45", 60}, DurationCase{"30x", 60},
+                      DurationCase{"x30", 60}, DurationCase{"3 0", 60}, DurationCase{"0", 60},
+                      DurationCase{"-5", 60}, DurationCase{"-0", 60}, DurationCase{"", 60},
+                      DurationCase{"1e3", 60}, DurationCase{"60s", 60}, DurationCase{"0x10", 60},
+                      // Tokens that never expire are not a duration.
+                      DurationCase{"2147483647", 60}, DurationCase{"2147483648", 60},
+                      DurationCase{"99999999999999999999", 60}));
 
 TEST_F(Duration, IsReadAlsoWhenPasstokensAreOff) {
   configure("[Passtoken]\nDuration = 30\n");
@@ -225,42 +256,120 @@ TEST_F(Key, SecretFileOverOneChunkIsReadWhole) {
   }
 }
 
-TEST_F(Key, MissingSecretFileFallsBackToSecret) {
-  configure("[Passtoken]\nEnable = self\nSecretFile = " + (dir / "absent.bin").string() +
-            "\nSecret = fallback\n");
+// A SecretFile that gives no key is never replaced by Secret or by the
+// built-in key: passtokens are then refused, and the log says which setting
+// failed and why.
+struct BrokenFileCase {
+  const char* name;
+  const char* cause;
+  bool posix_only;  // POSIX file types and mode bits; Windows has neither
+};
+
+TEST_F(Key, ASecretFileThatGivesNoKeyIsRefusedLoudly) {
+  namespace fs = std::filesystem;
+  const BrokenFileCase cases[] = {
+      {"missing", "no such file", false},
+      {"directory", "not a regular file", false},
+      {"fifo", "not a regular file", true},
+      {"empty", "empty", false},
+      {"too large", "larger than 64 KiB", false},
+      {"group readable", "group or others may access it (mode must be 0600 or 0400)", true},
+      {"others writable", "group or others may access it (mode must be 0600 or 0400)", true},
+      {"owner executable", "group or others may access it (mode must be 0600 or 0400)", true},
+      // Giving a file away takes root, which the test suites run as.
+      {"foreign owner", "owned by another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.posix_only) continue;
+#endif
+    TearDown();
+    SetUp();
+    const std::string name = c.name;
+    std::string path = (dir / "key").string();
+    if (name == "directory") {
+      fs::create_directory(path);
+    } else if (name == "fifo") {
+#ifndef _WIN32
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+#endif
+    } else if (name == "empty") {
+      path = write_file("key", "");
+    } else if (name == "too large") {
+      path = write_file("key", std::string(64 * 1024 + 1, 'k'));
+    } else if (name != "missing") {
+      path = write_file("key", "a good key");
+      if (name == "group readable") fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
+      if (name == "others writable") fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+      if (name == "owner executable") fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+#ifndef _WIN32
+      if (name == "foreign owner") {
+        // Owned by neither this user nor root.
+        ASSERT_EQ(geteuid(), 0u) << "giving the file to another user takes root";
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+#endif
+    }
+    configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(g_pt.key, nullptr);
+    EXPECT_EQ(g_pt.key_length, 0u);
+    EXPECT_NE(g_pt.table, nullptr);
+    EXPECT_TRUE(log.contains(1010, 8, "Passtoken key not read from SecretFile " + path + ": " + c.cause +
+                                          "; passtoken requests are refused"));
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_TRUE(logged_initialized(log));
+  }
+}
+
+TEST_F(Key, AProtectedReadOnlyFileIsTaken) {
+  const std::string path = write_file("key", "read-only key");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(installed_key(), "fallback");
+  EXPECT_EQ(installed_key(), "read-only key");
+  EXPECT_EQ(warnings(log), 0);
+}
+
+TEST_F(Key, SecretBesideAWorkingSecretFileIsSaidToBeUnused) {
+  const std::string path = write_file("key", "file key");
+  configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(installed_key(), "file key");
+  EXPECT_TRUE(log.contains(1011, 4, "Secret not taken (SecretFile is given): the key is read from SecretFile"));
+  // The text of the key itself is in no log line.
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("text key"), std::string::npos) << line;
 }
 
 TEST_F(Key, EmptySecretFileNameFallsBackToSecret) {
   configure("[Passtoken]\nEnable = self\nSecretFile =\nSecret = fallback\n");
   ASSERT_EQ(init(), 0);
   EXPECT_EQ(installed_key(), "fallback");
+  EXPECT_TRUE(log.contains(1011, 4, "SecretFile = \"\" not taken (an empty path): Secret is used"));
 }
 
-TEST_F(Key, EmptySecretFileKeepsTheDefaultKey) {
-  const std::string path = write_file("empty.bin", "");
-  configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\n");
-  ASSERT_EQ(init(), 0);
-  EXPECT_EQ(installed_key(), default_key());
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
-  EXPECT_TRUE(lock_is_free());
-  EXPECT_TRUE(logged_initialized(log));
-}
-
-TEST_F(Key, EmptySecretFileIsStillTheConfiguredKeySoSecretIsNotRead) {
-  // The file opened, so it is the key source; its emptiness leaves the
-  // default key rather than falling through to the text.
-  const std::string path = write_file("empty.bin", "");
-  configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
-  ASSERT_EQ(init(), 0);
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
-}
-
-TEST_F(Key, EmptySecretKeepsTheDefaultKey) {
+TEST_F(Key, EmptySecretIsRefusedLoudly) {
   configure("[Passtoken]\nEnable = self\nSecret =\n");
   ASSERT_EQ(init(), 0);
+  EXPECT_EQ(g_pt.key, nullptr);
+  EXPECT_TRUE(log.contains(1010, 8, "Passtoken key not read from Secret: empty; passtoken requests are refused"));
+}
+
+TEST_F(Key, WithoutAConfiguredKeyTheBuiltInKeyIsInForceAndSaidToBe) {
+  configure("[Passtoken]\nEnable = self\n");
+  ASSERT_EQ(init(), 0);
   EXPECT_TRUE(pt_is_default_key(g_pt.key));
+  EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): the built-in key is in force"));
+}
+
+TEST_F(Key, ABuildWithoutABuiltInKeyHasNoKeyUntilOneIsConfigured) {
+  reset_without_builtin_key();
+  configure("[Passtoken]\nEnable = self\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(g_pt.key, nullptr);
+  EXPECT_FALSE(pt_has_key());
+  EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): passtoken requests are refused"));
 }
 
 TEST_F(Key, NotInstalledWhilePasstokensAreOff) {
@@ -271,21 +380,18 @@ TEST_F(Key, NotInstalledWhilePasstokensAreOff) {
 }
 
 TEST_F(Key, NoStorageForTheSecretFileFailsWithThree) {
-  // The first allocation is the 1024-byte buffer; the second its growth.
-  for (const long failing : {1L, 2L}) {
-    SCOPED_TRACE(failing);
-    TearDown();
-    SetUp();
-    const std::string path = write_file("secret.bin", std::string(1500, 'k'));
-    configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
-    plat_test_fail_alloc(failing);
-    EXPECT_EQ(init(), 3);
-    plat_test_fail_alloc(0);
-    EXPECT_TRUE(log.contains(1010, 8, "Could not allocate storage"));
-    EXPECT_FALSE(logged_initialized(log));
-    EXPECT_TRUE(pt_is_default_key(g_pt.key));
-    EXPECT_EQ(g_pt.table, nullptr);
-  }
+  // The first allocation is the file's storage, sized from the file.
+  const std::string path = write_file("secret.bin", std::string(1500, 'k'));
+  configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
+  plat_test_fail_alloc(1);
+  EXPECT_EQ(init(), 3);
+  plat_test_fail_alloc(0);
+  EXPECT_TRUE(log.contains(1010, 8, "Passtoken key not read from SecretFile " + path +
+                                        ": no memory; passtoken requests are refused"));
+  EXPECT_TRUE(log.contains(1010, 8, "Could not allocate storage"));
+  EXPECT_FALSE(logged_initialized(log));
+  EXPECT_TRUE(pt_is_default_key(g_pt.key));
+  EXPECT_EQ(g_pt.table, nullptr);
 }
 
 // ---- Without a configuration ------------------------------------------------------------------

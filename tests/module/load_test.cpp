@@ -46,6 +46,46 @@ TEST(ShippedModule, LoadsAndAnswersThroughItsExport) {
   std::filesystem::remove(ini);
 }
 
+// A module built without QVESM_DEFAULT_KEY carries no key at all: with
+// passtokens on and none configured it says so and serves no passtoken, so
+// nothing found in the module file can sign one.
+TEST(ShippedModule, WithoutAConfiguredKeyTheBuildsOwnKeyRuleHolds) {
+  std::string error;
+  auto module = qvhost::Module::load(QVESM_MODULE_FILE, &error);
+  ASSERT_TRUE(module) << error;
+  const auto ini = std::filesystem::temp_directory_path() / "qvesm-load-test-nokey.ini";
+  std::ofstream(ini) << "[Passtoken]\nEnable = self\n";
+  qvhost::CaptureSink log;
+  qvhost::HostOptions options;
+  options.instance = "load-test-nokey-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  options.config_path = ini.string();
+  options.log = &log;
+  auto host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  ASSERT_EQ(module->init(*host), 0);
+#if QVESM_BUILT_IN_KEY
+  EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): the built-in key is in force"));
+#else
+  EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): passtoken requests are refused"));
+  // A well-formed token of any key is refused before any digest: the host's
+  // preset codes stand.
+  std::string token = "QV-1:OPS+++++:" + std::string(32, 'A') + ":";
+  ASSERT_EQ(token.size(), 47u);
+  qvhost::RequestSetup setup;
+  setup.kind = 1;
+  setup.flags = REQF_PASSTOKEN;
+  setup.user = "alice";
+  setup.data = token.data();
+  setup.data_length = 47;
+  auto request = host->make_request(setup);
+  module->request(*request);
+  EXPECT_FALSE(request->codes().decided());
+  EXPECT_TRUE(log.contains(1021, 8, "Passtoken request refused: no passtoken key is in force"));
+#endif
+  EXPECT_EQ(module->terminate(), 0);
+  std::filesystem::remove(ini);
+}
+
 TEST(ShippedModule, AModuleFileThatIsNotThereIsReported) {
   std::string error;
   qvhost::LoadError kind = qvhost::LoadError::none;

@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "module_fixture.h"
 
 #include "platform/alloc.h"
@@ -20,7 +21,7 @@ std::string ModuleFixture::initial_key_;
 
 void ModuleFixture::SetUp() {
   g_settings = Settings{};
-  pt_test_reset();
+  reset_with_test_builtin_key();
   // The key a fresh facility holds: the build's default key.
   initial_key_ = installed_key();
   plat_test_fail_alloc(0);
@@ -34,7 +35,7 @@ void ModuleFixture::SetUp() {
 void ModuleFixture::TearDown() {
   plat_test_fail_alloc(0);
   host.reset();
-  pt_test_reset();
+  reset_with_test_builtin_key();
   g_settings = Settings{};
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -42,8 +43,13 @@ void ModuleFixture::TearDown() {
 
 std::string ModuleFixture::write_file(const std::string& name, const std::string& bytes) {
   const auto path = dir / name;
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // As a key file must be kept: for its owner only.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
   return path.string();
 }
 

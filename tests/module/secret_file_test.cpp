@@ -1,17 +1,16 @@
-// The secret file's bytes are the passtoken key: once the facility holds its
-// own copy, no other copy may stay behind in memory that the process frees.
-// Besides the module's own read buffer, the runtime's stream buffer would hold
-// the file's bytes; this suite looks into it just before the stream is closed.
+// The secret file's bytes are the passtoken key: they are read once, straight
+// into storage sized from the file, and no runtime stream buffer (which fclose
+// frees without wiping) ever holds them.
 //
-// The stream's buffer is only visible through glibc's FILE, and fclose is
-// taken over in this executable alone (its own test program), forwarding to
-// the real one.
+// read, fopen and fclose are taken over in this executable alone (its own test
+// program), each forwarding to the real one, to see how the file is read.
+#include "tests/passtoken/test_key.h"
 #include "module_fixture.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
@@ -19,16 +18,13 @@
 
 namespace {
 
-// What the watched fclose saw: the secret file closed, and whether the stream's
-// buffer still held the key's bytes at that moment.
 std::string g_watched_path;
-std::string g_watched_bytes;
-bool g_saw_close = false;
-bool g_left_in_buffer = false;
+std::vector<std::size_t> g_reads;  // the sizes asked for by each read of the file
+bool g_stream_opened = false;
 
-std::string path_of(FILE* stream) {
+std::string path_of_fd(int fd) {
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(stream));
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t n = readlink(link, target, sizeof target);
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
@@ -36,18 +32,20 @@ std::string path_of(FILE* stream) {
 
 }  // namespace
 
-extern "C" int fclose(FILE* stream) {
-  using Fn = int (*)(FILE*);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fclose"));
-  if (!g_watched_path.empty() && path_of(stream) == g_watched_path) {
-    g_saw_close = true;
-    if (stream->_IO_buf_base != nullptr && stream->_IO_buf_end > stream->_IO_buf_base) {
-      const std::string_view buffered(
-          stream->_IO_buf_base, static_cast<std::size_t>(stream->_IO_buf_end - stream->_IO_buf_base));
-      if (buffered.find(g_watched_bytes) != std::string_view::npos) g_left_in_buffer = true;
-    }
-  }
-  return real(stream);
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  using Fn = ssize_t (*)(int, void*, size_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "read"));
+  if (!g_watched_path.empty() && path_of_fd(fd) == g_watched_path) g_reads.push_back(count);
+  return real(fd, buffer, count);
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+  using Fn = FILE* (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fopen"));
+  FILE* stream = real(path, mode);
+  if (stream != nullptr && !g_watched_path.empty() && path_of_fd(fileno(stream)) == g_watched_path)
+    g_stream_opened = true;
+  return stream;
 }
 
 namespace {
@@ -60,25 +58,24 @@ class SecretFile : public ModuleFixture {
   }
 };
 
-TEST_F(SecretFile, NoCopyOfTheKeyStaysInTheStreamBuffer) {
-  // Short and long files: one read, and reads across several chunks.
-  for (const std::size_t size : {40u, 1500u, 9000u}) {
+TEST_F(SecretFile, ReadOnceIntoStorageSizedFromTheFileWithoutAStream) {
+  // Short and long files, up to the 64 KiB limit.
+  for (const std::size_t size : {40u, 1500u, 9000u, 65536u}) {
     SCOPED_TRACE(size);
     std::string key(size, '\0');
     for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<char>('A' + (i * 31 + 7) % 57);
     const std::string path = write_file("secret.bin", key);
     configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\n");
     g_watched_path = std::filesystem::canonical(path).string();
-    g_watched_bytes = key.substr(0, 32);
-    g_saw_close = false;
-    g_left_in_buffer = false;
+    g_reads.clear();
+    g_stream_opened = false;
 
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(installed_key(), key);
-    EXPECT_TRUE(g_saw_close);
-    EXPECT_FALSE(g_left_in_buffer);
+    EXPECT_EQ(g_reads, std::vector<std::size_t>{size});
+    EXPECT_FALSE(g_stream_opened);
     g_watched_path.clear();
-    pt_test_reset();
+    reset_with_test_builtin_key();
   }
 }
 

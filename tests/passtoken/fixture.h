@@ -1,6 +1,7 @@
 // Common set-up for the passtoken suites: fresh fake services, a started
 // facility with prefix "QV-", a settable clock, and no allocation failures.
 #pragma once
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "passtoken/state.h"
 #include "platform/alloc.h"
@@ -18,7 +19,7 @@ inline std::int64_t clock_now() { return g_clock; }
 class Facility : public ::testing::Test {
  protected:
   void SetUp() override {
-    pt_test_reset();
+    reset_with_test_builtin_key();
     reset();
     plat_test_fail_alloc(0);
     g_clock = 1'700'000'000;
@@ -33,7 +34,7 @@ class Facility : public ::testing::Test {
     EXPECT_TRUE(state().lock_arguments_ok);
     plat_test_fail_alloc(0);
     plat_test_set_clock(nullptr);
-    pt_test_reset();
+    reset_with_test_builtin_key();
   }
   ManagerServices services_{};
 };

@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "passtoken/state.h"
@@ -19,14 +20,14 @@ namespace {
 class PtInit : public ::testing::Test {
  protected:
   void SetUp() override {
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
     plat_test_fail_alloc(0);
     services_ = fake::services();
   }
   void TearDown() override {
     plat_test_fail_alloc(0);
-    pt_test_reset();
+    reset_with_test_builtin_key();
   }
   ManagerServices services_{};
 };
@@ -41,7 +42,7 @@ TEST_F(PtInit, PrefixIsCutOrFilledToThreeCharacters) {
                               {"", "---"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
     ASSERT_EQ(pt_init(&services_, c.given), 0);
     EXPECT_STREQ(g_pt.prefix, c.kept);

@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "passtoken/state.h"
@@ -103,6 +104,62 @@ TEST_F(TicketTable, EqualTimesGiveTheLowestCandidateIndex) {
   EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
 }
 
+// Tickets made faster than the clock ticks: each new one takes the oldest
+// slot, never one just handed out, so a fresh ticket survives until 62 newer
+// ones have been made.
+TEST_F(TicketTable, WithinOneSecondNoFreshTicketIsDisplaced) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  std::set<int> taken;
+  for (int i = 0; i < TICKET_SLOTS - 2; ++i) {
+    void* acee = fake::make_acee("N" + std::to_string(i), "G");
+    void* block = create(acee);
+    EXPECT_TRUE(taken.insert(slot_of(block)).second) << "slot " << slot_of(block) << " taken twice";
+    EXPECT_EQ(slot_of(block), i + 1);
+  }
+}
+
+// A ticket made a moment ago whose holder has not yet presented it (its
+// request may be waiting behind many others for the lock) outlasts tickets
+// that have already served, even when it is the least recently used. The
+// 64-bit layout marks a ticket that has checked; the 32-bit layout cannot, and
+// takes the slots of one second in turn.
+TEST_F(TicketTable, ATicketWaitingForItsFirstCheckOutlastsUsedOnes) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  for (std::size_t i = 2; i < TICKET_SLOTS; ++i) ASSERT_EQ(pt_check_ticket(blocks_[i], acees_[i], nullptr), 1);
+  const bool marks = TICKET_LAYOUT.order != TICKET_NO_FIELD;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), marks ? 2 : 1);
+  // Still waiting the next second; past that it is just the oldest.
+  fake::g_clock = 1001;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), marks ? 3 : 2);
+  fake::g_clock = 1002;
+  EXPECT_EQ(slot_of(create(fake::make_acee("LATE", "G"))), marks ? 1 : 3);
+}
+
+// When every candidate is a fresh ticket waiting for its check, the oldest of
+// them goes: the rule never leaves the table without a slot to give.
+TEST_F(TicketTable, WhenAllWaitTheOldestGoes) {
+  fill(1000, 0);
+  fake::g_clock = 1000;
+  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
+}
+
+TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
+  fill(1000, 0);
+  if (TICKET_LAYOUT.order == TICKET_NO_FIELD) {
+    // 32-bit: the historical 20-byte slots, nothing added.
+    EXPECT_EQ(TICKET_LAYOUT.slot_size, 20u);
+    return;
+  }
+  const auto word = [&](int i) { return static_cast<std::uint32_t>(int_at(slot(i), TICKET_LAYOUT.order)); };
+  for (int i = 0; i < TICKET_SLOTS; ++i) {
+    EXPECT_EQ(word(i), static_cast<std::uint32_t>(i + 1)) << "slot " << i;  // made, not yet checked
+  }
+  ASSERT_EQ(pt_check_ticket(blocks_[7], acees_[7], nullptr), 1);
+  EXPECT_EQ(word(7), (TICKET_SLOTS + 1) | 0x80000000u);  // the next in order, and checked
+}
+
 TEST_F(TicketTable, CheckingRefreshesTheSlot) {
   fill(1000, 1);
   fake::g_clock = 4000;
@@ -157,7 +214,7 @@ TEST_F(TicketTable, NullArgumentsGiveOne) {
 }
 
 TEST_F(TicketTable, NoFacilityGivesTwoAndLeavesTheDataField) {
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::Request request;
   int marker = 0;
   qv_req_set_data(request.get(), &marker);

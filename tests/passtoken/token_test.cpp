@@ -1,3 +1,4 @@
+#include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "passtoken/state.h"
@@ -162,14 +163,69 @@ TEST_F(Token, MalformedTexts) {
   EXPECT_EQ(pt_check_token(nullptr, "alice", group_, &flag_, 60), 4);
 }
 
+// The digest pads the group with blanks: a blank in the group positions would
+// let "ABC +++++" pass for "ABC". No facility makes such a text.
+TEST_F(Token, BlankOrControlCharactersInTheGroupPositionsAreMalformed) {
+  const std::string text = make("alice", "ABC");  // QV-1:ABC+++++:
+  ASSERT_EQ(text.substr(5, 8), "ABC+++++");
+  struct Case {
+    std::size_t position;
+    char c;
+  } cases[] = {{8, ' '}, {12, ' '}, {5, ' '}, {8, '\t'}, {6, '\x7f'}, {8, '\xa0'}, {9, '-'}};
+  for (const auto& c : cases) {
+    std::string altered = text;
+    altered[c.position] = c.c;
+    SCOPED_TRACE(altered);
+    EXPECT_EQ(check(altered, "alice"), 4);
+  }
+}
+
+TEST_F(Token, AGroupNoTextCanCarryMakesNoToken) {
+  struct Case {
+    const char* group;
+    int result;
+  } cases[] = {
+      {"A+B", 6}, {"+", 6}, {"A B", 6}, {" AB", 6}, {"A\tB", 6}, {"AB\x7f", 6},
+      {"\xc3\xa9t\xc3\xa9", 6},
+      // Only the first 8 characters go into a token.
+      {"ABCDEFGH IJ", 0}, {"A-B_c.9*", 0}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    fake::Request request;
+    int marker = 0;
+    qv_req_set_data(request.get(), &marker);
+    qv_req_set_data_length(request.get(), 47);
+    EXPECT_EQ(pt_create_token(request.get(), "alice", c.group, 0), c.result);
+    if (c.result == 0) {
+      const std::string text(static_cast<const char*>(qv_req_data(request.get())));
+      plat_free(qv_req_data(request.get()));
+      EXPECT_EQ(check(text, "alice"), 0);
+    } else {
+      EXPECT_EQ(qv_req_data(request.get()), nullptr);
+      EXPECT_EQ(qv_req_data_length(request.get()), 0u);
+    }
+  }
+}
+
+TEST_F(Token, WithoutAKeyNothingIsMadeOrVerified) {
+  const std::string text = make("alice", "ABC");
+  reset_without_builtin_key();
+  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+  fake::Request request;
+  EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), 20);
+  EXPECT_EQ(qv_req_data(request.get()), nullptr);
+  EXPECT_EQ(check(text, "alice"), 20);
+}
+
 TEST_F(Token, TextOfAnotherPrefixIsMalformedForThisFacility) {
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::reset();
   services_ = fake::services();
   ASSERT_EQ(pt_init(&services_, "XY"), 0);
   const std::string other = make("alice", "ABC");
   EXPECT_EQ(other.substr(0, 5), "XY-1:");
-  pt_test_reset();
+  reset_with_test_builtin_key();
   fake::reset();
   ASSERT_EQ(pt_init(&services_, "QV-"), 0);
   EXPECT_EQ(check(other, "alice"), 4);
@@ -198,8 +254,9 @@ TEST_F(Token, NoMemoryForTheTextGivesElevenAndNoData) {
 
 TEST_F(Token, EveryAllocationFailureLeavesNoData) {
   // A long user name needs allocated digest input; fail each allocation in
-  // turn. The text, the digest input and the SHA-1 context are needed; the
-  // random generator's heap probe is not, so its refusal still makes a token.
+  // turn. The text and the digest input are needed (the SHA-1 context is on
+  // the stack); the random generator's heap probe is not, so its refusal
+  // still makes a token.
   const std::string user(200, 'u');
   fake::Request probe;
   plat_test_fail_alloc(LONG_MAX);
@@ -225,7 +282,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
     EXPECT_EQ(qv_req_data(request.get()), nullptr);
     EXPECT_EQ(qv_req_data_length(request.get()), 0u);
   }
-  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(refused, 2);
 }
 
 int sha1_fails(const void*, std::uint32_t, std::uint8_t*) { return 9; }

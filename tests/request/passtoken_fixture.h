@@ -2,6 +2,7 @@
 // services: the ticket table, the lock and ACEE building come from the fake,
 // the request texts and the log from the request tests' fake host.
 #pragma once
+#include "tests/passtoken/test_key.h"
 #include "fake_host.h"
 #include "fake_services.h"
 
@@ -38,7 +39,7 @@ class PasstokenRequestTest : public RequestTest {
  protected:
   void SetUp() override {
     RequestTest::SetUp();
-    pt_test_reset();
+    reset_with_test_builtin_key();
     fake::reset();
     plat_test_fail_alloc(0);
     g_clock = 1'700'000'000;
@@ -64,7 +65,7 @@ class PasstokenRequestTest : public RequestTest {
     plat_test_set_clock(nullptr);
     plat_test_fail_alloc(0);
     pt_test_set_sha1(nullptr);
-    pt_test_reset();
+    reset_with_test_builtin_key();
     RequestTest::TearDown();
   }
 

@@ -197,6 +197,63 @@ TEST_F(Generate, ATokenThatCannotBeBuiltKeepsTheHostsCodes) {
   }
 }
 
+// A group no token can carry gets no token: the host's codes stand, and the
+// log says why.
+TEST_F(Generate, AGroupNoTokenCanCarryIsRefusedAndLogged) {
+  const char* groups[] = {"OP+S", "+OPS", "OP S", "OP\x7f", "OP\xc3\xa9"};
+  for (const char* g : groups) {
+    SCOPED_TRACE(g);
+    host().log.clear();
+    void* acee = fake::make_acee("alice", g);
+    request("alice", "", acee, ticket_for(acee));
+    run();
+    EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data_length(block.data()), 0u);
+    EXPECT_EQ(g_status, 6);
+    ASSERT_EQ(host().log.size(), 1u);
+    EXPECT_EQ(host().log[0].number, 1021);
+    EXPECT_EQ(host().log[0].severity, 8);
+    EXPECT_EQ(host().log[0].text.rfind("Passtoken not made: group \"", 0), 0u) << host().log[0].text;
+  }
+}
+
+// With passtokens on but no key in force, every passtoken request is left as
+// when passtokens are off, and each says why in the log.
+TEST_F(Generate, WithoutAKeyNoPasstokenRequestIsServed) {
+  void* acee = fake::make_acee("alice", "STAFF");
+  void* ticket = ticket_for(acee);
+  const std::string token = token_for("alice", "STAFF");
+  reset_without_builtin_key();
+  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+  g_pt.mode = PT_MODE_SELF;
+  struct Case {
+    const char* name;
+    unsigned kind, flags;
+    const void* data;
+    unsigned length;
+  } cases[] = {
+      {"generation", REQ_KIND_GENERATE, 0, ticket, 0},
+      {"release", REQ_KIND_RELEASE, 0, token.c_str(), 47},
+      {"verification", 1, REQF_PASSTOKEN, token.c_str(), 47},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().log.clear();
+    make_request({"alice", "", "", ""}, c.kind, c.flags);
+    qv_req_set_acee(block.data(), acee);
+    qv_req_set_data(block.data(), c.data);
+    qv_req_set_data_length(block.data(), c.length);
+    run();
+    EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
+    EXPECT_EQ(qv_req_data(block.data()), c.data);
+    EXPECT_EQ(g_status, 5);
+    ASSERT_EQ(host().log.size(), 1u);
+    EXPECT_EQ(host().log[0].severity, 8);
+    EXPECT_EQ(host().log[0].text, "Passtoken request refused: no passtoken key is in force");
+  }
+}
+
 TEST_F(Generate, ModeZeroLeavesTheRequestAlone) {
   g_pt.mode = PT_MODE_DISABLED;
   void* acee = fake::make_acee("alice", "STAFF");

@@ -249,6 +249,37 @@ TEST_F(AceeAfterVerification, AnAceeTheHostCannotBuildIsLoggedAndTheSuccessStand
   EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
 }
 
+// A host that asks for an ACEE but offers no service to build one gets what
+// a failed build gives: no ACEE, no ticket, status 3 and the log line.
+TEST_F(AceeAfterVerification, WithoutTheAceeServiceItIsAFailedBuild) {
+  g_settings.services.slot[QV_SVC_CREATE_ACEE] = 0;
+  acct_double::script_logon({0});
+  make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
+  run();
+  EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
+  ASSERT_EQ(host().log.size(), 1u);
+  EXPECT_EQ(host().log[0].number, 1021);
+  EXPECT_EQ(host().log[0].severity, 8);
+  EXPECT_EQ(host().log[0].text, "Failed to allocate ACEE (the host offers no ACEE service)");
+  EXPECT_EQ(g_status, 3);
+  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+  EXPECT_EQ(qv_req_data(block.data()), nullptr);
+  EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
+}
+
+TEST_F(AceeAfterVerification, WithoutAKeyNoAceeOrTicketIsBuilt) {
+  reset_without_builtin_key();
+  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+  g_pt.mode = PT_MODE_SELF;
+  acct_double::script_logon({0});
+  make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
+  run();
+  EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
+  EXPECT_TRUE(fake::state().acee_users.empty());
+  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+  EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
+}
+
 // The whole life: password sign-on with 0x04, generation, a sign-on by the
 // passtoken, expiry, release.
 TEST_F(AceeAfterVerification, LifeCycle) {
