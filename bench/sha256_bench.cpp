@@ -145,8 +145,8 @@ void oneshot_openssl_evp(benchmark::State& state, std::size_t size) {
 
 // ---- HMAC-SHA-256 of a token-sized message.
 
-// The version-2 token digest's input: four length-prefixed fields of 11, 8,
-// 8 and 8 bytes, 51 bytes in all.
+// The version-2 token digest's input for an 8-character user and group: four
+// fields of 11, 8, 8 and 8 bytes, each after its 4-byte length, 51 bytes in all.
 constexpr std::size_t kTokenMessage = 51;
 constexpr std::size_t kKey = 41;
 
