@@ -17,6 +17,11 @@
 // Entries follow the header. An entry lives in the slot its digest's first
 // four bytes select, or the next free one after it (linear probing); the
 // digests are MAC outputs, so slots are evenly used without further hashing.
+// Expired entries are removed when an insert walks over them, which keeps
+// them from piling up: the more there are, the more each walk meets. Like
+// any linear probing table it is fast while at most about half its entries
+// are live: size it at twice the tokens that can be verified within one
+// token life.
 //
 // Nothing here locks: every call must be made under the lock that guards the
 // block. The table never forgets a live entry: when every entry is live, an
@@ -56,10 +61,10 @@ int pt_used_format(void* block, std::size_t size);
 int pt_used_attach(void* block, std::size_t size);
 
 // Records that the token with this digest, good until `expiry`, was used now.
-// 0 recorded; 1 already used (a live entry has the digest; nothing changes);
-// 2 full of live entries (nothing changes); 3 null argument or expiry <= now;
-// 4 the block is not an attached table. Expired entries met on the way are
-// reclaimed.
+// 0 recorded; 1 already used (a live entry has the digest); 2 full of live
+// entries; 3 null argument or expiry <= now; 4 the block is not an attached
+// table. On 1 and 2 no live entry changes; expired entries met on the way are
+// reclaimed on every result but 3 and 4.
 int pt_used_insert(void* block, std::size_t size, const std::uint8_t digest[PT_USED_DIGEST_BYTES],
                    std::int64_t expiry, std::int64_t now);
 

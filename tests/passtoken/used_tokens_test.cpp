@@ -40,6 +40,7 @@ class UsedTokens : public ::testing::Test {
     return count;
   }
   std::vector<std::uint8_t> block_;
+  std::uint32_t occupied_ = 0;
 };
 
 TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
@@ -102,23 +103,31 @@ TEST_F(UsedTokens, AFullTableFailsClosedAndForgetsNoLiveEntry) {
 }
 
 TEST_F(UsedTokens, ReclaimingInsideARunOfCollisionsKeepsTheRestFindable) {
-  // Five digests with one home form a run; the middle ones expire first.
-  make(8);
+  // Five digests with home 20 form a run in slots 20-24; the middle ones
+  // expire first and stay in place until a walk passes them.
+  make(64);
   const std::int64_t expiries[] = {500, 100, 100, 500, 500};
-  for (std::uint32_t i = 0; i < 5; ++i) ASSERT_EQ(insert(digest(6, i), expiries[i], 10), PT_USED_OK);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(insert(digest(20, i), expiries[i], 10), PT_USED_OK);
+  }
+  EXPECT_EQ(live(200), 3u);
+  EXPECT_EQ(pt_used_live_count(block_.data(), block_.size(), 0, &occupied_), PT_USED_OK);
+  ASSERT_EQ(occupied_, 5u) << "the expired entries are still in place";
   // A new digest with the same home walks the run at 200: it removes the two
   // expired entries and must still see the three live ones behind them.
-  EXPECT_EQ(insert(digest(6, 9), 600, 200), PT_USED_OK);
+  EXPECT_EQ(insert(digest(20, 9), 600, 200), PT_USED_OK);
+  EXPECT_EQ(pt_used_live_count(block_.data(), block_.size(), 0, &occupied_), PT_USED_OK);
+  EXPECT_EQ(occupied_, 4u) << "both expired entries were reclaimed";
   for (std::uint32_t i : {0u, 3u, 4u, 9u}) {
-    EXPECT_EQ(insert(digest(6, i), 700, 200), PT_USED_ALREADY) << i;
+    EXPECT_EQ(insert(digest(20, i), 700, 200), PT_USED_ALREADY) << i;
   }
   EXPECT_EQ(live(200), 4u);
 }
 
 TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
-  // Few homes and a small table, so runs collide, wrap and fill; the model is
+  // Few homes and small tables, so runs collide, wrap and fill; the model is
   // a map from digest to expiry with the table's rules stated directly.
-  for (std::uint32_t capacity : {1u, 2u, 7u, 32u}) {
+  for (std::uint32_t capacity : {1u, 2u, 7u, 32u, 200u}) {
     make(capacity);
     std::map<Digest, std::int64_t> model;
     std::mt19937 random(capacity * 7919u);
@@ -126,7 +135,7 @@ TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
     std::int64_t now = 1000;
     for (int step = 0; step < 20000; ++step) {
       now += below(3);
-      const Digest d = digest(below(5), below(capacity + 6));
+      const Digest d = digest(below(5) * 37, below(capacity + 6));
       const std::int64_t expiry = now + 1 + below(40);
 
       int expected = PT_USED_OK;
