@@ -5,8 +5,9 @@
 // ticks, so once warmed it holds `life` live entries and every insert walks
 // past, and reclaims, expired ones as in use. Loads of 50% and 90% live.
 // `refuse` presents a token that is still live (the replay case). The peer
-// `v2_digest` is one pt_digest_v2 of a token, the cost a verification pays
-// regardless, so the ratio says what one-time use adds to it.
+// `v2_digest` is one version-2 digest of a token from a context keyed once,
+// the cost a verification pays regardless, so the ratio says what one-time
+// use adds to it; `v2_digest_keyed` sets that beside keying on every call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -72,13 +73,32 @@ void refuse(benchmark::State& state, std::int64_t life) {
   }
 }
 
+const std::string& key() {
+  static const std::string k = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789ABCDE";
+  return k;
+}
+constexpr std::uint8_t kBlock[PT_V2_BLOCK_HEAD] = {0x67, 0x89, 0xAB, 0xCD, 0x3F, 0xA1, 0, 0};
+
+// As a verifier that keyed its context when the key was loaded.
 void v2_digest(benchmark::State& state) {
-  const std::string key = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789ABCDE";
-  const std::uint8_t block[PT_V2_BLOCK_HEAD] = {0x67, 0x89, 0xAB, 0xCD, 0x3F, 0xA1, 0, 0};
+  HmacSha256Context keyed;
+  hmac_sha256_init(&keyed, reinterpret_cast<const std::uint8_t*>(key().data()),
+                   static_cast<std::uint32_t>(key().size()));
   std::uint8_t digest[PT_DIGEST_BYTES];
   for (auto _ : state) {
-    if (pt_digest_v2(digest, reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
-                     "alice", "STAFF", block) != PT_TOKEN_OK) {
+    if (pt_digest_v2_keyed(digest, &keyed, "alice", "STAFF", kBlock) != PT_TOKEN_OK) {
+      state.SkipWithError("pt_digest_v2_keyed failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+}
+
+// Keying on every call: two more compressions.
+void v2_digest_unkeyed(benchmark::State& state) {
+  std::uint8_t digest[PT_DIGEST_BYTES];
+  for (auto _ : state) {
+    if (pt_digest_v2(digest, reinterpret_cast<const std::uint8_t*>(key().data()), key().size(),
+                     "alice", "STAFF", kBlock) != PT_TOKEN_OK) {
       state.SkipWithError("pt_digest_v2 failed");
     }
     benchmark::DoNotOptimize(digest);
@@ -103,6 +123,8 @@ void add(const std::string& name, Fn fn, Args... args) {
     add(std::string(load.refuse) + "/ours", refuse, load.life);
     add(std::string(load.refuse) + "/v2_digest", v2_digest);
   }
+  add("v2_digest_keyed/ours", v2_digest);
+  add("v2_digest_keyed/unkeyed", v2_digest_unkeyed);
   return true;
 }();
 

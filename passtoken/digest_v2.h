@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/hmac.h"
 #include "passtoken/token.h"
 
 inline constexpr std::string_view PT_V2_LABEL = "QVESM-PT-v2";
@@ -29,3 +30,11 @@ inline constexpr int PT_V2_BLOCK_HEAD = 8;  // block bytes 0-7 enter the digest
 int pt_digest_v2(std::uint8_t digest[PT_DIGEST_BYTES], const std::uint8_t* key,
                  std::size_t key_length, std::string_view user, std::string_view group,
                  const std::uint8_t block[PT_V2_BLOCK_HEAD]);
+
+// The same from a context keyed once with hmac_sha256_init, which is copied
+// and left as it was: a verifier that keys it when the key is loaded saves the
+// two compressions of the key blocks on every token. Results as above (2 for
+// a null digest, block or context, or a context not keyed).
+int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context* keyed,
+                       std::string_view user, std::string_view group,
+                       const std::uint8_t block[PT_V2_BLOCK_HEAD]);

@@ -56,6 +56,27 @@ TEST(DigestV2, MatchesPythonsHmacForEveryVector) {
   }
 }
 
+TEST(DigestV2, AContextKeyedOnceGivesTheSameDigestsAndStaysAsItWas) {
+  for (const Vector& v : kVectors) {
+    HmacSha256Context keyed;
+    ASSERT_EQ(hmac_sha256_init(&keyed, bytes(v.key), static_cast<std::uint32_t>(v.key.size())),
+              HMAC_OK);
+    const HmacSha256Context before = keyed;
+    for (int round = 0; round < 2; ++round) {
+      std::uint8_t digest[PT_DIGEST_BYTES];
+      ASSERT_EQ(pt_digest_v2_keyed(digest, &keyed, v.user, v.group, bytes(v.block)), PT_TOKEN_OK);
+      EXPECT_EQ(hex(digest, sizeof digest), v.digest) << v.name << ", round " << round;
+      EXPECT_EQ(std::memcmp(&keyed, &before, sizeof keyed), 0) << v.name;
+    }
+  }
+  // A context that was never keyed, or was used up, is refused.
+  HmacSha256Context unkeyed{};
+  const std::uint8_t block[PT_V2_BLOCK_HEAD] = {};
+  std::uint8_t digest[PT_DIGEST_BYTES];
+  EXPECT_EQ(pt_digest_v2_keyed(digest, &unkeyed, "alice", "STAFF", block), PT_TOKEN_BAD_ARGUMENT);
+  EXPECT_EQ(pt_digest_v2_keyed(digest, nullptr, "alice", "STAFF", block), PT_TOKEN_BAD_ARGUMENT);
+}
+
 TEST(DigestV2, NoTwoVectorsShareADigest) {
   // The table moves one character between user and group, flips the
   // other-user flag, and fills the group: the encoding keeps them all apart.
