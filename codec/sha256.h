@@ -1,0 +1,37 @@
+// SHA-256 (FIPS 180-4): streaming context and one-shot digest.
+#pragma once
+#include <cstdint>
+
+inline constexpr int SHA256_DIGEST_SIZE = 32;
+inline constexpr int SHA256_BLOCK_SIZE = 64;
+
+// Streaming result codes, the same numbers as SHA-1's.
+inline constexpr int SHA256_OK = 0;
+inline constexpr int SHA256_NULL = 1;         // null context or pointer argument
+inline constexpr int SHA256_TOO_LONG = 2;     // message passed 2^64 - 1 bits
+inline constexpr int SHA256_STATE_ERROR = 3;  // input after the digest was finished
+
+// Plain data: a context may be copied to continue one prefix two ways (HMAC
+// keeps its keyed prefixes this way).
+struct Sha256Context {
+  std::uint32_t intermediate_hash[8];
+  std::uint32_t length_low;   // message length in bits, low half
+  std::uint32_t length_high;  // and high half
+  std::int16_t block_index;   // bytes waiting in message_block, 0..63
+  std::uint8_t message_block[SHA256_BLOCK_SIZE];
+  int computed;
+  int error;
+};
+
+// Each returns one of the codes above. Once an error is recorded the context
+// keeps it: later input and result calls return it and write nothing.
+int sha256_reset(Sha256Context* context);
+int sha256_input(Sha256Context* context, const std::uint8_t* bytes, std::uint32_t length);
+// Finishes the digest on its first call (the buffered message tail is wiped)
+// and writes the 32 bytes; later calls write the same bytes again.
+int sha256_result(Sha256Context* context, std::uint8_t digest[SHA256_DIGEST_SIZE]);
+
+// One shot: 0 written; 2 null data or digest; 9 the context reported an error.
+// The context lives on the stack and is wiped before return; only the 32 bytes
+// are written.
+int sha256_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA256_DIGEST_SIZE]);

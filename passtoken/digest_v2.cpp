@@ -1,0 +1,64 @@
+#include "passtoken/digest_v2.h"
+
+#include <cstring>
+#include <limits>
+
+#include "codec/hmac.h"
+#include "platform/memory.h"
+
+namespace {
+
+constexpr std::size_t kMaxField = std::numeric_limits<std::uint32_t>::max();
+
+// One length-prefixed field into the MAC.
+int add_field(HmacSha256Context* context, const void* bytes, std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  const std::uint8_t prefix[4] = {
+      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  int result = hmac_sha256_input(context, prefix, sizeof prefix);
+  // An empty field still needs a real address for the input call.
+  static const std::uint8_t nothing = 0;
+  const auto* data = size == 0 ? &nothing : static_cast<const std::uint8_t*>(bytes);
+  if (result == HMAC_OK) result = hmac_sha256_input(context, data, length);
+  return result;
+}
+
+}  // namespace
+
+int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context* keyed,
+                       std::string_view user, std::string_view group,
+                       const std::uint8_t block[PT_V2_BLOCK_HEAD]) {
+  if (digest == nullptr || block == nullptr || keyed == nullptr || keyed->ready != 1) {
+    return PT_TOKEN_BAD_ARGUMENT;
+  }
+  if (user.size() > kMaxField || group.size() > kMaxField) return PT_TOKEN_BAD_ARGUMENT;
+
+  HmacSha256Context context = *keyed;
+  int result = add_field(&context, PT_V2_LABEL.data(), PT_V2_LABEL.size());
+  if (result == HMAC_OK) result = add_field(&context, user.data(), user.size());
+  if (result == HMAC_OK) result = add_field(&context, group.data(), group.size());
+  if (result == HMAC_OK) result = add_field(&context, block, PT_V2_BLOCK_HEAD);
+  std::uint8_t tag[HMAC_SHA256_SIZE];
+  if (result == HMAC_OK) result = hmac_sha256_result(&context, tag);
+  if (result == HMAC_OK) std::memcpy(digest, tag, PT_DIGEST_BYTES);
+  plat_secure_zero(tag, sizeof tag);
+  plat_secure_zero(&context, sizeof context);
+  return result == HMAC_OK ? PT_TOKEN_OK : PT_TOKEN_NO_DIGEST;
+}
+
+int pt_digest_v2(std::uint8_t digest[PT_DIGEST_BYTES], const std::uint8_t* key,
+                 std::size_t key_length, std::string_view user, std::string_view group,
+                 const std::uint8_t block[PT_V2_BLOCK_HEAD]) {
+  if (digest == nullptr || block == nullptr || (key == nullptr && key_length != 0)) {
+    return PT_TOKEN_BAD_ARGUMENT;
+  }
+  if (key_length > kMaxField) return PT_TOKEN_BAD_ARGUMENT;
+  HmacSha256Context keyed;
+  int result = PT_TOKEN_NO_DIGEST;
+  if (hmac_sha256_init(&keyed, key, static_cast<std::uint32_t>(key_length)) == HMAC_OK) {
+    result = pt_digest_v2_keyed(digest, &keyed, user, group, block);
+  }
+  plat_secure_zero(&keyed, sizeof keyed);
+  return result;
+}

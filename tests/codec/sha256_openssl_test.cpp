@@ -1,0 +1,92 @@
+// SHA-256 and HMAC-SHA-256 on each compression path against OpenSSL's
+// libcrypto, an independent implementation, for every length from 0 to 300
+// bytes; HMAC with random keys on both sides of the 64-byte block.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/hmac.h"
+#include "codec/sha256.h"
+#include "codec_test_util.h"
+#include "sha256_path_util.h"
+
+namespace {
+
+using codec_test::hex_of;
+
+std::string peer_sha256(const std::uint8_t* data, std::size_t length) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(data, length, out, &size, EVP_sha256(), nullptr), 1);
+  return hex_of(out, size);
+}
+
+std::string peer_hmac(const std::vector<std::uint8_t>& key, const std::uint8_t* data,
+                      std::size_t length) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // OpenSSL wants a non-null key pointer even for an empty key.
+  static const unsigned char empty = 0;
+  EXPECT_NE(HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
+                 data, length, out, &size),
+            nullptr);
+  return hex_of(out, size);
+}
+
+class Sha256AgainstOpenssl : public codec_test::OnEachSha256Path {
+ protected:
+  // Slack in front for an unaligned start.
+  std::vector<std::uint8_t> buffer_ = codec_test::pattern(300 + 5, 0x5EED2560u);
+  const std::uint8_t* data_ = buffer_.data() + 5;
+};
+
+TEST_P(Sha256AgainstOpenssl, EveryLengthUpTo300) {
+  for (std::uint32_t length = 0; length <= 300; ++length) {
+    const std::string expected = peer_sha256(data_, length);
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    ASSERT_EQ(sha256_digest(data_, length, digest), 0);
+    ASSERT_EQ(hex_of(digest, sizeof digest), expected) << length << " bytes";
+
+    // A short head that leaves the buffer part-filled, then the rest in one
+    // call, which compresses whole blocks from the caller's bytes.
+    Sha256Context context;
+    ASSERT_EQ(sha256_reset(&context), SHA256_OK);
+    std::uint32_t head = length % 61;
+    ASSERT_EQ(sha256_input(&context, data_, head), SHA256_OK);
+    ASSERT_EQ(sha256_input(&context, data_ + head, length - head), SHA256_OK);
+    ASSERT_EQ(sha256_result(&context, digest), SHA256_OK);
+    ASSERT_EQ(hex_of(digest, sizeof digest), expected) << length << " bytes streamed";
+  }
+}
+
+TEST_P(Sha256AgainstOpenssl, HmacEveryLengthUpTo300WithRandomKeys) {
+  // Keys shorter than, exactly and longer than the block (the long ones are
+  // hashed first), each from its own seed.
+  for (std::size_t key_size : {0u, 1u, 16u, 32u, 41u, 63u, 64u, 65u, 100u, 131u, 200u}) {
+    const auto key = codec_test::pattern(key_size, 0xA5A50000u + static_cast<std::uint32_t>(key_size));
+    for (std::uint32_t length = 0; length <= 300; ++length) {
+      const std::string expected = peer_hmac(key, data_, length);
+      std::uint8_t mac[HMAC_SHA256_SIZE];
+      ASSERT_EQ(hmac_sha256(key.data(), static_cast<std::uint32_t>(key.size()), data_, length, mac),
+                0);
+      ASSERT_EQ(hex_of(mac, sizeof mac), expected) << key_size << "-byte key, " << length << " bytes";
+
+      HmacSha256Context context;
+      ASSERT_EQ(hmac_sha256_init(&context, key.data(), static_cast<std::uint32_t>(key.size())),
+                HMAC_OK);
+      std::uint32_t head = length % 37;
+      ASSERT_EQ(hmac_sha256_input(&context, data_, head), HMAC_OK);
+      ASSERT_EQ(hmac_sha256_input(&context, data_ + head, length - head), HMAC_OK);
+      ASSERT_EQ(hmac_sha256_result(&context, mac), HMAC_OK);
+      ASSERT_EQ(hex_of(mac, sizeof mac), expected)
+          << key_size << "-byte key, " << length << " bytes streamed";
+    }
+  }
+}
+
+QVESM_ON_EACH_SHA256_PATH(Sha256AgainstOpenssl);
+
+}  // namespace
