@@ -139,6 +139,8 @@ int run(int argc, char** argv) {
     if (rc != 0) {
       std::fflush(stdout);
       std::fprintf(stderr, "qvhost: esm_init returned %d\n", rc);
+      if (const std::string why = host->take_service_error(); !why.empty())
+        std::fprintf(stderr, "qvhost: %s\n", why.c_str());
       return EXIT_FAILED;
     }
     initialised = true;

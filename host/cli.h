@@ -41,6 +41,9 @@ struct Context {
 // One request through the module, and the fields it left in the block.
 struct Answer {
   Codes codes;
+  // Set when a host service failed during the request (a lock that could not
+  // be had): the codes are then "no decision", whatever the module wrote.
+  std::string host_error;
   void* acee = nullptr;
   void* data = nullptr;
   unsigned data_length = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace qvhost {
 
@@ -271,9 +272,23 @@ std::size_t Host::acee_count() const {
   return acees_.size();
 }
 
+int Host::noted(int result, bool failed) {
+  if (!failed) return result;
+  std::string why = shared_->take_error();
+  std::lock_guard lock(mutex_);
+  service_error_ = why.empty() ? "a shared-memory or lock service failed" : std::move(why);
+  return result;
+}
+
+std::string Host::take_service_error() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(service_error_, std::string());
+}
+
 int Host::shared_memory(const char* name, std::size_t size, void** address) {
   if (name == nullptr || name[0] == '\0' || size == 0 || address == nullptr) return 2;
-  return shared_->block(name, size, address);
+  const int rc = shared_->block(name, size, address);
+  return noted(rc, rc != 0);
 }
 
 namespace {
@@ -286,15 +301,18 @@ std::string lock_name(const char* queue, const char* resource, std::size_t resou
 }  // namespace
 
 int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->lock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->lock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc != 0);
 }
 
 int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->unlock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->unlock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc != 0);
 }
 
 int Host::try_lock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->try_lock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->try_lock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc < 0);
 }
 
 int Host::open_config(const char* path, void** handle) {

@@ -217,6 +217,13 @@ class Host {
   // the text stays valid while the host runs. 1 absent; 2 bad handle.
   int config_value(void* handle, const char* section, const char* key, const char** value);
 
+  // Why the last shared-memory or lock service failed (the object and the
+  // cause), emptied as it is taken; empty when none failed since. A front end
+  // takes it after each request: a request during which a lock could not be
+  // had ran without the exclusion the module relies on, so its outcome must
+  // not be trusted.
+  std::string take_service_error();
+
   std::size_t acee_count() const;
   int host_defined_calls() const;
 
@@ -245,6 +252,9 @@ class Host {
   std::vector<std::unique_ptr<unsigned char[]>> acees_;
   std::vector<std::pair<const void*, const Request*>> requests_;
   int host_defined_calls_ = 0;
+  std::string service_error_;
+  // Keeps the store's cause of a failed service for take_service_error.
+  int noted(int result, bool failed);
 
   friend struct Services;
 };

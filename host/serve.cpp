@@ -156,6 +156,7 @@ class Server {
     plat_wipe(setup.password);
     plat_wipe(setup.new_password);
     put_codes(a.codes, out);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
     // The data field is still the presented token unless the module put a
     // ticket there.
@@ -176,6 +177,7 @@ class Server {
     if (ticket > 0) setup.data = tickets_[ticket];
     const Answer a = send(context_, setup);
     put_codes(a.codes, out);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     const std::string passtoken = passtoken_of(a);
     if (!passtoken.empty()) {
       out["passtoken"] = passtoken;
@@ -199,6 +201,7 @@ class Server {
     put_codes(a.codes, out);
     // Once handed back the text is the module's, whatever the codes say.
     tokens_.erase(it);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     return {};
   }
 

@@ -87,6 +87,14 @@ bool read_secrets(const SignonArgs& args, std::string* password, std::string* ne
   return true;
 }
 
+// A request the host could not serve as it must (no lock) is refused, codes
+// or not.
+bool host_failed(const Answer& answer) {
+  if (answer.host_error.empty()) return false;
+  std::fprintf(stderr, "qvhost: %s; the request is refused\n", answer.host_error.c_str());
+  return true;
+}
+
 void report(const char* step, const Codes& codes) {
   const std::string text = to_string(codes);
   const std::string_view why = meaning(codes);
@@ -119,6 +127,7 @@ int run_signon(Context& context, std::span<const std::string> in) {
   const Answer verified = send(context, setup);
   plat_wipe(setup.password);
   plat_wipe(setup.new_password);
+  if (host_failed(verified)) return EXIT_HOST;
   report("verification", verified.codes);
   if (!verified.codes.succeeded()) return EXIT_REFUSED;
   if (!args.generate) return EXIT_OK;
@@ -136,6 +145,7 @@ int run_signon(Context& context, std::span<const std::string> in) {
   generation.acee = verified.acee;
   generation.data = verified.data;  // the ticket block
   const Answer generated = send(context, generation);
+  if (host_failed(generated)) return EXIT_HOST;
   report("generation", generated.codes);
   const std::string passtoken = passtoken_of(generated);
   if (passtoken.empty()) {
