@@ -5,7 +5,10 @@
 
 namespace qvhost::cli {
 
-int run_signon(Context& context, std::span<const std::string> args);  // signon.cpp
-int run_serve(Context& context, std::span<const std::string> args);   // serve.cpp
+// signon.cpp
+std::string check_signon(const Options& options, std::span<const std::string> args);
+int run_signon(Context& context, std::span<const std::string> args);
+// serve.cpp
+int run_serve(Context& context, std::span<const std::string> args);
 
 }  // namespace qvhost::cli

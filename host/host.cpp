@@ -104,6 +104,29 @@ std::string to_string(const Codes& codes) {
          std::to_string(codes.reason);
 }
 
+std::string check_text(std::string_view what, std::string_view text, std::size_t max) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::string(what) + " holds a NUL character; it would reach the module cut short";
+  if (text.size() > max)
+    return std::string(what) + " is " + std::to_string(text.size()) + " bytes long; at most " +
+           std::to_string(max) + " reach the module whole";
+  return {};
+}
+
+std::string check_texts(const RequestSetup& setup) {
+  const struct {
+    const char* what;
+    const std::string& text;
+    std::size_t max;
+  } fields[] = {{"the user name", setup.user, USER_TEXT_MAX},
+                {"the password", setup.password, PASSWORD_TEXT_MAX},
+                {"the new password", setup.new_password, PASSWORD_TEXT_MAX},
+                {"the group", setup.group, GROUP_TEXT_MAX}};
+  for (const auto& f : fields)
+    if (std::string why = check_text(f.what, f.text, f.max); !why.empty()) return why;
+  return {};
+}
+
 Request::Request(Host& host, const RequestSetup& setup)
     : host_(host), user_(setup.user), password_(setup.password), new_password_(setup.new_password),
       group_(setup.group) {

@@ -49,7 +49,10 @@ class StderrSink final : public LogSink {
   void write(long number, long severity, std::string_view text) override;
 };
 
-// Appends lines to a file; ok() is false when the file could not be opened.
+// Appends lines to a file, each "TIME PID number severity text" with the
+// time in ISO 8601 (UTC, to the second) and this process's id, so the lines
+// of several hosts sharing one file can be told apart and ordered. ok() is
+// false when the file could not be opened; error() then says why.
 class FileSink final : public LogSink {
  public:
   explicit FileSink(const std::string& path);
@@ -57,12 +60,23 @@ class FileSink final : public LogSink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   bool ok() const { return file_ != nullptr; }
+  const std::string& error() const { return error_; }
   void write(long number, long severity, std::string_view text) override;
 
  private:
   std::FILE* file_;
+  std::string error_;
   std::mutex mutex_;
 };
+
+// "2026-12-23T21:40:05Z 4242 ": the time and process id a file log line
+// starts with.
+std::string log_line_stamp();
+
+// The system log (syslog, facility auth, tagged "qvhost" with the process
+// id; severity 8 as an error, anything else as information). Null where the
+// system has none (Windows).
+std::unique_ptr<LogSink> make_syslog_sink();
 
 // Keeps every entry in memory, for tests and for front ends that report what
 // the module logged for one request.
@@ -107,6 +121,21 @@ std::string to_string(const Codes& codes);  // "8/104/16", or "no decision"
 // What the module means by a set of codes ("success", "logon refused", ...);
 // codes the module never produces give "unrecognised codes".
 std::string_view meaning(const Codes& codes);
+
+// The longest texts a request can carry whole: the module fetches each into a
+// buffer of this many bytes plus its terminating NUL (64, 64, 64 and 9).
+inline constexpr std::size_t USER_TEXT_MAX = 63;
+inline constexpr std::size_t PASSWORD_TEXT_MAX = 63;  // the password and the new password
+inline constexpr std::size_t GROUP_TEXT_MAX = 8;
+
+// Empty when text fits max bytes and holds no NUL; else a message naming what
+// (such as "the user name") and why. A text the module would receive cut
+// short must never be sent: a password of 63 characters plus anything would
+// otherwise sign on as the 63, and "demo\0evil" as "demo".
+std::string check_text(std::string_view what, std::string_view text, std::size_t max);
+struct RequestSetup;
+// The same for every text of a request; empty when all fit.
+std::string check_texts(const RequestSetup& setup);
 
 struct RequestSetup {
   unsigned kind = 1;  // 3 generate, 4 release, anything else verifies

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -162,7 +163,11 @@ TEST_F(Cli, LogGoesToTheNamedFile) {
   EXPECT_FALSE(has(r.err, "QV ESM initialized"));
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1002 0 QV ESM exiting\n");
+  // Time and process id first, the same process on both lines.
+  EXPECT_TRUE(std::regex_match(all, std::regex(
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z (\\d+) 1000 0 QV ESM initialized\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z \\1 1002 0 QV ESM exiting\n")))
+      << all;
 }
 
 // ---- signon ------------------------------------------------------------------------

@@ -6,11 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+long this_process_id() { return static_cast<long>(_getpid()); }
+#else
+#include <unistd.h>
+long this_process_id() { return static_cast<long>(getpid()); }
+#endif
 
 namespace {
 
@@ -408,7 +419,22 @@ TEST(LogSinks, FileSinkAppendsNumberSeverityText) {
   }
   std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1021 8 Null request passed by manager\n");
+  // Each line: the time in ISO 8601 (UTC), this process's id, then the entry.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(all, m, std::regex(
+      "(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z) (\\d+) 1000 0 QV ESM initialized\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z (\\d+) 1021 8 Null request passed by manager\n")))
+      << all;
+  EXPECT_EQ(m[2], std::to_string(this_process_id()));
+  EXPECT_EQ(m[3], m[2]);
+  // The time is now, to within a minute.
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  ASSERT_EQ(std::sscanf(m[1].str().c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &sec), 6);
+  using namespace std::chrono;
+  const sys_seconds written = sys_days{year{y} / month{static_cast<unsigned>(mo)} /
+                                       day{static_cast<unsigned>(d)}} +
+                              hours{h} + minutes{mi} + seconds{sec};
+  EXPECT_LT(abs(time_point_cast<seconds>(system_clock::now()) - written), minutes(1)) << m[1];
   in.close();
   std::filesystem::remove(path);
   qvhost::FileSink nowhere((std::filesystem::temp_directory_path() / "no-such-dir" / "x.log").string());
