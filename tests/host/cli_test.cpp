@@ -126,6 +126,94 @@ TEST_F(Cli, ErrorsHaveTheirExitCodesAndSayWhy) {
   }
 }
 
+// Every argument is checked before the module is loaded or started: none of
+// these may get as far as the module's "initialized" line.
+TEST_F(Cli, ArgumentsAreCheckedBeforeTheModuleStarts) {
+  const std::string good = file("good.ini", "[Operation]\nType = network\n");
+  const ErrorCase cases[] = {
+      {{"version", "extra"}, 2, "version takes no arguments"},
+      {{"--config", good, "init", "extra"}, 2, "init takes no arguments"},
+      {{"signon"}, 2, "signon needs a user name"},
+      {{"signon", "a", "b", "--password-stdin"}, 2, "signon takes one user name"},
+      {{"--frob=1", "version"}, 2, "unknown option --frob=1"},
+      {{"-x", "version"}, 2, "unknown option -x"},
+      {{"version", "--bogus"}, 2, "unknown version option --bogus"},
+      {{"--any", "version"}, 2, "--any is an option of signon"},
+      {{"signon", "a", "--max-line", "10"}, 2, "--max-line is an option of serve"},
+      {{"serve", "--max-line", "0"}, 2, "--max-line needs a size"},
+      {{"serve", "--max-line=12Q"}, 2, "--max-line needs a size"},
+      {{"serve", "--max-line"}, 2, "--max-line needs a size"},
+      {{"signon", "a", "--with-passtoken=t", "--passtoken-stdin"}, 2,
+       "either as an argument or on standard input"},
+      {{"signon", "a", "--passtoken-stdin", "--password-stdin"}, 2,
+       "--passtoken-stdin replaces the password"},
+      {{"signon", std::string(64, 'u'), "--password-stdin"}, 2,
+       "the user name is 64 bytes long; at most 63"},
+      {{"signon", "a", "--group=ninechars", "--password-stdin"}, 2,
+       "the group is 9 bytes long; at most 8"},
+      {{"--log", "", "version"}, 2, "--log needs a file"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = qvhost(c.args, "pw\n");
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << shown << "\nstderr: " << r.err;
+    EXPECT_FALSE(has(r.err, "QV ESM initialized")) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+// Both spellings of a value, options on either side of the command, and "--".
+TEST_F(Cli, OptionsTakeEitherSpellingOnEitherSide) {
+  const std::string good = file("good.ini", "[Operation]\nType = network\n");
+  const std::vector<std::vector<std::string>> same = {
+      {"--config", good, "init"},
+      {"--config=" + good, "init"},
+      {"init", "--config", good},
+      {"init", "--config=" + good},
+      {"--config", good, "--", "init"},
+  };
+  for (const auto& args : same) {
+    const Outcome r = qvhost(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "esm_init returned 0\n") << args[0];
+  }
+  // After "--" nothing is an option, so "--help" is a (missing) command.
+  const Outcome r = qvhost({"--", "--help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "unknown command --help")) << r.err;
+}
+
+TEST_F(Cli, VersionAndHelpNeedNoModule) {
+  const std::string absent = (dir / "absent.so").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--module", absent, "--version"},
+        std::vector<std::string>{"--version", "signon"}}) {
+    const Outcome r = qvhost(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "qvhost " QVHOST_VERSION "\n");
+  }
+  for (const char* help : {"-h", "--help"}) {
+    const Outcome r = qvhost({"--module", absent, help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_TRUE(has(r.out, "usage: qvhost")) << help;
+  }
+}
+
+TEST_F(Cli, ConfigurationThatIsNoRegularFileIsRefused) {
+  for (const std::string& path : {dir.string(), std::string("/dev/null")}) {
+    const Outcome r = qvhost({"--config", path, "init"});
+    EXPECT_EQ(r.status, 4) << path;
+    EXPECT_TRUE(has(r.err, "is not a regular file")) << r.err;
+    EXPECT_TRUE(has(r.err, path)) << r.err;
+    EXPECT_FALSE(has(r.err, "QV ESM initialized")) << r.err;
+  }
+  const Outcome r = qvhost({"--config", (dir / "absent.ini").string(), "init"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(has(r.err, "No such file or directory")) << r.err;
+}
+
 TEST_F(Cli, HelpListsEveryCommandAndExitCode) {
   const Outcome r = qvhost({"--help"});
   EXPECT_EQ(r.status, 0);
