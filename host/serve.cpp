@@ -54,6 +54,8 @@ class Server {
       out["version"] = version;
       out["level"] = level;
       out["ok"] = why.empty();
+    } else if (in.contains("op") && !in["op"].is_string()) {
+      why = "\"op\" is a text";
     } else {
       why = op.empty() ? "no \"op\"" : "unknown op \"" + op + "\"";
     }
