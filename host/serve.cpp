@@ -241,7 +241,7 @@ class LineReader {
  public:
   enum class Got { line, too_long, end };
 
-  explicit LineReader(std::size_t max) : max_(max) {}
+  LineReader(std::size_t max, const Source& source) : max_(max), source_(source) {}
   bool ready() { return ahead_.allocate(chunk) && line_.allocate(max_ + 1); }
 
   Got next() {
@@ -250,7 +250,7 @@ class LineReader {
     for (;;) {
       if (start_ == end_) {
         if (at_end_) break;
-        const long n = qvprompt::read_raw(stdin, ahead_.data(), chunk);
+        const long n = source_(ahead_.data(), chunk);
         if (n <= 0) {
           at_end_ = true;
           break;
@@ -294,6 +294,7 @@ class LineReader {
  private:
   static constexpr std::size_t chunk = 64 * 1024;
   std::size_t max_;
+  const Source& source_;
   WipedBlock ahead_, line_;
   std::size_t start_ = 0, end_ = 0, length_ = 0;
   bool at_end_ = false;
@@ -312,40 +313,52 @@ void scrub_stack() {
 
 }  // namespace
 
-int run_serve(Context& context, std::span<const std::string> args) {
-  if (!args.empty()) {
-    std::fprintf(stderr, "qvhost: serve takes no arguments (see qvhost --help)\n");
-    return EXIT_USAGE;
-  }
-  LineReader reader(context.options.max_line);
+int serve_lines(Context& context, const Source& source, const Sink& sink) {
+  LineReader reader(context.options.max_line, source);
   if (!reader.ready()) {
     std::fprintf(stderr, "qvhost: no memory for a request line of %zu bytes\n",
                  context.options.max_line);
     return EXIT_HOST;
   }
   Server server(context);
-  auto put = [](const json& answer) {
-    const std::string out = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+  auto put = [&](const json& answer) {
+    sink(answer.dump(-1, ' ', false, json::error_handler_t::replace));
   };
   for (;;) {
     const LineReader::Got got = reader.next();
     if (got == LineReader::Got::end) break;
+    json answer;
     if (got == LineReader::Got::too_long) {
-      put({{"ok", false},
-           {"error", "the request line is longer than " + std::to_string(context.options.max_line) +
-                         " bytes (qvhost serve --max-line)"}});
+      answer = {{"ok", false},
+                {"error", "the request line is longer than " +
+                              std::to_string(context.options.max_line) +
+                              " bytes (qvhost serve --max-line)"}};
     } else if (reader.line().find_first_not_of(" \t") != std::string_view::npos) {
-      put(server.answer(reader.line()));
+      answer = server.answer(reader.line());
     }
-    reader.wipe_line();  // it may have carried a password
+    // The line may have carried a password: it is gone before the answer is
+    // out, so a client that has its answer finds no copy left.
+    reader.wipe_line();
     scrub_stack();
+    if (!answer.is_null()) put(answer);
     if (reader.ended()) break;
   }
   server.finish();
   return EXIT_OK;
+}
+
+int run_serve(Context& context, std::span<const std::string> args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "qvhost: serve takes no arguments (see qvhost --help)\n");
+    return EXIT_USAGE;
+  }
+  return serve_lines(
+      context, [](void* buffer, std::size_t size) { return qvprompt::read_raw(stdin, buffer, size); },
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      });
 }
 
 }  // namespace qvhost::cli
