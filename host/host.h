@@ -180,7 +180,8 @@ class Request {
   friend class Host;
   friend struct Services;
   Request(Host& host, const RequestSetup& setup);
-  // Service 9: copies each text, cut to fit and NUL-terminated.
+  // Service 9: copies each text, NUL-terminated; a text longer than its
+  // buffer is cut, which is why front ends refuse such texts beforehand.
   void fetch(char* user, qv_word user_size, char* password, qv_word password_size,
              char* new_password, qv_word new_password_size, char* group, qv_word group_size) const;
 
@@ -223,7 +224,8 @@ class Host {
   void* init_block() { return init_block_.data(); }
 
   // A request registered for service 9 until it is destroyed; it must not
-  // outlive the host.
+  // outlive the host. Its texts are not checked here: a front end first
+  // refuses with check_texts() what service 9 would have to cut.
   std::unique_ptr<Request> make_request(const RequestSetup& setup);
 
   // The services, also callable directly (tests, tools).

@@ -47,8 +47,9 @@ bool read_until(int fd, std::string* screen, const std::string& until) {
 // name: "!INT" sends SIGINT, "!TERM", "!HUP" likewise, "!^C" types Ctrl-C.
 Session on_terminal(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& dialogue,
-                    const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> argv_text{QVHOST_PROGRAM};
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    const char* program = QVHOST_PROGRAM) {
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -194,6 +195,22 @@ TEST_F(Terminal, EchoComesBackWhenASignalEndsThePrompt) {
     EXPECT_TRUE(s.echo) << c.how << ": the terminal was left without echo";
     EXPECT_EQ(s.screen.find("verification"), std::string::npos) << s.screen;
   }
+}
+
+// vrbusers asks with the same prompt: the same cancel and the same echo.
+TEST_F(Terminal, VrbusersPromptCancelsAndRestoresEchoAlike) {
+  const std::string users = (dir / "vrbusers.dat").string();
+  std::ofstream(users).flush();
+  const std::vector<std::string> add{"--file", users, "add", "alice"};
+  Session s = on_terminal(add, {{"New password: ", "half\x04"}}, {}, VRBUSERS_PROGRAM);
+  EXPECT_EQ(s.status, 2) << s.screen;
+  EXPECT_NE(s.screen.find("no password given"), std::string::npos) << s.screen;
+  EXPECT_TRUE(s.echo);
+  s = on_terminal(add, {{"New password: ", "!^C"}}, {}, VRBUSERS_PROGRAM);
+  EXPECT_EQ(s.signal, SIGINT) << s.screen;
+  EXPECT_TRUE(s.echo) << "vrbusers left the terminal without echo";
+  // Nothing was added either way.
+  EXPECT_EQ(std::filesystem::file_size(users), 0u);
 }
 
 }  // namespace
