@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -724,9 +725,18 @@ bool memory_holds(pid_t pid, const std::string& bytes) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    std::string region(to - from, '\0');
-    const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(from));
-    if (n > 0) found = std::string_view(region.data(), static_cast<std::size_t>(n)).find(bytes) != std::string_view::npos;
+    // Regions larger than this are a sanitizer's shadow, never the program's data.
+    if (to - from > (std::size_t{256} << 20)) continue;
+    // In pieces that overlap by the needle's length, so none is missed at a seam.
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (unsigned long at = from; !found && at < to;) {
+      const std::size_t want = std::min<std::size_t>(piece.size(), to - at);
+      const ssize_t n = pread(mem, piece.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      found = std::string_view(piece.data(), static_cast<std::size_t>(n)).find(bytes) != std::string_view::npos;
+      if (static_cast<std::size_t>(n) < want || at + want >= to) break;
+      at += want - bytes.size();
+    }
   }
   close(mem);
   return found;
