@@ -1,4 +1,5 @@
 #include "host/cli.h"
+#include "host/store.h"
 
 #include <getopt.h>
 
@@ -114,6 +115,8 @@ void print_help(std::FILE* out) {
                "  5  the host could not be set up, or a host service failed during the request\n"
                "  6  the module refused the request, or made no decision\n");
 }
+
+constexpr std::size_t INSTANCE_NAME_MAX = 128;
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "qvhost: %s (see qvhost --help)\n", why.c_str());
@@ -242,6 +245,11 @@ int run(int argc, char** argv) {
   }
   const Options& options = parsed.options;
   const std::string& name = parsed.command;
+  // Every shared-memory and lock name carries the instance; past this the
+  // names no longer fit the system's limit and every service would fail.
+  if (encode_name(options.instance).size() > INSTANCE_NAME_MAX)
+    return usage("--instance is too long: at most " + std::to_string(INSTANCE_NAME_MAX) +
+                 " bytes, counting each byte other than A-Z, a-z, 0-9 and - as three");
 
   const Command* command = nullptr;
   for (const auto& c : commands())

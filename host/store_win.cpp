@@ -3,6 +3,7 @@
 // lives as long as some process holds a handle to it, so the blocks of one
 // instance are shared by all its processes that run at the same time.
 #include "host/store.h"
+#include "host/windows_error.h"
 
 #include <windows.h>
 
@@ -23,17 +24,7 @@ struct Mapping {
   std::size_t size;
 };
 
-// The system's text for an error number, without its line end.
-std::string cause(DWORD error) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string cause(DWORD error) { return windows_error_text(error); }
 
 // The process's user and the owner its new objects get (the user, or the
 // Administrators group for an elevated process).

@@ -157,6 +157,7 @@ TEST_F(Cli, ArgumentsAreCheckedBeforeTheModuleStarts) {
       {{"signon", "a", "--group=ninechars", "--password-stdin"}, 2,
        "the group is 9 bytes long; at most 8"},
       {{"--log", "", "version"}, 2, "--log needs a file"},
+      {{"--instance", std::string(300, 'i'), "init", "--config", good}, 2, "--instance is too long"},
   };
   for (const auto& c : cases) {
     const Outcome r = qvhost(c.args, "pw\n");
