@@ -22,6 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qvhost {
 
 namespace {
@@ -309,6 +313,15 @@ int settle(pthread_mutex_t* mutex, int rc) {
   return rc;
 }
 
+#if defined(__SANITIZE_THREAD__)
+void note_taken_over(pthread_mutex_t* mutex) {
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+}
+#else
+void note_taken_over(pthread_mutex_t*) {}
+#endif
+
 }  // namespace
 
 int SharedStore::lock(const std::string& name) {
@@ -317,7 +330,13 @@ int SharedStore::lock(const std::string& name) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += lock_wait_seconds;
-  const int rc = settle(&c->mutex, pthread_mutex_timedlock(&c->mutex, &deadline));
+  int rc = pthread_mutex_timedlock(&c->mutex, &deadline);
+  if (rc == EOWNERDEAD) {
+    // ThreadSanitizer follows a dead owner's mutex only through lock and
+    // trylock; it is told here that this thread holds it now.
+    note_taken_over(&c->mutex);
+    rc = settle(&c->mutex, rc);
+  }
   if (rc == 0) return 0;
   if (rc == ETIMEDOUT) {
     impl_->fail("the lock " + impl_->os_name('l', name) + " was not released within " +
