@@ -299,7 +299,10 @@ int Host::noted(int result, bool failed) {
   if (!failed) return result;
   std::string why = shared_->take_error();
   std::lock_guard lock(mutex_);
-  service_error_ = why.empty() ? "a shared-memory or lock service failed" : std::move(why);
+  // The first failure is the cause; what fails after it (the unlock of a
+  // lock never taken) only follows from it.
+  if (service_error_.empty())
+    service_error_ = why.empty() ? "a shared-memory or lock service failed" : std::move(why);
   return result;
 }
 

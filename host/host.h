@@ -248,8 +248,9 @@ class Host {
   // the text stays valid while the host runs. 1 absent; 2 bad handle.
   int config_value(void* handle, const char* section, const char* key, const char** value);
 
-  // Why the last shared-memory or lock service failed (the object and the
-  // cause), emptied as it is taken; empty when none failed since. A front end
+  // Why the first shared-memory or lock service to fail since the last call
+  // failed (the object and the cause), emptied as it is taken; empty when
+  // none failed. A front end
   // takes it after each request: a request during which a lock could not be
   // had ran without the exclusion the module relies on, so its outcome must
   // not be trusted.

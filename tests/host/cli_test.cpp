@@ -374,6 +374,35 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
                        "user or key))\n");
 }
 
+// A lock cell its own user damaged: the request that needed the lock is
+// refused with the reason, and no passtoken comes out of it.
+TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\n");
+  const Outcome first = qvhost({"--keep-shared", "--config", ini, "signon", me, "--password-stdin",
+                                "--passtoken"},
+                               "pw\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string cell = "/dev/shm/qvhost." + instance + ".l._23SPT_0ATicket";
+  ASSERT_TRUE(fs::exists(cell)) << "the module took no ticket lock";
+  {
+    // Scribble over the mutex behind the cell's "initialised" mark.
+    std::fstream f(cell, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    const std::string junk(40, '\xFF');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const Outcome r = qvhost({"--config", ini, "signon", me, "--password-stdin", "--passtoken"}, "pw\n");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_TRUE(has(r.err, "the request is refused")) << r.err;
+  EXPECT_TRUE(has(r.err, "damaged")) << r.err;
+  EXPECT_FALSE(has(r.out, "QV-1:")) << r.out;
+  EXPECT_FALSE(has(r.out, "0/0/0")) << r.out;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
+      fs::remove(entry.path());
+}
+
 // ---- serve -------------------------------------------------------------------------
 
 std::vector<json> answers(const Outcome& r) {
