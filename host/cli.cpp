@@ -138,14 +138,7 @@ bool parse_size(const char* text, std::size_t* size) {
   return true;
 }
 
-// What the command line asked for.
-struct Parsed {
-  Options options;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<int> given;  // every option seen, for the check that it fits the command
-  bool help = false, version = false;
-};
+using Parsed = CommandLine;
 
 // One getopt_long pass over argv[0..argc). In_command: the command has been
 // read, so options and arguments may mix freely; before it, parsing stops at
@@ -232,9 +225,41 @@ std::string parse(int argc, char** argv, Parsed* p) {
 
 }  // namespace
 
+std::string read_command_line(int argc, char** argv, CommandLine* line) {
+  CommandLine& parsed = *line;
+  if (std::string why = parse(argc, argv, &parsed); !why.empty()) return why;
+  if (parsed.help || parsed.version) return {};
+  const Options& options = parsed.options;
+  const std::string& name = parsed.command;
+  // Every shared-memory and lock name carries the instance; past this the
+  // names no longer fit the system's limit and every service would fail.
+  if (encode_name(options.instance).size() > INSTANCE_NAME_MAX)
+    return "--instance is too long: at most " + std::to_string(INSTANCE_NAME_MAX) +
+           " bytes, counting each byte other than A-Z, a-z, 0-9 and - as three";
+
+  const Command* command = nullptr;
+  for (const auto& c : commands())
+    if (name == c.name) command = &c;
+  if (command == nullptr) return "unknown command " + name;
+  for (const int id : parsed.given) {
+    const OptionRow* r = row_of(id);
+    if (r != nullptr && r->command != nullptr && name != r->command)
+      return std::string("--") + r->entry.name + " is an option of " + r->command;
+  }
+  if (command->check != nullptr) {
+    if (std::string why = command->check(options, parsed.args); !why.empty()) return why;
+  } else if (!parsed.args.empty()) {
+    return name + " takes no arguments";
+  }
+  if (command->needs_config && options.config_path.empty()) return name + " needs --config FILE";
+  parsed.chosen = command;
+  return {};
+}
+
 int run(int argc, char** argv) {
-  Parsed parsed;
-  if (const std::string why = parse(argc, argv, &parsed); !why.empty()) return usage(why);
+  CommandLine parsed;
+  if (const std::string why = read_command_line(argc, argv, &parsed); !why.empty())
+    return usage(why);
   if (parsed.help) {
     print_help(stdout);
     return EXIT_OK;
@@ -244,32 +269,9 @@ int run(int argc, char** argv) {
     return EXIT_OK;
   }
   const Options& options = parsed.options;
-  const std::string& name = parsed.command;
-  // Every shared-memory and lock name carries the instance; past this the
-  // names no longer fit the system's limit and every service would fail.
-  if (encode_name(options.instance).size() > INSTANCE_NAME_MAX)
-    return usage("--instance is too long: at most " + std::to_string(INSTANCE_NAME_MAX) +
-                 " bytes, counting each byte other than A-Z, a-z, 0-9 and - as three");
-
-  const Command* command = nullptr;
-  for (const auto& c : commands())
-    if (name == c.name) command = &c;
-  if (command == nullptr) return usage("unknown command " + name);
-  for (const int id : parsed.given) {
-    const OptionRow* r = row_of(id);
-    if (r != nullptr && r->command != nullptr && name != r->command)
-      return usage(std::string("--") + r->entry.name + " is an option of " + r->command);
-  }
-  if (command->check != nullptr) {
-    if (const std::string why = command->check(options, parsed.args); !why.empty())
-      return usage(why);
-  } else if (!parsed.args.empty()) {
-    return usage(name + " takes no arguments");
-  }
+  const Command* command = parsed.chosen;
 
   std::string error;
-  if (command->needs_config && options.config_path.empty())
-    return usage(name + " needs --config FILE");
   if (!options.config_path.empty() && !Host::check_config(options.config_path, &error)) {
     std::fprintf(stderr, "qvhost: %s\n", error.c_str());
     return EXIT_BAD_CONFIG;

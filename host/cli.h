@@ -80,6 +80,21 @@ struct Command {
 
 std::span<const Command> commands();
 
+// The command line as qvhost reads it.
+struct CommandLine {
+  Options options;
+  std::string command;
+  std::vector<std::string> args;  // the command's arguments, without the options
+  std::vector<int> given;         // every option seen, to check that it fits the command
+  bool help = false, version = false;
+  const Command* chosen = nullptr;  // the command's row, once the line is good
+};
+// Reads and checks the whole command line without running anything: empty
+// when it is good (or asks for --help or --version), else what is wrong.
+// Nothing outside argv is looked at, so every usage error is found before a
+// module is loaded.
+std::string read_command_line(int argc, char** argv, CommandLine* line);
+
 // The whole program, for main and for tests.
 int run(int argc, char** argv);
 
