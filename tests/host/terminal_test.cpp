@@ -70,8 +70,13 @@ Session on_terminal(const std::vector<std::string>& args,
       continue;
     }
     if (answer.size() > 1 && answer[0] == '!') {
-      const int sig = answer == "!INT" ? SIGINT : answer == "!TERM" ? SIGTERM : SIGHUP;
+      const int sig = answer == "!INT"    ? SIGINT
+                      : answer == "!TERM" ? SIGTERM
+                      : answer == "!TSTP" ? SIGTSTP
+                      : answer == "!CONT" ? SIGCONT
+                                          : SIGHUP;
       kill(pid, sig);
+      usleep(100 * 1000);  // handled before anything more is typed
       continue;
     }
     const std::string line = answer.back() == '\x04' ? answer : answer + "\n";
@@ -195,6 +200,19 @@ TEST_F(Terminal, EchoComesBackWhenASignalEndsThePrompt) {
     EXPECT_TRUE(s.echo) << c.how << ": the terminal was left without echo";
     EXPECT_EQ(s.screen.find("verification"), std::string::npos) << s.screen;
   }
+}
+
+// A stop and a continue at the prompt (a stop that the system discards, as
+// for a program that leads its own session, included) leave the prompt
+// reading with echo off; the password typed after them works and is not shown.
+TEST_F(Terminal, StopAndContinueAtThePromptKeepEchoOff) {
+  const std::string prompt = "Password for " + me + ": ";
+  const Session s = on_terminal(
+      args({}), {{prompt, "!TSTP"}, {prompt, "!CONT"}, {prompt, "after-the-stop"}}, env);
+  EXPECT_EQ(s.status, 0) << s.screen;
+  EXPECT_NE(s.screen.find("verification: 0/0/0 (success)"), std::string::npos) << s.screen;
+  EXPECT_EQ(s.screen.find("after-the-stop"), std::string::npos) << s.screen;
+  EXPECT_TRUE(s.echo);
 }
 
 // vrbusers asks with the same prompt: the same cancel and the same echo.
