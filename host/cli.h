@@ -4,6 +4,7 @@
 #pragma once
 #include "host/host.h"
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,12 +22,22 @@ enum Exit : int {
   EXIT_REFUSED = 6        // the module refused the request, or made no decision
 };
 
+// Every option of qvhost, of all commands: one table, so each is spelt and
+// parsed alike wherever it stands on the command line.
 struct Options {
   std::string module_path;  // empty: the module beside qvhost
   std::string config_path;
   std::string instance = "qvhost";
-  std::string log_path;     // empty: standard error
+  std::string log_path;     // empty: standard error; "syslog": the system log (Linux)
   bool keep_shared = false;
+
+  // signon
+  std::string group, token;
+  bool password_stdin = false, new_password_stdin = false, new_password_prompt = false;
+  bool generate = false, with_token = false, token_stdin = false, any = false;
+
+  // serve: the longest request line taken, in bytes
+  std::size_t max_line = std::size_t{1} << 20;
 };
 
 // What a command finds ready when it runs.
@@ -41,6 +52,9 @@ struct Context {
 // One request through the module, and the fields it left in the block.
 struct Answer {
   Codes codes;
+  // Set when a host service failed during the request (a lock that could not
+  // be had): the codes are then "no decision", whatever the module wrote.
+  std::string host_error;
   void* acee = nullptr;
   void* data = nullptr;
   unsigned data_length = 0;
@@ -58,10 +72,28 @@ struct Command {
   const char* help;
   bool needs_config;     // --config is required and checked before anything runs
   bool needs_init;       // esm_init runs first; a non-zero result ends qvhost with EXIT_FAILED
+  // Checks the command's arguments and options before the module is loaded:
+  // empty when they are good, else why not. Null: the command takes none.
+  std::string (*check)(const Options& options, std::span<const std::string> args);
   int (*run)(Context& context, std::span<const std::string> args);
 };
 
 std::span<const Command> commands();
+
+// The command line as qvhost reads it.
+struct CommandLine {
+  Options options;
+  std::string command;
+  std::vector<std::string> args;  // the command's arguments, without the options
+  std::vector<int> given;         // every option seen, to check that it fits the command
+  bool help = false, version = false;
+  const Command* chosen = nullptr;  // the command's row, once the line is good
+};
+// Reads and checks the whole command line without running anything: empty
+// when it is good (or asks for --help or --version), else what is wrong.
+// Nothing outside argv is looked at, so every usage error is found before a
+// module is loaded.
+std::string read_command_line(int argc, char** argv, CommandLine* line);
 
 // The whole program, for main and for tests.
 int run(int argc, char** argv);

@@ -24,8 +24,9 @@ int run_init(Context&, std::span<const std::string>) {
 }
 
 const Command table[] = {
-    {"version", "", "print the module's version text", false, false, run_version},
-    {"init", "", "initialise the module from --config, then terminate it", true, true, run_init},
+    {"version", "", "print the module's version text", false, false, nullptr, run_version},
+    {"init", "", "initialise the module from --config, then terminate it", true, true, nullptr,
+     run_init},
     {"signon", "USER [OPTIONS]",
      "send one verification request and print its codes; options:\n"
      "      --password-stdin      read the password from the first line of standard input\n"
@@ -35,15 +36,24 @@ const Command table[] = {
      "      --group GROUP         the group to sign on to\n"
      "      --passtoken           also build an ACEE and ticket, generate a passtoken and\n"
      "                            print it on a line of its own\n"
-     "      --with-passtoken TOKEN  verify with a passtoken instead of a password\n"
+     "      --passtoken-stdin     verify with a passtoken read from the first line of\n"
+     "                            standard input instead of a password\n"
+     "      --with-passtoken TOKEN  the same with the passtoken given here; prefer\n"
+     "                            --passtoken-stdin: a command line is visible to every\n"
+     "                            local user (ps, /proc) while qvhost runs\n"
      "      --any                 accept a passtoken made by another user (with\n"
-     "                            --with-passtoken)\n"
+     "                            --passtoken-stdin or --with-passtoken)\n"
+     "    a new password asked at the terminal is asked twice; a user name of at most\n"
+     "    63 bytes, passwords of at most 63 and a group of at most 8 (none holding NUL)\n"
+     "    reach the module whole, anything longer is refused (exit 2)\n"
      "    exit 0 when the module signed the user on, 6 when it refused",
-     false, true, run_signon},
+     false, true, check_signon, run_signon},
     {"serve", "",
      "read JSON-lines requests on standard input and answer each with one JSON line;\n"
-     "    ops: verify, generate, release, version (see docs/configuration.md)",
-     false, true, run_serve},
+     "    ops: verify, generate, release, version (see docs/configuration.md); options:\n"
+     "      --max-line SIZE       the longest request line taken (default 1M); a longer\n"
+     "                            one is answered with an error and skipped",
+     false, true, nullptr, run_serve},
 };
 
 }  // namespace

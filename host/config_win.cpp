@@ -1,7 +1,11 @@
 // The configuration store on Windows: INI files read with the profile
 // functions. Values are read once per key and kept for the host's lifetime.
+// A file is first held to the dialect of host/ini_dialect.h, so one the
+// Linux reader refuses is refused here too, with the same line named.
+#include "host/ini_dialect.h"
 #include "host/store.h"
 #include "platform/memory.h"
+#include "platform/wiped.h"
 
 #include <windows.h>
 
@@ -50,9 +54,7 @@ struct Config {
   std::string path;
   std::map<std::string, std::string> values;
   ~Config() {
-    for (auto& [k, v] : values) {
-      plat_secure_zero(v.data(), v.size());
-    }
+    for (auto& [k, v] : values) plat_wipe(v);
   }
 
   // Whether the section lists the key: the profile functions cannot tell an
@@ -73,11 +75,22 @@ struct Config {
   }
 };
 
-bool readable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
+// 0 readable and well formed; 2 not readable (*error: why); 3 not well
+// formed (*line: the first bad line).
+int inspect(const std::string& path, std::string* error, int* line) {
+  std::string text, why;
+  if (!ini::read_file(path, &text, &why)) {
+    plat_wipe(text);
+    if (error != nullptr) *error = why;
+    return 2;
+  }
+  std::vector<ini::Line> lines = ini::read_lines(text);
+  plat_wipe(text);
+  const int bad = ini::first_bad_line(lines);
+  for (auto& l : lines) plat_wipe(l.value);
+  if (bad == 0) return 0;
+  if (line != nullptr) *line = bad;
+  return 3;
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ int ConfigStore::open(const char* path, void** handle) {
     *handle = it->second.get();
     return 0;
   }
-  if (!readable(path)) return 2;
+  if (const int rc = inspect(path, nullptr, nullptr); rc != 0) return rc;
   auto config = std::make_unique<Config>();
   config->path = absolute(path);
   *handle = config.get();
@@ -127,8 +140,18 @@ int ConfigStore::value(void* handle, const char* section, const char* key, const
 }
 
 bool ConfigStore::check(const std::string& path, std::string* error) {
-  if (readable(path)) return true;
-  if (error != nullptr) *error = "cannot read configuration file " + path;
+  std::string why;
+  int line = 0;
+  const int rc = inspect(path, &why, &line);
+  if (rc == 0) return true;
+  if (error != nullptr) {
+    if (rc == 2 && why.rfind("is not a regular file", 0) == 0)
+      *error = "configuration file " + path + " " + why;
+    else if (rc == 2)
+      *error = "cannot read configuration file " + path + ": " + why;
+    else
+      *error = "configuration file " + path + " is not well formed (line " + std::to_string(line) + ")";
+  }
   return false;
 }
 

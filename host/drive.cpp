@@ -4,8 +4,12 @@ namespace qvhost::cli {
 
 Answer send(Context& context, const RequestSetup& setup) {
   auto request = context.host.make_request(setup);
+  context.host.take_service_error();  // a failure of an earlier request is no news here
   context.module.request(*request);
-  return {request->codes(), request->acee(), request->data(), request->data_length()};
+  Answer answer{request->codes(), context.host.take_service_error(), request->acee(),
+                request->data(), request->data_length()};
+  if (!answer.host_error.empty()) answer.codes = Codes{};
+  return answer;
 }
 
 std::string passtoken_of(const Answer& answer) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace qvhost {
 
@@ -103,6 +104,29 @@ std::string to_string(const Codes& codes) {
   if (!codes.decided()) return "no decision";
   return std::to_string(codes.rc) + "/" + std::to_string(codes.esm_rc) + "/" +
          std::to_string(codes.reason);
+}
+
+std::string check_text(std::string_view what, std::string_view text, std::size_t max) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::string(what) + " holds a NUL character; it would reach the module cut short";
+  if (text.size() > max)
+    return std::string(what) + " is " + std::to_string(text.size()) + " bytes long; at most " +
+           std::to_string(max) + " reach the module whole";
+  return {};
+}
+
+std::string check_texts(const RequestSetup& setup) {
+  const struct {
+    const char* what;
+    const std::string& text;
+    std::size_t max;
+  } fields[] = {{"the user name", setup.user, USER_TEXT_MAX},
+                {"the password", setup.password, PASSWORD_TEXT_MAX},
+                {"the new password", setup.new_password, PASSWORD_TEXT_MAX},
+                {"the group", setup.group, GROUP_TEXT_MAX}};
+  for (const auto& f : fields)
+    if (std::string why = check_text(f.what, f.text, f.max); !why.empty()) return why;
+  return {};
 }
 
 Request::Request(Host& host, const RequestSetup& setup)
@@ -251,9 +275,26 @@ std::size_t Host::acee_count() const {
   return acees_.size();
 }
 
+int Host::noted(int result, bool failed) {
+  if (!failed) return result;
+  std::string why = shared_->take_error();
+  std::lock_guard lock(mutex_);
+  // The first failure is the cause; what fails after it (the unlock of a
+  // lock never taken) only follows from it.
+  if (service_error_.empty())
+    service_error_ = why.empty() ? "a shared-memory or lock service failed" : std::move(why);
+  return result;
+}
+
+std::string Host::take_service_error() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(service_error_, std::string());
+}
+
 int Host::shared_memory(const char* name, std::size_t size, void** address) {
   if (name == nullptr || name[0] == '\0' || size == 0 || address == nullptr) return 2;
-  return shared_->block(name, size, address);
+  const int rc = shared_->block(name, size, address);
+  return noted(rc, rc != 0);
 }
 
 namespace {
@@ -266,15 +307,18 @@ std::string lock_name(const char* queue, const char* resource, std::size_t resou
 }  // namespace
 
 int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->lock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->lock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc != 0);
 }
 
 int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->unlock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->unlock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc != 0);
 }
 
 int Host::try_lock(const char* queue, const char* resource, std::size_t resource_length) {
-  return shared_->try_lock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->try_lock(lock_name(queue, resource, resource_length));
+  return noted(rc, rc < 0);
 }
 
 int Host::open_config(const char* path, void** handle) {

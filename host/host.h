@@ -49,7 +49,10 @@ class StderrSink final : public LogSink {
   void write(long number, long severity, std::string_view text) override;
 };
 
-// Appends lines to a file; ok() is false when the file could not be opened.
+// Appends lines to a file, each "TIME PID number severity text" with the
+// time in ISO 8601 (UTC, to the second) and this process's id, so the lines
+// of several hosts sharing one file can be told apart and ordered. ok() is
+// false when the file could not be opened; error() then says why.
 class FileSink final : public LogSink {
  public:
   explicit FileSink(const std::string& path);
@@ -57,12 +60,23 @@ class FileSink final : public LogSink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   bool ok() const { return file_ != nullptr; }
+  const std::string& error() const { return error_; }
   void write(long number, long severity, std::string_view text) override;
 
  private:
   std::FILE* file_;
+  std::string error_;
   std::mutex mutex_;
 };
+
+// "2026-12-23T21:40:05Z 4242 ": the time and process id a file log line
+// starts with.
+std::string log_line_stamp();
+
+// The system log (syslog, facility auth, tagged "qvhost" with the process
+// id; severity 8 as an error, anything else as information). Null where the
+// system has none (Windows).
+std::unique_ptr<LogSink> make_syslog_sink();
 
 // Keeps every entry in memory, for tests and for front ends that report what
 // the module logged for one request.
@@ -108,6 +122,21 @@ std::string to_string(const Codes& codes);  // "8/104/16", or "no decision"
 // codes the module never produces give "unrecognised codes".
 std::string_view meaning(const Codes& codes);
 
+// The longest texts a request can carry whole: the module fetches each into a
+// buffer of this many bytes plus its terminating NUL (64, 64, 64 and 9).
+inline constexpr std::size_t USER_TEXT_MAX = 63;
+inline constexpr std::size_t PASSWORD_TEXT_MAX = 63;  // the password and the new password
+inline constexpr std::size_t GROUP_TEXT_MAX = 8;
+
+// Empty when text fits max bytes and holds no NUL; else a message naming what
+// (such as "the user name") and why. A text the module would receive cut
+// short must never be sent: a password of 63 characters plus anything would
+// otherwise sign on as the 63, and "demo\0evil" as "demo".
+std::string check_text(std::string_view what, std::string_view text, std::size_t max);
+struct RequestSetup;
+// The same for every text of a request; empty when all fit.
+std::string check_texts(const RequestSetup& setup);
+
 struct RequestSetup {
   unsigned kind = 1;  // 3 generate, 4 release, anything else verifies
   unsigned flags = 0; // REQF_* bits
@@ -151,7 +180,8 @@ class Request {
   friend class Host;
   friend struct Services;
   Request(Host& host, const RequestSetup& setup);
-  // Service 9: copies each text, cut to fit and NUL-terminated.
+  // Service 9: copies each text, NUL-terminated; a text longer than its
+  // buffer is cut, which is why front ends refuse such texts beforehand.
   void fetch(char* user, qv_word user_size, char* password, qv_word password_size,
              char* new_password, qv_word new_password_size, char* group, qv_word group_size) const;
 
@@ -194,7 +224,8 @@ class Host {
   void* init_block() { return init_block_.data(); }
 
   // A request registered for service 9 until it is destroyed; it must not
-  // outlive the host.
+  // outlive the host. Its texts are not checked here: a front end first
+  // refuses with check_texts() what service 9 would have to cut.
   std::unique_ptr<Request> make_request(const RequestSetup& setup);
 
   // The services, also callable directly (tests, tools).
@@ -216,6 +247,14 @@ class Host {
   // 0 and *value when section/key is present (names compared ignoring case);
   // the text stays valid while the host runs. 1 absent; 2 bad handle.
   int config_value(void* handle, const char* section, const char* key, const char** value);
+
+  // Why the first shared-memory or lock service to fail since the last call
+  // failed (the object and the cause), emptied as it is taken; empty when
+  // none failed. A front end
+  // takes it after each request: a request during which a lock could not be
+  // had ran without the exclusion the module relies on, so its outcome must
+  // not be trusted.
+  std::string take_service_error();
 
   std::size_t acee_count() const;
   int host_defined_calls() const;
@@ -245,6 +284,9 @@ class Host {
   std::vector<std::unique_ptr<unsigned char[]>> acees_;
   std::vector<std::pair<const void*, const Request*>> requests_;
   int host_defined_calls_ = 0;
+  std::string service_error_;
+  // Keeps the store's cause of a failed service for take_service_error.
+  int noted(int result, bool failed);
 
   friend struct Services;
 };

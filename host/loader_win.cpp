@@ -1,4 +1,5 @@
 #include "host/host.h"
+#include "host/windows_error.h"
 
 #include <windows.h>
 
@@ -17,7 +18,7 @@ std::unique_ptr<Module> Module::load(const std::string& path, std::string* error
   HMODULE library = LoadLibraryA(path.c_str());
   if (library == nullptr)
     return fail(LoadError::not_found,
-                "cannot load module " + path + " (error " + std::to_string(GetLastError()) + ")");
+                "cannot load module " + path + ": " + windows_error_text(GetLastError()));
   auto entry = reinterpret_cast<qv_entry_fn>(
       reinterpret_cast<void*>(GetProcAddress(library, QV_ENTRY_NAME)));
   if (entry == nullptr) {

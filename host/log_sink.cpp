@@ -1,6 +1,8 @@
 #include "host/host.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qvhost {
 
@@ -19,7 +21,9 @@ void StderrSink::write(long number, long severity, std::string_view text) {
   std::fflush(stderr);
 }
 
-FileSink::FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+FileSink::FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {
+  if (file_ == nullptr) error_ = std::strerror(errno);
+}
 
 FileSink::~FileSink() {
   if (file_ != nullptr) std::fclose(file_);
@@ -27,7 +31,7 @@ FileSink::~FileSink() {
 
 void FileSink::write(long number, long severity, std::string_view text) {
   if (file_ == nullptr) return;
-  const std::string line = format_log_line(number, severity, text) + "\n";
+  const std::string line = log_line_stamp() + format_log_line(number, severity, text) + "\n";
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);

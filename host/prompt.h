@@ -3,6 +3,7 @@
 // (prompt_posix.cpp, prompt_win.cpp) and the stream reader they share
 // (prompt_common.cpp), built as the qvhost_prompt library both programs link.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -12,7 +13,12 @@ enum class SecretRead {
   ok,
   no_terminal,  // no terminal (console) to ask on
   ended,        // the input ended before a line, or the user cancelled (Ctrl-D, Ctrl-C)
+  too_long,     // the line was longer than SECRET_MAX bytes (and was wiped)
 };
+
+// The longest secret either reader takes. The text is read into room of this
+// size reserved up front, so it never grows and leaves no copy behind.
+inline constexpr std::size_t SECRET_MAX = 1023;
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
@@ -24,7 +30,13 @@ SecretRead read_hidden(const char* prompt, std::string& secret);
 
 // Reads the next line of the stream; a line feed, or a carriage return and a
 // line feed, ends it and is not part of the secret. A last line without a
-// line end still counts; nothing at all does not.
+// line end still counts; nothing at all does not. The stream's descriptor is
+// read a byte at a time, past its stdio buffer, so no copy of the secret
+// stays there and nothing after the line is consumed.
 SecretRead read_line(std::FILE* in, std::string& secret);
+
+// Reads up to size bytes of the stream's descriptor, unbuffered: the count,
+// 0 at its end, negative on an error.
+long read_raw(std::FILE* in, void* buffer, std::size_t size);
 
 }  // namespace qvprompt

@@ -5,19 +5,31 @@
 namespace qvprompt {
 
 SecretRead read_line(std::FILE* in, std::string& secret) {
-  secret.clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(in)) != EOF) {
+  plat_wipe(secret);
+  secret.reserve(SECRET_MAX + 1);
+  bool any = false, too_long = false;
+  for (;;) {
+    char c = 0;
+    const long n = read_raw(in, &c, 1);
+    if (n < 0) {
+      plat_wipe(secret);
+      return SecretRead::ended;
+    }
+    if (n == 0) break;
     any = true;
     if (c == '\n') break;
-    secret.push_back(static_cast<char>(c));
+    if (secret.size() < SECRET_MAX + 1) {
+      secret.push_back(c);
+    } else {
+      too_long = true;
+    }
   }
-  if (std::ferror(in) || !any) {
-    plat_wipe(secret);
-    return SecretRead::ended;
-  }
+  if (!any) return SecretRead::ended;
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (too_long || secret.size() > SECRET_MAX) {
+    plat_wipe(secret);
+    return SecretRead::too_long;
+  }
   return SecretRead::ok;
 }
 

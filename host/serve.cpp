@@ -12,11 +12,14 @@
 //   {"op":"release","passtoken":"QV-1:..."}
 //   {"op":"version"}
 #include "host/commands.h"
+#include "host/prompt.h"
+#include "platform/memory.h"
 #include "platform/wiped.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace qvhost::cli {
@@ -29,7 +32,7 @@ class Server {
  public:
   explicit Server(Context& context) : context_(context) {}
 
-  json answer(const std::string& line) {
+  json answer(std::string_view line) {
     json in = json::parse(line, nullptr, false);
     if (in.is_discarded() || !in.is_object()) return failure("not a JSON object");
     json out = json::object();
@@ -51,6 +54,8 @@ class Server {
       out["version"] = version;
       out["level"] = level;
       out["ok"] = why.empty();
+    } else if (in.contains("op") && !in["op"].is_string()) {
+      why = "\"op\" is a text";
     } else {
       why = op.empty() ? "no \"op\"" : "unknown op \"" + op + "\"";
     }
@@ -84,6 +89,15 @@ class Server {
   static bool flag(const json& in, const char* key) {
     auto it = in.find(key);
     return it != in.end() && it->is_boolean() && it->get<bool>();
+  }
+  // Switches must be true or false when given: a "yes" or 1 that silently
+  // meant "off" would be a client's mistake passed over.
+  static std::string check_flags(const json& in) {
+    for (const char* key : {"build_acee", "any"}) {
+      auto it = in.find(key);
+      if (it != in.end() && !it->is_boolean()) return std::string("\"") + key + "\" is true or false";
+    }
+    return {};
   }
   // A handle number given in the request: 0 absent, -1 not a number.
   static long handle(const json& in, const char* key) {
@@ -119,6 +133,7 @@ class Server {
   // Text fields must be texts when given; a number where a password belongs is
   // a client's mistake, not an empty password.
   static std::string check_texts(const json& in) {
+    if (auto it = in.find("op"); it != in.end() && !it->is_string()) return "\"op\" is a text";
     for (const char* key : {"user", "password", "new_password", "group", "passtoken"}) {
       auto it = in.find(key);
       if (it != in.end() && !it->is_string()) return std::string("\"") + key + "\" is a text";
@@ -128,6 +143,7 @@ class Server {
 
   std::string verify(const json& in, json& out) {
     if (std::string why = check_texts(in); !why.empty()) return why;
+    if (std::string why = check_flags(in); !why.empty()) return why;
     RequestSetup setup;
     if (auto it = in.find("kind"); it != in.end()) {
       if (!it->is_number_unsigned() || it->get<unsigned>() > 255) return "\"kind\" is a byte";
@@ -152,10 +168,16 @@ class Server {
       setup.data_length = static_cast<unsigned>(token.size());
     }
     if (flag(in, "any")) setup.flags |= REQF_PASSTOKEN_ANY;
+    if (std::string why = qvhost::check_texts(setup); !why.empty()) {
+      plat_wipe(setup.password);
+      plat_wipe(setup.new_password);
+      return why;
+    }
     const Answer a = send(context_, setup);
     plat_wipe(setup.password);
     plat_wipe(setup.new_password);
     put_codes(a.codes, out);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
     // The data field is still the presented token unless the module put a
     // ticket there.
@@ -174,8 +196,10 @@ class Server {
     if (ticket < 0 || (ticket > 0 && !tickets_.contains(ticket))) return "no such ticket";
     if (acee > 0) setup.acee = acees_[acee];
     if (ticket > 0) setup.data = tickets_[ticket];
+    if (std::string why = qvhost::check_texts(setup); !why.empty()) return why;
     const Answer a = send(context_, setup);
     put_codes(a.codes, out);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     const std::string passtoken = passtoken_of(a);
     if (!passtoken.empty()) {
       out["passtoken"] = passtoken;
@@ -199,6 +223,7 @@ class Server {
     put_codes(a.codes, out);
     // Once handed back the text is the module's, whatever the codes say.
     tokens_.erase(it);
+    if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     return {};
   }
 
@@ -208,38 +233,132 @@ class Server {
   std::map<std::string, void*> tokens_;
 };
 
+// Standard input a line at a time, read unbuffered into two fixed blocks:
+// the bytes read ahead and the line being taken. Neither grows, and every
+// byte of a line is wiped once the line is answered, so a password in a
+// request leaves no copy in a stdio buffer or in memory freed by growth.
+class LineReader {
+ public:
+  enum class Got { line, too_long, end };
+
+  LineReader(std::size_t max, const Source& source) : max_(max), source_(source) {}
+  bool ready() { return ahead_.allocate(chunk) && line_.allocate(max_ + 1); }
+
+  Got next() {
+    wipe_line();
+    bool any = false, over = false;
+    for (;;) {
+      if (start_ == end_) {
+        if (at_end_) break;
+        const long n = source_(ahead_.data(), chunk);
+        if (n <= 0) {
+          at_end_ = true;
+          break;
+        }
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      any = true;
+      char* from = ahead_.data<char>() + start_;
+      const std::size_t available = end_ - start_;
+      const void* newline = std::memchr(from, '\n', available);
+      const std::size_t take =
+          newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) : available;
+      if (!over && length_ + take <= max_) {
+        std::memcpy(line_.data<char>() + length_, from, take);
+        length_ += take;
+      } else {
+        over = true;
+      }
+      const std::size_t used = newline != nullptr ? take + 1 : take;
+      plat_secure_zero(from, used);
+      start_ += used;
+      if (newline != nullptr) break;
+    }
+    if (!any) return Got::end;
+    if (over) {
+      wipe_line();
+      return Got::too_long;
+    }
+    if (length_ > 0 && line_.data<char>()[length_ - 1] == '\r') --length_;
+    return Got::line;
+  }
+
+  std::string_view line() const { return {line_.data<char>(), length_}; }
+  bool ended() const { return at_end_ && start_ == end_; }
+  void wipe_line() {
+    if (!line_.empty()) plat_secure_zero(line_.data(), line_.size());
+    length_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t chunk = 64 * 1024;
+  std::size_t max_;
+  const Source& source_;
+  WipedBlock ahead_, line_;
+  std::size_t start_ = 0, end_ = 0, length_ = 0;
+  bool at_end_ = false;
+};
+
+// Parsing and answering leave parts of a request (short texts kept inside
+// string objects, the parser's own buffers) in stack frames below this one;
+// they are overwritten here once the answer is out.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void scrub_stack() {
+  unsigned char frames[64 * 1024];
+  plat_secure_zero(frames, sizeof frames);
+}
+
 }  // namespace
+
+int serve_lines(Context& context, const Source& source, const Sink& sink) {
+  LineReader reader(context.options.max_line, source);
+  if (!reader.ready()) {
+    std::fprintf(stderr, "qvhost: no memory for a request line of %zu bytes\n",
+                 context.options.max_line);
+    return EXIT_HOST;
+  }
+  Server server(context);
+  auto put = [&](const json& answer) {
+    sink(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  for (;;) {
+    const LineReader::Got got = reader.next();
+    if (got == LineReader::Got::end) break;
+    json answer;
+    if (got == LineReader::Got::too_long) {
+      answer = {{"ok", false},
+                {"error", "the request line is longer than " +
+                              std::to_string(context.options.max_line) +
+                              " bytes (qvhost serve --max-line)"}};
+    } else if (reader.line().find_first_not_of(" \t") != std::string_view::npos) {
+      answer = server.answer(reader.line());
+    }
+    // The line may have carried a password: it is gone before the answer is
+    // out, so a client that has its answer finds no copy left.
+    reader.wipe_line();
+    scrub_stack();
+    if (!answer.is_null()) put(answer);
+    if (reader.ended()) break;
+  }
+  server.finish();
+  return EXIT_OK;
+}
 
 int run_serve(Context& context, std::span<const std::string> args) {
   if (!args.empty()) {
     std::fprintf(stderr, "qvhost: serve takes no arguments (see qvhost --help)\n");
     return EXIT_USAGE;
   }
-  Server server(context);
-  std::string line;
-  int c;
-  for (;;) {
-    line.clear();
-    bool any = false;
-    while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-      any = true;
-      line.push_back(static_cast<char>(c));
-    }
-    if (!any && c == EOF) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) {
-      if (c == EOF) break;
-      continue;
-    }
-    const std::string out = server.answer(line).dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    plat_wipe(line);  // it may have carried a password
-    if (c == EOF) break;
-  }
-  server.finish();
-  return EXIT_OK;
+  return serve_lines(
+      context, [](void* buffer, std::size_t size) { return qvprompt::read_raw(stdin, buffer, size); },
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      });
 }
 
 }  // namespace qvhost::cli

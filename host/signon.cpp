@@ -5,55 +5,11 @@
 #include "platform/wiped.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace qvhost::cli {
 
 namespace {
-
-struct SignonArgs {
-  std::string user, group, token;
-  bool password_stdin = false, new_password_stdin = false, new_password_prompt = false;
-  bool generate = false, with_token = false, any = false;
-};
-
-// Fills *args; an empty result means the arguments are good.
-std::string parse(std::span<const std::string> in, SignonArgs* args) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const std::string& a = in[i];
-    if (a == "--password-stdin") {
-      args->password_stdin = true;
-    } else if (a == "--new-password-stdin") {
-      args->new_password_stdin = true;
-    } else if (a == "--new-password") {
-      args->new_password_prompt = true;
-    } else if (a == "--passtoken") {
-      args->generate = true;
-    } else if (a == "--with-passtoken") {
-      if (i + 1 >= in.size()) return "--with-passtoken needs a passtoken";
-      args->with_token = true;
-      args->token = in[++i];
-    } else if (a == "--any") {
-      args->any = true;
-    } else if (a == "--group") {
-      if (i + 1 >= in.size()) return "--group needs a group name";
-      args->group = in[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      return "unknown signon option " + a;
-    } else if (args->user.empty()) {
-      args->user = a;
-    } else {
-      return "signon takes one user name";
-    }
-  }
-  if (args->user.empty()) return "signon needs a user name";
-  if (args->any && !args->with_token) return "--any goes with --with-passtoken";
-  if (args->with_token && args->password_stdin)
-    return "--with-passtoken replaces the password; drop --password-stdin";
-  if (args->new_password_stdin && args->new_password_prompt)
-    return "give the new password either on standard input or at the terminal";
-  if (args->token.size() > 0xFFFF) return "the passtoken is too long";
-  return {};
-}
 
 // Asks at the terminal; false (and a message) when there is none or the user
 // cancelled.
@@ -67,14 +23,15 @@ bool ask(const std::string& prompt, std::string* secret) {
   return false;
 }
 
-bool read_secrets(const SignonArgs& args, std::string* password, std::string* new_password) {
+bool read_secrets(const Options& args, const std::string& user, std::string* password,
+                  std::string* new_password) {
   if (args.password_stdin) {
     if (qvprompt::read_line(stdin, *password) != qvprompt::SecretRead::ok) {
       std::fprintf(stderr, "qvhost: no password on standard input\n");
       return false;
     }
-  } else if (!args.with_token) {
-    if (!ask("Password for " + args.user + ": ", password)) return false;
+  } else if (!args.with_token && !args.token_stdin) {
+    if (!ask("Password for " + user + ": ", password)) return false;
   }
   if (args.new_password_stdin) {
     if (qvprompt::read_line(stdin, *new_password) != qvprompt::SecretRead::ok) {
@@ -83,7 +40,29 @@ bool read_secrets(const SignonArgs& args, std::string* password, std::string* ne
     }
   } else if (args.new_password_prompt) {
     if (!ask("New password: ", new_password)) return false;
+    // Asked twice, as a mistyped new password would lock its owner out.
+    std::string again;
+    const bool same = ask("Retype new password: ", &again) && again == *new_password;
+    plat_wipe(again);
+    if (!same) {
+      std::fprintf(stderr, "qvhost: the new passwords differ; nothing was sent\n");
+      return false;
+    }
   }
+  for (auto [what, text] : {std::pair{"the password", password}, std::pair{"the new password", new_password}}) {
+    if (const std::string why = check_text(what, *text, PASSWORD_TEXT_MAX); !why.empty()) {
+      std::fprintf(stderr, "qvhost: %s\n", why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A request the host could not serve as it must (no lock) is refused, codes
+// or not.
+bool host_failed(const Answer& answer) {
+  if (answer.host_error.empty()) return false;
+  std::fprintf(stderr, "qvhost: %s; the request is refused\n", answer.host_error.c_str());
   return true;
 }
 
@@ -95,21 +74,53 @@ void report(const char* step, const Codes& codes) {
 
 }  // namespace
 
+std::string check_signon(const Options& args, std::span<const std::string> in) {
+  if (in.empty()) return "signon needs a user name";
+  if (in.size() > 1) return "signon takes one user name";
+  if (args.any && !args.with_token && !args.token_stdin)
+    return "--any goes with --with-passtoken or --passtoken-stdin";
+  if (args.with_token && args.token_stdin) return "give the passtoken either as an argument or on standard input";
+  if ((args.with_token || args.token_stdin) && args.password_stdin)
+    return std::string(args.with_token ? "--with-passtoken" : "--passtoken-stdin") +
+           " replaces the password; drop --password-stdin";
+  if (args.token_stdin && args.new_password_stdin)
+    return "--passtoken-stdin takes standard input; give the new password at the terminal";
+  if (args.new_password_stdin && args.new_password_prompt)
+    return "give the new password either on standard input or at the terminal";
+  if (std::string why = check_text("the user name", in[0], USER_TEXT_MAX); !why.empty()) return why;
+  if (std::string why = check_text("the group", args.group, GROUP_TEXT_MAX); !why.empty()) return why;
+  if (args.token.size() > 0xFFFF) return "the passtoken is too long";
+  return {};
+}
+
 int run_signon(Context& context, std::span<const std::string> in) {
-  SignonArgs args;
-  if (const std::string why = parse(in, &args); !why.empty()) {
-    std::fprintf(stderr, "qvhost: %s (see qvhost --help)\n", why.c_str());
-    return EXIT_USAGE;
-  }
+  const Options& args = context.options;
   RequestSetup setup;
   setup.kind = 1;
-  setup.user = args.user;
+  setup.user = in[0];
   setup.group = args.group;
-  if (!read_secrets(args, &setup.password, &setup.new_password)) return EXIT_USAGE;
-
   // The presented passtoken stays in this buffer for the length of the request.
   std::string token = args.token;
-  if (args.with_token) {
+  if (args.token_stdin) {
+    if (qvprompt::read_line(stdin, token) != qvprompt::SecretRead::ok || token.empty()) {
+      std::fprintf(stderr, "qvhost: no passtoken on standard input\n");
+      return EXIT_USAGE;
+    }
+    if (token.size() > 0xFFFF) {
+      plat_wipe(token);
+      std::fprintf(stderr, "qvhost: the passtoken is too long\n");
+      return EXIT_USAGE;
+    }
+  }
+  const bool with_token = args.with_token || args.token_stdin;
+  if (!read_secrets(args, setup.user, &setup.password, &setup.new_password)) {
+    plat_wipe(setup.password);
+    plat_wipe(setup.new_password);
+    plat_wipe(token);
+    return EXIT_USAGE;
+  }
+
+  if (with_token) {
     setup.flags |= args.any ? REQF_PASSTOKEN | REQF_PASSTOKEN_ANY : REQF_PASSTOKEN;
     setup.data = token.data();
     setup.data_length = static_cast<unsigned>(token.size());
@@ -119,6 +130,8 @@ int run_signon(Context& context, std::span<const std::string> in) {
   const Answer verified = send(context, setup);
   plat_wipe(setup.password);
   plat_wipe(setup.new_password);
+  plat_wipe(token);
+  if (host_failed(verified)) return EXIT_HOST;
   report("verification", verified.codes);
   if (!verified.codes.succeeded()) return EXIT_REFUSED;
   if (!args.generate) return EXIT_OK;
@@ -131,11 +144,12 @@ int run_signon(Context& context, std::span<const std::string> in) {
   }
   RequestSetup generation;
   generation.kind = REQ_KIND_GENERATE;
-  generation.user = args.user;
+  generation.user = setup.user;
   generation.group = args.group;
   generation.acee = verified.acee;
   generation.data = verified.data;  // the ticket block
   const Answer generated = send(context, generation);
+  if (host_failed(generated)) return EXIT_HOST;
   report("generation", generated.codes);
   const std::string passtoken = passtoken_of(generated);
   if (passtoken.empty()) {

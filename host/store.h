@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qvhost {
 
@@ -19,10 +20,14 @@ class SharedStore {
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
+  // The results below are the service results; on a failure the cause
+  // (which object, and why) waits in take_error().
   int block(const char* name, std::size_t size, void** address);
   int lock(const std::string& name);
   int unlock(const std::string& name);
   int try_lock(const std::string& name);
+  // The cause of the last failure, emptied as it is taken.
+  std::string take_error();
 
  private:
   struct Impl;

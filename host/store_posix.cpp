@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -19,11 +22,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qvhost {
 
 namespace {
 
 constexpr std::uint32_t lock_ready = 0x51564C4B;  // "QVLK": the mutex was initialised
+
+// How long a lock is waited for. The module holds it only for a few table
+// updates, so a wait this long means a holder that never releases it (a
+// damaged cell, or a process that wrote a false owner); the request is then
+// refused rather than run unlocked or left hanging.
+constexpr int lock_wait_seconds = 10;
 
 struct LockCell {
   std::uint32_t ready;
@@ -35,24 +48,77 @@ struct Mapping {
   std::size_t size;
 };
 
+std::string cause(int error) { return std::strerror(error); }
+
+// Opens the object, creating it only when absent (O_EXCL), so a name another
+// user made first is never adopted unawares. An object that already exists
+// is used only when it belongs to this process's effective user and grants
+// no one else any access; otherwise anyone who can write it could read the
+// ticket table or forge its lock. -1 and *error when refused.
+int open_own(const std::string& os_name, std::string* error) {
+  int fd = -1;
+  // Between a failed exclusive create and the open, the last process of the
+  // instance may remove the name; then it is created afresh.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = shm_open(os_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno != ENOENT) break;
+  }
+  if (fd < 0) {
+    *error = "cannot open shared memory " + os_name + ": " + cause(errno);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot inspect shared memory " + os_name + ": " + cause(errno);
+    close(fd);
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "shared memory " + os_name + " belongs to user " + std::to_string(st.st_uid) +
+             ", not to this process's user " + std::to_string(geteuid()) +
+             "; refusing to use it (remove it, or choose another --instance)";
+    close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "shared memory " + os_name + " has mode " + mode +
+             ", which lets other users in; refusing to use it (remove it, or choose another "
+             "--instance)";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The object is created and sized under an flock of its own descriptor, so two
 // processes opening a new name at once never shrink it below what either asked
 // for, and an initialiser runs exactly once.
 template <typename Init>
-int map_object(const std::string& os_name, std::size_t size, void** address, Init init) {
-  const int fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT, 0600);
+int map_object(const std::string& os_name, std::size_t size, void** address, Init init,
+               std::string* error) {
+  const int fd = open_own(os_name, error);
   if (fd < 0) return 3;
   int result = 3;
-  if (flock(fd, LOCK_EX) == 0) {
+  if (flock(fd, LOCK_EX) != 0) {
+    *error = "cannot lock shared memory " + os_name + ": " + cause(errno);
+  } else {
     struct stat st{};
-    if (fstat(fd, &st) == 0 &&
-        (static_cast<std::size_t>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0)) {
+    if (fstat(fd, &st) != 0 ||
+        (static_cast<std::size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+      *error = "cannot size shared memory " + os_name + ": " + cause(errno);
+    } else {
       void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED && init(p)) {
+      if (p == MAP_FAILED) {
+        *error = "cannot map shared memory " + os_name + ": " + cause(errno);
+      } else if (!init(p)) {
+        *error = "cannot set up the lock in shared memory " + os_name;
+        munmap(p, size);
+      } else {
         *address = p;
         result = 0;
-      } else if (p != MAP_FAILED) {
-        munmap(p, size);
       }
     }
     flock(fd, LOCK_UN);
@@ -86,6 +152,7 @@ struct SharedStore::Impl {
   std::set<std::string> used;
   std::string registry;
   int registry_fd = -1;
+  std::string error;  // the last failure's cause, until taken
 
   std::string os_name(char kind, std::string_view name) const {
     std::string out = prefix;
@@ -95,13 +162,21 @@ struct SharedStore::Impl {
     return out;
   }
 
+  void fail(std::string why) {
+    std::lock_guard guard(mutex);
+    error = std::move(why);
+  }
+
   LockCell* cell(const std::string& name) {
     std::lock_guard guard(mutex);
     if (auto it = locks.find(name); it != locks.end()) return it->second;
     const std::string os = os_name('l', name);
-    if (os.size() > 255) return nullptr;
+    if (os.size() > 255) {
+      error = "the lock name " + os + " is longer than 255 bytes";
+      return nullptr;
+    }
     void* p = nullptr;
-    if (map_object(os, sizeof(LockCell), &p, init_lock_cell) != 0) return nullptr;
+    if (map_object(os, sizeof(LockCell), &p, init_lock_cell, &error) != 0) return nullptr;
     used.insert(os);
     auto* c = static_cast<LockCell*>(p);
     locks.emplace(name, c);
@@ -130,14 +205,15 @@ long change_count(int fd, long delta) {
 
 // Opens and locks the registry, retrying when the one opened was removed by
 // a last process in the meantime.
-int lock_registry(const std::string& name) {
+int lock_registry(const std::string& name, std::string* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open_own(name, error);
     if (fd < 0) return -1;
     struct stat st{};
     if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
     close(fd);
   }
+  *error = "cannot lock shared memory " + name;
   return -1;
 }
 
@@ -166,7 +242,7 @@ SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
   impl_->prefix = "/qvhost." + encode_name(instance) + ".";
   impl_->remove_on_close = remove_on_close;
   impl_->registry = impl_->prefix + "r";
-  const int fd = lock_registry(impl_->registry);
+  const int fd = lock_registry(impl_->registry, &impl_->error);
   if (fd >= 0) {
     if (change_count(fd, +1) > 0) {
       impl_->registry_fd = fd;
@@ -174,6 +250,11 @@ SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
     } else {
       close(fd);
     }
+  } else {
+    // Another user's registry: this process never counts itself, never
+    // removes that user's names, and each of its own objects is checked
+    // again where it is opened.
+    impl_->remove_on_close = false;
   }
 }
 
@@ -196,6 +277,11 @@ SharedStore::~SharedStore() {
   close(fd);
 }
 
+std::string SharedStore::take_error() {
+  std::lock_guard guard(impl_->mutex);
+  return std::exchange(impl_->error, std::string());
+}
+
 int SharedStore::block(const char* name, std::size_t size, void** address) {
   std::lock_guard guard(impl_->mutex);
   auto& maps = impl_->blocks[name];
@@ -205,38 +291,80 @@ int SharedStore::block(const char* name, std::size_t size, void** address) {
     return 0;
   }
   const std::string os = impl_->os_name('m', name);
-  if (os.size() > 255) return 2;
+  if (os.size() > 255) {
+    impl_->error = "the shared-memory name " + os + " is longer than 255 bytes";
+    return 2;
+  }
   void* p = nullptr;
-  if (map_object(os, size, &p, [](void*) { return true; }) != 0) return 3;
+  if (map_object(os, size, &p, [](void*) { return true; }, &impl_->error) != 0) return 3;
   impl_->used.insert(os);
   maps.push_back({p, size});
   *address = p;
   return 0;
 }
 
+namespace {
+
+// Its holder died: the state it guarded is as that process left it, which
+// the module's own short critical sections tolerate; the mutex is made
+// consistent and taken over. Any other outcome leaves the lock not held.
+int settle(pthread_mutex_t* mutex, int rc) {
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+  return rc;
+}
+
+#if defined(__SANITIZE_THREAD__)
+void note_taken_over(pthread_mutex_t* mutex) {
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+}
+#else
+void note_taken_over(pthread_mutex_t*) {}
+#endif
+
+}  // namespace
+
 int SharedStore::lock(const std::string& name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
-  int rc = pthread_mutex_lock(&c->mutex);
-  // Its holder died: the state it guarded is as that process left it, which the
-  // module's own short critical sections tolerate; take the lock over.
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&c->mutex);
-  return rc == 0 ? 0 : 1;
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += lock_wait_seconds;
+  int rc = pthread_mutex_timedlock(&c->mutex, &deadline);
+  if (rc == EOWNERDEAD) {
+    // ThreadSanitizer follows a dead owner's mutex only through lock and
+    // trylock; it is told here that this thread holds it now.
+    note_taken_over(&c->mutex);
+    rc = settle(&c->mutex, rc);
+  }
+  if (rc == 0) return 0;
+  if (rc == ETIMEDOUT) {
+    impl_->fail("the lock " + impl_->os_name('l', name) + " was not released within " +
+                std::to_string(lock_wait_seconds) + " seconds; its holder is stuck or the lock is damaged");
+  } else {
+    impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc) +
+                " (the lock is damaged; remove it, or choose another --instance)");
+  }
+  return 1;
 }
 
 int SharedStore::unlock(const std::string& name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
-  return pthread_mutex_unlock(&c->mutex) == 0 ? 0 : 1;
+  const int rc = pthread_mutex_unlock(&c->mutex);
+  if (rc == 0) return 0;
+  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(rc));
+  return 1;
 }
 
 int SharedStore::try_lock(const std::string& name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
-  int rc = pthread_mutex_trylock(&c->mutex);
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&c->mutex);
+  const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
   if (rc == 0) return 1;
-  return rc == EBUSY || rc == EDEADLK ? 0 : -1;
+  if (rc == EBUSY || rc == EDEADLK) return 0;
+  impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc));
+  return -1;
 }
 
 }  // namespace qvhost

@@ -62,6 +62,15 @@
  * once, in a release request (kind 4) with the data field and length 47 as
  * generation left them; never free one directly.
  */
+
+/* Texts a host hands over: service 9 copies each text into a buffer of fixed
+ * size (user 64, password 64, new password 64, group 9 bytes, each with its
+ * NUL), so a host must refuse a request whose user name, password, new
+ * password or group is longer than 63, 63, 63 or 8 bytes, or holds a NUL byte,
+ * and tell its caller so. It must never cut such a text to fit: a cut
+ * password would sign on with its first 63 characters whatever follows them,
+ * and "demo" followed by a NUL and more would sign on as "demo". */
+
 #ifndef QVESM_HOST_ABI_H
 #define QVESM_HOST_ABI_H
 

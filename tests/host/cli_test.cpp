@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <cstdio>
+#include <string_view>
+#include <regex>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -127,6 +133,95 @@ TEST_F(Cli, ErrorsHaveTheirExitCodesAndSayWhy) {
   }
 }
 
+// Every argument is checked before the module is loaded or started: none of
+// these may get as far as the module's "initialized" line.
+TEST_F(Cli, ArgumentsAreCheckedBeforeTheModuleStarts) {
+  const std::string good = file("good.ini", "[Operation]\nType = network\n");
+  const ErrorCase cases[] = {
+      {{"version", "extra"}, 2, "version takes no arguments"},
+      {{"--config", good, "init", "extra"}, 2, "init takes no arguments"},
+      {{"signon"}, 2, "signon needs a user name"},
+      {{"signon", "a", "b", "--password-stdin"}, 2, "signon takes one user name"},
+      {{"--frob=1", "version"}, 2, "unknown option --frob=1"},
+      {{"-x", "version"}, 2, "unknown option -x"},
+      {{"version", "--bogus"}, 2, "unknown version option --bogus"},
+      {{"--any", "version"}, 2, "--any is an option of signon"},
+      {{"signon", "a", "--max-line", "10"}, 2, "--max-line is an option of serve"},
+      {{"serve", "--max-line", "0"}, 2, "--max-line needs a size"},
+      {{"serve", "--max-line=12Q"}, 2, "--max-line needs a size"},
+      {{"serve", "--max-line"}, 2, "--max-line needs a size"},
+      {{"signon", "a", "--with-passtoken=t", "--passtoken-stdin"}, 2,
+       "either as an argument or on standard input"},
+      {{"signon", "a", "--passtoken-stdin", "--password-stdin"}, 2,
+       "--passtoken-stdin replaces the password"},
+      {{"signon", std::string(64, 'u'), "--password-stdin"}, 2,
+       "the user name is 64 bytes long; at most 63"},
+      {{"signon", "a", "--group=ninechars", "--password-stdin"}, 2,
+       "the group is 9 bytes long; at most 8"},
+      {{"--log", "", "version"}, 2, "--log needs a file"},
+      {{"--instance", std::string(300, 'i'), "init", "--config", good}, 2, "--instance is too long"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = qvhost(c.args, "pw\n");
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << shown << "\nstderr: " << r.err;
+    EXPECT_FALSE(has(r.err, "QV ESM initialized")) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+// Both spellings of a value, options on either side of the command, and "--".
+TEST_F(Cli, OptionsTakeEitherSpellingOnEitherSide) {
+  const std::string good = file("good.ini", "[Operation]\nType = network\n");
+  const std::vector<std::vector<std::string>> same = {
+      {"--config", good, "init"},
+      {"--config=" + good, "init"},
+      {"init", "--config", good},
+      {"init", "--config=" + good},
+      {"--config", good, "--", "init"},
+  };
+  for (const auto& args : same) {
+    const Outcome r = qvhost(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "esm_init returned 0\n") << args[0];
+  }
+  // After "--" nothing is an option, so "--help" is a (missing) command.
+  const Outcome r = qvhost({"--", "--help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "unknown command --help")) << r.err;
+}
+
+TEST_F(Cli, VersionAndHelpNeedNoModule) {
+  const std::string absent = (dir / "absent.so").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--module", absent, "--version"},
+        std::vector<std::string>{"--version", "signon"}}) {
+    const Outcome r = qvhost(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "qvhost " QVHOST_VERSION "\n");
+  }
+  for (const char* help : {"-h", "--help"}) {
+    const Outcome r = qvhost({"--module", absent, help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_TRUE(has(r.out, "usage: qvhost")) << help;
+  }
+}
+
+TEST_F(Cli, ConfigurationThatIsNoRegularFileIsRefused) {
+  for (const std::string& path : {dir.string(), std::string("/dev/null")}) {
+    const Outcome r = qvhost({"--config", path, "init"});
+    EXPECT_EQ(r.status, 4) << path;
+    EXPECT_TRUE(has(r.err, "is not a regular file")) << r.err;
+    EXPECT_TRUE(has(r.err, path)) << r.err;
+    EXPECT_FALSE(has(r.err, "QV ESM initialized")) << r.err;
+  }
+  const Outcome r = qvhost({"--config", (dir / "absent.ini").string(), "init"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(has(r.err, "No such file or directory")) << r.err;
+}
+
 TEST_F(Cli, HelpListsEveryCommandAndExitCode) {
   const Outcome r = qvhost({"--help"});
   EXPECT_EQ(r.status, 0);
@@ -164,7 +259,11 @@ TEST_F(Cli, LogGoesToTheNamedFile) {
   EXPECT_FALSE(has(r.err, "QV ESM initialized"));
   std::ifstream in(log);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1002 0 QV ESM exiting\n");
+  // Time and process id first, the same process on both lines.
+  EXPECT_TRUE(std::regex_match(all, std::regex(
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z (\\d+) 1000 0 QV ESM initialized\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z \\1 1002 0 QV ESM exiting\n")))
+      << all;
 }
 
 // ---- signon ------------------------------------------------------------------------
@@ -275,6 +374,35 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
   EXPECT_EQ(other.status, 6);
   EXPECT_EQ(other.out, "verification: 8/104/16 (passtoken does not match (altered, or for another "
                        "user or key))\n");
+}
+
+// A lock cell its own user damaged: the request that needed the lock is
+// refused with the reason, and no passtoken comes out of it.
+TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\n");
+  const Outcome first = qvhost({"--keep-shared", "--config", ini, "signon", me, "--password-stdin",
+                                "--passtoken"},
+                               "pw\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string cell = "/dev/shm/qvhost." + instance + ".l._23SPT_0ATicket";
+  ASSERT_TRUE(fs::exists(cell)) << "the module took no ticket lock";
+  {
+    // Scribble over the mutex behind the cell's "initialised" mark.
+    std::fstream f(cell, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    const std::string junk(40, '\xFF');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const Outcome r = qvhost({"--config", ini, "signon", me, "--password-stdin", "--passtoken"}, "pw\n");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_TRUE(has(r.err, "the request is refused")) << r.err;
+  EXPECT_TRUE(has(r.err, "damaged")) << r.err;
+  EXPECT_FALSE(has(r.out, "QV-1:")) << r.out;
+  EXPECT_FALSE(has(r.out, "0/0/0")) << r.out;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
+      fs::remove(entry.path());
 }
 
 // ---- serve -------------------------------------------------------------------------
@@ -483,6 +611,192 @@ TEST_F(Scripted, ServeKeepsAceesTicketsAndTextsAcrossRequests) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = r.err.find("released", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 1u) << r.err;
+}
+
+TEST_F(Scripted, PasstokenFromStandardInput) {
+  const std::string token = "QV-1:++++++++:alice..................." "00000001:";
+  Outcome r = qvhost({"signon", "alice", "--passtoken-stdin"}, token + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "verification: 0/0/0 (success)\n");
+  r = qvhost({"signon", "bob", "--passtoken-stdin", "--any"}, token + "\n");
+  EXPECT_EQ(r.status, 6) << r.err;
+  r = qvhost({"signon", "alice", "--passtoken-stdin"}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "no passtoken on standard input")) << r.err;
+}
+
+// The module fetches each text into a buffer of fixed size; a text that would
+// arrive cut short must not be sent at all.
+TEST_F(Scripted, TextsThatDoNotFitAreRefusedNeverCut) {
+  const struct {
+    std::string input;
+    int status;
+    const char* message;  // null: it reached the module
+  } signons[] = {
+      {std::string(63, 'p') + "\nnew\n", 6, nullptr},
+      {std::string(64, 'p') + "\nnew\n", 2, "the password is 64 bytes long; at most 63"},
+      {std::string("good\0evil\nnew\n", 14), 2, "the password holds a NUL character"},
+      {"good\n" + std::string(64, 'n') + "\n", 2, "the new password is 64 bytes long"},
+      {std::string("good\nne\0w\n", 11), 2, "the new password holds a NUL"},
+  };
+  for (const auto& c : signons) {
+    const Outcome r = qvhost({"signon", "alice", "--password-stdin", "--new-password-stdin"}, c.input);
+    EXPECT_EQ(r.status, c.status) << c.input << "\n" << r.err;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(has(r.err, c.message)) << r.err;
+      EXPECT_EQ(r.out, "") << "a refused text must not reach the module";
+    } else {
+      EXPECT_EQ(r.out, "verification: 8/8/0 (logon refused)\n");
+    }
+  }
+
+  const std::string long_user(64, 'u'), long_password(64, 'p');
+  const std::string input =
+      "{\"op\":\"verify\",\"user\":\"alice\\u0000evil\",\"password\":\"good\"}\n"
+      "{\"op\":\"verify\",\"user\":\"" + long_user + "\",\"password\":\"good\"}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"" + long_password + "\"}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\\u0000x\"}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"group\":\"ninechars\"}\n"
+      "{\"op\":\"generate\",\"user\":\"" + long_user + "\"}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"build_acee\":\"yes\"}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"any\":1}\n"
+      "{\"op\":7}\n"
+      "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\"}\n";
+  const Outcome r = qvhost({"serve"}, input);
+  const auto a = answers(r);
+  ASSERT_EQ(a.size(), 10u) << r.out;
+  const char* errors[] = {"the user name holds a NUL character",
+                          "the user name is 64 bytes long",
+                          "the password is 64 bytes long",
+                          "the password holds a NUL character",
+                          "the group is 9 bytes long",
+                          "the user name is 64 bytes long",
+                          "\"build_acee\" is true or false",
+                          "\"any\" is true or false",
+                          "\"op\" is a text"};
+  for (std::size_t i = 0; i < std::size(errors); ++i) {
+    EXPECT_EQ(a[i]["ok"], false) << a[i].dump();
+    EXPECT_TRUE(has(a[i].value("error", ""), errors[i])) << a[i].dump();
+    EXPECT_FALSE(a[i].contains("codes")) << "sent to the module: " << a[i].dump();
+  }
+  EXPECT_EQ(a[9]["codes"], "0/0/0");
+}
+
+TEST_F(Scripted, ServeCapsTheLineAndGoesOn) {
+  const std::string version = "{\"op\":\"version\"}\n";
+  const struct {
+    std::vector<std::string> options;
+    std::size_t cap;
+  } cases[] = {{{"--max-line", "100"}, 100}, {{"--max-line=1K"}, 1024}, {{}, std::size_t{1} << 20}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"serve"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // A line just at the cap is read; one byte more is refused whole.
+    const std::string at_cap = "{\"op\":\"version\",\"pad\":\"" + std::string(c.cap - 25, 'x') + "\"}";
+    ASSERT_EQ(at_cap.size(), c.cap);
+    const std::string over = "{\"op\":\"version\",\"pad\":\"" + std::string(c.cap - 24, 'x') + "\"}";
+    const Outcome r = qvhost(args, at_cap + "\n" + over + "\n" + version);
+    const auto a = answers(r);
+    ASSERT_EQ(a.size(), 3u) << r.err;
+    EXPECT_EQ(a[0]["ok"], true) << a[0].dump();
+    EXPECT_EQ(a[1]["ok"], false);
+    EXPECT_EQ(a[1]["error"], "the request line is longer than " + std::to_string(c.cap) +
+                                 " bytes (qvhost serve --max-line)");
+    EXPECT_EQ(a[2]["version"], "scripted module");
+  }
+}
+
+// ---- no password left behind --------------------------------------------------------
+
+// qvhost serve as a child with a pipe at each end, so the test can look into
+// its memory while it waits for the next line.
+struct Serving {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+Serving start_serving(const std::vector<std::string>& args) {
+  int to_child[2], from_child[2];
+  Serving s;
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return s;
+  std::vector<std::string> argv_text{QVHOST_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  s.pid = fork();
+  if (s.pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  s.in = to_child[1];
+  s.out = from_child[0];
+  return s;
+}
+
+std::string answer_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// Whether any readable mapping of the process holds the bytes.
+bool memory_holds(pid_t pid, const std::string& bytes) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return false;
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    // Regions larger than this are a sanitizer's shadow, never the program's data.
+    if (to - from > (std::size_t{256} << 20)) continue;
+    // In pieces that overlap by the needle's length, so none is missed at a seam.
+    std::string piece(std::size_t{1} << 20, '\0');
+    for (unsigned long at = from; !found && at < to;) {
+      const std::size_t want = std::min<std::size_t>(piece.size(), to - at);
+      const ssize_t n = pread(mem, piece.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      found = std::string_view(piece.data(), static_cast<std::size_t>(n)).find(bytes) != std::string_view::npos;
+      if (static_cast<std::size_t>(n) < want || at + want >= to) break;
+      at += want - bytes.size();
+    }
+  }
+  close(mem);
+  return found;
+}
+
+TEST_F(Scripted, ServeKeepsNoPasswordPastTheAnswer) {
+  // Built here, so the bytes exist nowhere in qvhost's files.
+  const std::string tag = std::to_string(std::random_device{}());
+  const std::string password = "pw-" + tag + "-only-in-the-request";
+  const std::string new_password = "np-" + tag + "-only-in-the-request";
+  const std::string id = "id-" + tag + "-echoed-in-the-answer";
+  Serving s = start_serving({"--instance", instance, "--module", QVHOST_SCRIPTED_MODULE, "serve"});
+  ASSERT_GT(s.pid, 0);
+  const std::string request = "{\"op\":\"verify\",\"id\":\"" + id + "\",\"user\":\"alice\",\"password\":\"" +
+                              password + "\",\"new_password\":\"" + new_password + "\"}\n";
+  ASSERT_EQ(write(s.in, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = answer_line(s.out);
+  EXPECT_TRUE(has(answer, "\"codes\":\"8/8/0\"")) << answer;
+  // The answer's own text is still in the output buffer: the search finds
+  // what is there.
+  EXPECT_TRUE(memory_holds(s.pid, id));
+  EXPECT_FALSE(memory_holds(s.pid, password)) << "the password is still in qvhost's memory";
+  EXPECT_FALSE(memory_holds(s.pid, new_password)) << "the new password is still in qvhost's memory";
+  close(s.in);
+  close(s.out);
+  int status = 0;
+  EXPECT_EQ(waitpid(s.pid, &status, 0), s.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

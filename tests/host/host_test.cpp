@@ -6,11 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+long this_process_id() { return static_cast<long>(_getpid()); }
+#else
+#include <unistd.h>
+long this_process_id() { return static_cast<long>(getpid()); }
+#endif
 
 namespace {
 
@@ -361,7 +372,6 @@ TEST_F(ConfigTest, MissingFileDoesNotOpen) {
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
 }
 
-#ifndef _WIN32
 TEST_F(ConfigTest, MalformedFileIsReportedWithItsLine) {
   const std::string path = write("[Operation]\nDomain = CORP\nthis line has no equals sign\n");
   std::string error;
@@ -370,7 +380,85 @@ TEST_F(ConfigTest, MalformedFileIsReportedWithItsLine) {
   void* handle = nullptr;
   EXPECT_NE(host->open_config(path.c_str(), &handle), 0);
 }
-#endif
+
+// One file, read the same on every target: this table runs natively and as
+// the Windows build under Wine, where the profile functions read the file.
+TEST_F(ConfigTest, OneDialectOnEveryTarget) {
+  const std::string path = write(
+      "\xEF\xBB\xBF; a byte order mark, then a comment\n"
+      "# another comment\n"
+      "[Operation]\n"
+      "Domain = CORP ; not a comment\n"
+      "  Indented = kept apart\n"
+      "    continued = not a continuation\n"
+      "Key: with colon = colon value\n"
+      "Url = a=b:c\n"
+      "Quoted = \"  spaced  \"\n"
+      "Single = 'one'\n"
+      "Half = \"open\n"
+      "Domain = second ignored\n"
+      "Crlf = yes\r\n"
+      "[operation]\n"
+      "Domain = a repeated section is skipped\n"
+      "Only = in the repeat\n"
+      "[Passtoken] trailing text\n"
+      "Enable = self\n");
+  std::string error;
+  ASSERT_TRUE(qvhost::Host::check_config(path, &error)) << error;
+  void* handle = nullptr;
+  ASSERT_EQ(host->open_config(path.c_str(), &handle), 0);
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;  // null: absent
+  } rows[] = {
+      {"Operation", "Domain", "CORP ; not a comment"},
+      {"Operation", "Indented", "kept apart"},
+      {"Operation", "continued", "not a continuation"},
+      {"Operation", "Key: with colon", "colon value"},
+      {"Operation", "Key", nullptr},
+      {"Operation", "Url", "a=b:c"},
+      {"Operation", "Quoted", "  spaced  "},
+      {"Operation", "Single", "one"},
+      {"Operation", "Half", "\"open"},
+      {"Operation", "Crlf", "yes"},
+      {"Operation", "Only", nullptr},
+      {"Passtoken", "Enable", "self"},
+  };
+  for (const auto& row : rows) {
+    const char* text = nullptr;
+    const int rc = host->config_value(handle, row.section, row.key, &text);
+    if (row.value == nullptr) {
+      EXPECT_NE(rc, 0) << row.section << "/" << row.key << " = " << (text ? text : "");
+    } else {
+      ASSERT_EQ(rc, 0) << row.section << "/" << row.key;
+      EXPECT_STREQ(text, row.value) << row.section << "/" << row.key;
+    }
+  }
+}
+
+TEST_F(ConfigTest, LinesOutsideTheDialectAreRefusedOnEveryTarget) {
+  const struct {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"[Operation]\nKey: value\n", 2},
+      {"[Operation]\nDomain = x\n  just words\n", 3},
+      {"[Operation\nDomain = x\n", 1},
+      {"[Operation]\n= no key\n", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(c.text);
+    std::string error;
+    EXPECT_FALSE(qvhost::Host::check_config(path, &error)) << c.text;
+    EXPECT_NE(error.find("is not well formed (line " + std::to_string(c.line) + ")"),
+              std::string::npos)
+        << c.text << ": " << error;
+  }
+  std::string error;
+  EXPECT_FALSE(qvhost::Host::check_config(dir.string(), &error));
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+}
 
 TEST_F(ConfigTest, InitBlockNamesTheConfiguration) {
   const std::string path = write("[Operation]\nDomain = X\n");
@@ -408,7 +496,22 @@ TEST(LogSinks, FileSinkAppendsNumberSeverityText) {
   }
   std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "1000 0 QV ESM initialized\n1021 8 Null request passed by manager\n");
+  // Each line: the time in ISO 8601 (UTC), this process's id, then the entry.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(all, m, std::regex(
+      "(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z) (\\d+) 1000 0 QV ESM initialized\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z (\\d+) 1021 8 Null request passed by manager\n")))
+      << all;
+  EXPECT_EQ(m[2], std::to_string(this_process_id()));
+  EXPECT_EQ(m[3], m[2]);
+  // The time is now, to within a minute.
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  ASSERT_EQ(std::sscanf(m[1].str().c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &sec), 6);
+  using namespace std::chrono;
+  const sys_seconds written = sys_days{year{y} / month{static_cast<unsigned>(mo)} /
+                                       day{static_cast<unsigned>(d)}} +
+                              hours{h} + minutes{mi} + seconds{sec};
+  EXPECT_LT(abs(time_point_cast<seconds>(system_clock::now()) - written), minutes(1)) << m[1];
   in.close();
   std::filesystem::remove(path);
   qvhost::FileSink nowhere((std::filesystem::temp_directory_path() / "no-such-dir" / "x.log").string());

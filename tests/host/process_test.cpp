@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +293,126 @@ TEST_F(Processes, KeepingHostLeavesTheInstanceForLaterProcesses) {
   EXPECT_STREQ(static_cast<char*>(p), "kept");
   host.reset();
   EXPECT_TRUE(objects_of(instance).empty());
+}
+
+}  // namespace
+
+// ---- Objects another user made first ----------------------------------------------
+
+namespace {
+
+// The OS name the host gives a block ('m') or lock ('l') of an instance.
+std::string os_name(const std::string& instance, char kind, const std::string& name) {
+  return "/qvhost." + qvhost::encode_name(instance) + "." + kind + "." + qvhost::encode_name(name);
+}
+
+// Makes the object first, as the user `uid` would, with the given mode; true
+// when it was made. Runs in a child, so this process keeps its own user.
+bool squat(const std::string& os, uid_t uid, mode_t mode) {
+  const pid_t pid = spawn([&] {
+    if (uid != geteuid() && setresuid(uid, uid, uid) != 0) return 10;
+    const int fd = shm_open(os.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return 11;
+    if (fchmod(fd, mode) != 0 || ftruncate(fd, 4096) != 0) return 12;
+    close(fd);
+    return 0;
+  });
+  return exit_status(pid) == 0;
+}
+
+constexpr uid_t nobody = 65534;
+
+struct Squat {
+  const char* what;
+  uid_t uid;  // 0: this process's user
+  mode_t mode;
+  const char* message;
+};
+
+const Squat squats[] = {
+    {"another user's, private to it", nobody, 0600, "belongs to user 65534"},
+    {"another user's, open to all", nobody, 0666, "belongs to user 65534"},
+    {"ours, but others may write it", 0, 0666, "has mode 0666"},
+    {"ours, but the group may read it", 0, 0640, "has mode 0640"},
+};
+
+TEST_F(Processes, SquattedBlockIsRefusedWithTheReason) {
+  ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
+  int n = 0;
+  for (const Squat& s : squats) {
+    const std::string name = "#squat" + std::to_string(++n);
+    const std::string os = os_name(instance, 'm', name);
+    ASSERT_TRUE(squat(os, s.uid == 0 ? geteuid() : s.uid, s.mode)) << s.what;
+    void* p = nullptr;
+    EXPECT_EQ(host->shared_memory(name.c_str(), 64, &p), 3) << s.what;
+    const std::string why = host->take_service_error();
+    EXPECT_NE(why.find(os), std::string::npos) << s.what << ": " << why;
+    EXPECT_NE(why.find(s.message), std::string::npos) << s.what << ": " << why;
+  }
+  // A name nobody made first is still ours to create.
+  void* p = nullptr;
+  EXPECT_EQ(host->shared_memory("#fresh", 64, &p), 0);
+  EXPECT_EQ(host->take_service_error(), "");
+}
+
+TEST_F(Processes, SquattedLockIsRefusedNeverTaken) {
+  ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
+  for (const Squat& s : squats) {
+    host.reset();
+    instance = unique_instance();
+    ASSERT_TRUE(squat(os_name(instance, 'l', "#SPT\nTicket"), s.uid == 0 ? geteuid() : s.uid,
+                      s.mode))
+        << s.what;
+    qvhost::HostOptions options;
+    options.instance = instance;
+    std::string error;
+    host = qvhost::Host::create(options, &error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_NE(host->lock("#SPT", "Ticket", 6), 0) << s.what;
+    EXPECT_NE(host->take_service_error().find(s.message), std::string::npos) << s.what;
+    EXPECT_LT(host->try_lock("#SPT", "Ticket", 6), 0) << s.what;
+  }
+}
+
+TEST_F(Processes, AnotherUsersRegistryNeitherCountsNorRemovesItsNames) {
+  ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
+  host.reset();
+  instance = unique_instance();
+  const std::string registry = "/qvhost." + qvhost::encode_name(instance) + ".r";
+  ASSERT_TRUE(squat(registry, nobody, 0600));
+  qvhost::HostOptions options;
+  options.instance = instance;
+  std::string error;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  host.reset();
+  // The squatter's object is left alone: this host never counted itself in it.
+  const int fd = shm_open(registry.c_str(), O_RDONLY, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+// ---- A damaged lock ---------------------------------------------------------------
+
+TEST_F(Processes, DamagedLockCellIsAnErrorNotAnOpenDoor) {
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  // Scribble over the mutex but leave the cell's "initialised" mark, as a
+  // stray write of the owning user would.
+  const std::string os = os_name(instance, 'l', "#SPT\nTicket");
+  const int fd = shm_open(os.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  void* p = mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  std::memset(static_cast<char*>(p) + 4, 0xFF, 40);
+  munmap(p, 64);
+
+  EXPECT_NE(host->lock("#SPT", "Ticket", 6), 0);
+  const std::string why = host->take_service_error();
+  EXPECT_NE(why.find(os), std::string::npos) << why;
+  EXPECT_NE(why.find("damaged"), std::string::npos) << why;
+  EXPECT_LT(host->try_lock("#SPT", "Ticket", 6), 0);
 }
 
 }  // namespace

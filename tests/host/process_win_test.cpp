@@ -9,9 +9,13 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -120,6 +124,62 @@ TEST(Processes, LockOfAnEndedHolderIsTakenOver) {
   EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
   EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
   CloseHandle(held);
+}
+
+// The named objects let in only their user, SYSTEM and the Administrators.
+TEST(Objects, BlockIsForItsUserSystemAndAdministratorsOnly) {
+  const std::string instance = unique_instance("acl");
+  auto host = make_host(instance);
+  ASSERT_TRUE(host);
+  void* p = nullptr;
+  ASSERT_EQ(host->shared_memory("#acl", 64, &p), 0);
+  HANDLE h = OpenFileMappingA(READ_CONTROL, FALSE, ("qvhost." + instance + ".m._23acl").c_str());
+  ASSERT_NE(h, nullptr) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "no DACL: everyone may open the block";
+  std::vector<std::string> trustees;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(&allowed->SidStart, &text));
+    trustees.emplace_back(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  CloseHandle(h);
+  ASSERT_EQ(trustees.size(), 3u);
+  EXPECT_EQ(trustees[0], "S-1-5-18");      // SYSTEM
+  EXPECT_EQ(trustees[1], "S-1-5-32-544");  // Administrators
+  EXPECT_EQ(trustees[2].rfind("S-1-5-21-", 0), 0u) << trustees[2];  // this user
+}
+
+// A block someone else made first (here: one whose owner is SYSTEM) is refused.
+TEST(Objects, BlockMadeByAnotherOwnerIsRefused) {
+  const std::string instance = unique_instance("squat");
+  const std::string name = "qvhost." + instance + ".m._23squat";
+  HANDLE squat = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  ASSERT_NE(squat, nullptr);
+  PSID system = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system));
+  ASSERT_EQ(SetSecurityInfo(squat, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, system, nullptr,
+                            nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(system);
+  auto host = make_host(instance);
+  ASSERT_TRUE(host);
+  void* p = nullptr;
+  EXPECT_EQ(host->shared_memory("#squat", 64, &p), 3);
+  const std::string why = host->take_service_error();
+  EXPECT_NE(why.find(name), std::string::npos) << why;
+  EXPECT_NE(why.find("made by another user"), std::string::npos) << why;
+  CloseHandle(squat);
 }
 
 }  // namespace

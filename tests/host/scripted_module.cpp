@@ -89,11 +89,8 @@ static int scripted_version(const char** text, int* level) {
   return 0;
 }
 
-static int scripted_request(void* request) {
+static int play(void* request, const char* user, const char* password, const char* group) {
   auto* r = static_cast<unsigned char*>(request);
-  char user[64], password[64], new_password[64], group[9];
-  reinterpret_cast<qv_fetch_fields_fn>(services.slot[QV_SVC_FETCH_FIELDS])(
-      request, user, 64, password, 64, new_password, 64, group, 9, 0);
   const unsigned kind = r[QV_REQ_KIND_OFFSET], flags = r[QV_REQ_FLAGS_OFFSET];
   if (kind == REQ_KIND_GENERATE) {
     void* presented = pointer_at(r, QV_REQ_DATA_OFFSET);
@@ -138,6 +135,22 @@ static int scripted_request(void* request) {
     }
   }
   return 0;
+}
+
+static void wipe(char* text, std::size_t size) {
+  volatile char* p = text;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+static int scripted_request(void* request) {
+  char user[64], password[64], new_password[64], group[9];
+  reinterpret_cast<qv_fetch_fields_fn>(services.slot[QV_SVC_FETCH_FIELDS])(
+      request, user, 64, password, 64, new_password, 64, group, 9, 0);
+  const int rc = play(request, user, password, group);
+  // A module keeps no copy of the passwords past the request.
+  wipe(password, sizeof password);
+  wipe(new_password, sizeof new_password);
+  return rc;
 }
 
 static int scripted_terminate(void) { return 0; }

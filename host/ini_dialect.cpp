@@ -1,0 +1,107 @@
+#include "host/ini_dialect.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace qvhost::ini {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string fold(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Line> read_lines(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::vector<Line> lines;
+  std::set<std::string> sections_seen, keys_seen;
+  bool skipping = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line = trim(raw);
+    Line out;
+    if (line.empty() || line.front() == ';' || line.front() == '#') {
+      // nothing
+    } else if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        out.kind = Kind::bad;
+      } else {
+        out.kind = Kind::section;
+        out.name = std::string(trim(line.substr(1, close - 1)));
+        skipping = !sections_seen.insert(fold(out.name)).second;
+        keys_seen.clear();
+        if (skipping) out.kind = Kind::nothing;
+      }
+    } else {
+      const std::size_t equals = line.find('=');
+      const std::string_view key = equals == std::string_view::npos ? std::string_view()
+                                                                    : trim(line.substr(0, equals));
+      if (key.empty()) {
+        out.kind = Kind::bad;
+      } else if (!skipping && keys_seen.insert(fold(key)).second) {
+        std::string_view value = trim(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+          value = value.substr(1, value.size() - 2);
+        }
+        out.kind = Kind::entry;
+        out.name = std::string(key);
+        out.value = std::string(value);
+      }
+    }
+    lines.push_back(std::move(out));
+  }
+  return lines;
+}
+
+int first_bad_line(const std::vector<Line>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].kind == Kind::bad) return static_cast<int>(i + 1);
+  return 0;
+}
+
+bool read_file(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    *error = std::filesystem::is_directory(status) ? "a directory" : "not a regular file";
+    *error = "is not a regular file (" + *error + ")";
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  text->clear();
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  const int cause = errno;
+  std::fclose(f);
+  if (failed) {
+    *error = std::strerror(cause);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qvhost::ini

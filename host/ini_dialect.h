@@ -1,0 +1,45 @@
+// The one INI dialect the reference host reads, on every target. Linux reads
+// files with libinih and Windows with the profile functions; both are held to
+// the lines below, so one file gives the same settings on both:
+//
+//  - a UTF-8 byte order mark at the start is skipped; spaces and tabs around
+//    a line, a name and a value are dropped; a line ends at "\n" or "\r\n";
+//  - a line that begins with ";" or "#" is a comment; an empty line is nothing;
+//  - "[name]" opens a section (text after "]" is ignored); a section whose
+//    name came before (ignoring case) is skipped whole, as Windows reads only
+//    the first section of a name;
+//  - "key = value" is an entry: the key ends at the first "=", and only "="
+//    separates (a ":" is part of the key); a key given twice in a section
+//    counts the first time; a value wrapped whole in "..." or '...' loses that
+//    pair of quotes; ";" and "#" inside a value are part of it;
+//  - there are no continuation lines: an indented line is a line like any other;
+//  - any other line (no "=", an empty key, a "[" without "]") makes the file
+//    not well formed, and the host names that line.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvhost::ini {
+
+enum class Kind { nothing, section, entry, bad };
+
+struct Line {
+  Kind kind = Kind::nothing;
+  std::string name;   // the section's name, or the entry's key
+  std::string value;  // the entry's value
+};
+
+// The file's lines as the dialect reads them, one per line of text (so the
+// numbers match): entries that do not count (a skipped section, a repeated
+// key) come out as nothing.
+std::vector<Line> read_lines(std::string_view text);
+
+// The number (from 1) of the first line that is not well formed; 0 if none.
+int first_bad_line(const std::vector<Line>& lines);
+
+// Reads a whole file; false and *error (the cause, as the system gives it)
+// when it cannot be read, or when it is not a regular file.
+bool read_file(const std::string& path, std::string* text, std::string* error);
+
+}  // namespace qvhost::ini
