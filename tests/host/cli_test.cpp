@@ -380,7 +380,7 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
 // refused with the reason, and no passtoken comes out of it.
 TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
   NEEDS_PAM_SANDBOX();
-  const std::string ini = config("permit", "[Passtoken]\nEnable = self\n");
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = lock test key\n");
   const Outcome first = qvhost({"--keep-shared", "--config", ini, "signon", me, "--password-stdin",
                                 "--passtoken"},
                                "pw\n");
