@@ -66,9 +66,10 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   NameList names;
   int result = ZQ_OK;
   {
-    LockedFile file(uf_open(path, false));
+    LockedFile file;
+    const int opened = uf_open(path, false, &file);
+    if (opened != ZQ_OK) return opened;
     std::FILE* stream = file.stream;
-    if (stream == nullptr) return ZQ_ERR_NOT_OPENED;
     char line[kLineBuffer];
     while (result == ZQ_OK && std::fgets(line, sizeof line, stream) != nullptr) {
       const char* name = nullptr;

@@ -91,12 +91,13 @@ extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
   if (path == nullptr) path = kDefaultUserFile;
 
   if (has_separator(path)) uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
-  LockedFile file(uf_open(path, false));
-  std::FILE* stream = file.stream;
-  if (stream == nullptr) {
+  LockedFile file;
+  const int opened = uf_open(path, false, &file);
+  if (opened != ZQ_OK) {
     uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
-    return ZQ_ERR_NOT_OPENED;
+    return opened;
   }
+  std::FILE* stream = file.stream;
 
   Scan scan = scan_for_header(stream, user, user_length);
   if (scan == Scan::ended) {

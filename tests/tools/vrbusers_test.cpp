@@ -222,9 +222,16 @@ TEST_F(Vrbusers, AuthSetsChangesAndRemovesEntries) {
     const char* out_or_err;
   } steps[] = {
       {{"auth", "alice", "SYS", "administer"}, 0, "user alice has level administer for domain SYS"},
-      {{"auth", "alice", "DEV", "readers"}, 0, "level read-only for domain DEV"},
-      {{"auth", "alice", "SYS", "nobody"}, 0, "level none for domain SYS"},
-      {{"auth", "alice", "QA", "NONE"}, 2, "unknown level word \"NONE\""},
+      {{"auth", "alice", "DEV", "Read-Only"}, 0, "level read-only for domain DEV"},
+      {{"auth", "alice", "SYS", "NONE"}, 0, "level none for domain SYS"},
+      // What the file's reading table would take by prefix is a typo here:
+      // "allow-read" would otherwise grant all.
+      {{"auth", "alice", "QA", "allow-read"}, 2, "unknown level word \"allow-read\""},
+      {{"auth", "alice", "QA", "readers"}, 2, "unknown level word \"readers\""},
+      {{"auth", "alice", "QA", "nobody"}, 2, "unknown level word \"nobody\""},
+      {{"auth", "alice", "QA", "admin"}, 2, "unknown level word \"admin\""},
+      {{"auth", "alice", "QA", "all "}, 2, "unknown level word \"all \""},
+      {{"auth", "alice", "QA", ""}, 2, "unknown level word \"\""},
       {{"auth", "alice", "a=b", "all"}, 2, "a domain cannot hold"},
       {{"auth", "alice", " QA", "all"}, 2, "a domain cannot hold"},
       {{"auth", "alice", "PROD", "remove"}, 4, "has no entry for domain \"PROD\""},
@@ -284,7 +291,9 @@ TEST_F(Vrbusers, MessagesForLibraryResults) {
       {"file missing", "", {"--file", missing, "list"}, "", 3, "cannot open and lock the user file"},
       {"file missing for add", "", {"--file", missing, "--password-stdin", "add", "a"}, "p\n", 3,
        "(it must exist"},
-      {"read error", "", {"--file", folder, "list"}, "", 7, "reading " + folder + " failed"},
+      {"read error", "", {"--file", "/proc/self/mem", "list"}, "", 7,
+       "reading /proc/self/mem failed"},
+      {"a directory", "", {"--file", folder, "list"}, "", 3, folder + " is not a regular file"},
       {"bad section", "[alice]\njunk\n", {"show", "alice"}, "", 5, "is not acceptable"},
       {"bad header", "[alice\n", {"list"}, "", 5, "but no \"]\""},
       {"no such user", "[bob]\n", {"show", "alice"}, "", 4, "user \"alice\" has no section"},

@@ -62,3 +62,20 @@ TEST(LevelWords, EachWrittenWordReadsBackAsItsLevel) {
 }
 
 }  // namespace
+
+// What an administrator types: the eight written words, in any case, whole.
+TEST(LevelOfWord, TheEightWordsInAnyCaseAndNothingElse) {
+  const struct {
+    const char* word;
+    int level;
+  } cases[] = {
+      {"none", 0},       {"NONE", 0},        {"anonymous", 1}, {"Read-Only", 2},
+      {"update", 3},     {"CONFIGURE", 4},   {"administer", 5}, {"Schema", 6},
+      {"all", 127},      {"ALL", 127},       {"allow-read", -1}, {"no", -1},
+      {"readers", -1},   {"read", -1},       {"admin", -1},     {"write", -1},
+      {" all", -1},      {"all ", -1},       {"", -1},          {"al", -1},
+      {"read_only", -1}, {"\xc3\x80ll", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uf_level_of_word(c.word), c.level) << c.word;
+  EXPECT_EQ(uf_level_of_word(nullptr), -1);
+}

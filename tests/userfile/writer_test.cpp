@@ -167,10 +167,15 @@ TEST_F(Writer, WhichLinesAreTheUsersHeader) {
   expect_file("# [alice]\n[ alice ]\n[alicex]\n[alice]\npassword=new\n\n[next\npassword=n\n");
 }
 
-TEST_F(Writer, DeleteCutsTheNameTo79Characters) {
+// A longer name is refused as the reader refuses it; cut to fit, it would
+// remove some other user.
+TEST_F(Writer, DeleteRefusesANameLongerThan79Characters) {
   const std::string name79(79, 'n');
-  put("[" + name79 + "]\npassword=p\n[other]\n");
-  ASSERT_EQ(zQt_DeleteUser((name79 + "xxxxxx").c_str(), path()), 0);
+  const std::string text = "[" + name79 + "]\npassword=p\n[other]\n";
+  put(text);
+  EXPECT_EQ(zQt_DeleteUser((name79 + "x").c_str(), path()), 6);
+  expect_file(text);
+  ASSERT_EQ(zQt_DeleteUser(name79.c_str(), path()), 0);
   expect_file("[other]\n");
 }
 
