@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <sddl.h>
 
 #include <cstdio>
 
@@ -55,23 +54,40 @@ PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream) {
   return *stream != nullptr ? PlatOpen::ok : PlatOpen::failed;
 }
 
+// The user this process runs as, in buffer (which holds a TOKEN_USER).
+PSID current_user(unsigned char (&buffer)[256]) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD needed = 0;
+  BOOL ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed);
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid : nullptr;
+}
+
 int plat_create_private(const char* path, std::FILE** stream) {
   *stream = nullptr;
-  // Protected (no inherited entries), one entry: full access for the owner.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+  // Protected (nothing inherited from the folder), one entry: full access for
+  // the user who makes the file.
+  unsigned char user_buffer[256];
+  PSID user = current_user(user_buffer);
+  if (user == nullptr) return -1;
+  unsigned char acl_buffer[256];
+  auto* acl = reinterpret_cast<PACL>(acl_buffer);
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+      !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     return -1;
   }
   SECURITY_ATTRIBUTES security{};
   security.nLength = sizeof security;
-  security.lpSecurityDescriptor = descriptor;
+  security.lpSecurityDescriptor = &descriptor;
   security.bInheritHandle = FALSE;
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD error = GetLastError();
-  LocalFree(descriptor);
-  if (h == INVALID_HANDLE_VALUE) return error == ERROR_FILE_EXISTS ? 1 : -1;
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? 1 : -1;
   *stream = stream_of(h, true);
   return *stream != nullptr ? 0 : -1;
 }
