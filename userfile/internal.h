@@ -3,6 +3,7 @@
 // None of these is exported from the shared library.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -136,6 +137,35 @@ UfHeader uf_piece_header(const char* piece, std::size_t length, std::size_t* nam
 // Whether the piece, as the line reader sees it, holds a "[" before its
 // comment: the line that ends a section's body.
 bool uf_piece_ends_body(const char* piece, std::size_t length);
+
+// Walks a file's header candidates (the line pieces, as the line reader
+// would hand them out, that hold a "[") reading large blocks straight from the
+// handle, so that the pieces without one (most of a user file) cost a memchr
+// and not a call each. The pieces are exactly the line reader's: a piece ends
+// after a line feed or after kLineBuffer - 1 bytes.
+class UfHeaderScan {
+ public:
+  explicit UfHeaderScan(std::FILE* stream) : stream_(stream) {}
+  UfHeaderScan(const UfHeaderScan&) = delete;
+  UfHeaderScan& operator=(const UfHeaderScan&) = delete;
+  ~UfHeaderScan();
+  // The next piece holding a "[": true with piece, its length and its offset
+  // in the file; false at the end or on a read error (then failed() is true).
+  bool next(const char** piece, std::size_t* length, std::int64_t* offset);
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBlock = 32768;
+  bool fill();
+  std::FILE* stream_;
+  char block_[kBlock + kLineBuffer];
+  std::int64_t block_offset_ = 0;  // file offset of block_[0]
+  std::size_t valid_ = 0;          // bytes of block_ read
+  std::size_t at_ = 0;             // where the scan goes on
+  std::size_t piece_ = 0;          // start of the piece holding at_
+  bool ended_ = false;
+  bool failed_ = false;
+};
 
 // A debug line to the standard error stream, when ZQ_VRBSEC_DEBUG is set.
 void uf_debug(const char* format, ...)
