@@ -9,7 +9,7 @@
 // rewrite, which has to put at least that much on the disk; and
 // grep -c '^\[' ("grep") for the whole-process lookup. The rewrite and the
 // list also report their peak memory as a multiple of the file's size
-// ("peak_x_file", measured in a fresh child process from its resident set).
+// ("peak_x_file", measured in a child process from its resident set).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,7 +20,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,11 +123,13 @@ const UserFile& big_user_file() {
   return file;
 }
 
-// Runs a program with its output to /dev/null and waits; its exit status.
+// Runs a program with its output to a file and waits; its exit status. Not to
+// /dev/null: grep then stops at the first match, as -q does.
 int run_quietly(const std::vector<std::string>& args) {
+  const std::string out = user_file().dir() + "/out.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -147,9 +151,11 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// The most memory one call of op adds to a fresh process, as a multiple of
-// the file's size: the child resets its high-water mark, runs op once and
-// reports how far its resident set rose above where it started.
+// The most memory one call of op adds to a process, as a multiple of the
+// file's size. A child process gives the heap it inherited back to the
+// system and has every large block mapped afresh (so no page the parent
+// already touched is reused unseen), resets its high-water mark, runs op once
+// and reports how far its resident set rose.
 template <typename Op>
 double peak_times_file(Op op) {
   int channel[2];
@@ -157,11 +163,12 @@ double peak_times_file(Op op) {
   pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before = status_kib("VmRSS:");
     op();
-    const long peak = status_kib("VmHWM:");
-    const long rise = peak - before;
+    const long rise = status_kib("VmHWM:") - before;
     ssize_t ignored = write(channel[1], &rise, sizeof rise);
     (void)ignored;
     _exit(0);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filelock.h"
 #include "qvesm/vrbsec.h"
 
 #ifndef VRBUSERS_PATH
@@ -600,6 +601,73 @@ TEST_F(Vrbusers, TerminalPromptDoesNotEcho) {
 
   std::tie(code, seen) = converse({"--file", path_, "check", "alice"}, {"t3rm-pass"});
   EXPECT_EQ(code, 0) << seen;
+}
+
+// Ends the process at the file's first write of a rewrite (the third write:
+// the journal's two come first, and it is on disk by then), leaving a
+// complete journal beside a file with part of the new text in it.
+long long crash_at_file_write(std::FILE* stream, std::int64_t offset, const void* data,
+                              std::size_t size) {
+  static int writes = 0;
+  const long long done = plat_real_file_ops().write_at(stream, offset, data, size);
+  if (++writes == 3) std::_Exit(77);
+  return done;
+}
+
+// A rewrite cut off by a crash, and a file that cannot be written to put the
+// old content back (a read-only file system): vrbusers says the file may be
+// damaged and where the old content is (exit 9), and the first run that can
+// write puts it back.
+TEST_F(Vrbusers, ARestoreThatCannotBeMadeIsReportedAsSuch) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto failed = [](const std::string& why) {
+      std::fprintf(stderr, "restore: %s\n", why.c_str());
+      _exit(1);
+    };
+    if (unshare(CLONE_NEWNS) != 0) failed("no mount namespace (needs root, as the test command runs)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("mount private");
+    const std::string small = (dir_ / "small").string();
+    std::filesystem::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) failed("mount tmpfs");
+    const std::string file = small + "/users.dat";
+    const std::string text = "[alice]\npassword=a\n[bob]\npassword=b\n";
+    write_file(file, text);
+    pid_t writer = fork();
+    if (writer == 0) {
+      const PlatFileOps ops{crash_at_file_write, plat_real_file_ops().truncate,
+                            plat_real_file_ops().sync};
+      plat_test_set_file_ops(&ops);
+      UserRecord r;
+      std::memset(&r, 0, sizeof r);
+      std::strcpy(r.name, "alice");
+      std::strcpy(r.password, "a much longer password than before");
+      _exit(zQt_WriteUserInfo(&r, file.c_str()));
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) failed("the writer was not stopped");
+    if (!std::filesystem::exists(file + "-journal")) failed("no journal left");
+    if (read_file(file) == text) failed("the file was not touched");
+    if (mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) failed("remount ro");
+    Outcome r = run({"--file", file, "list"});
+    if (r.exit_code != 9) failed("read-only: exit " + std::to_string(r.exit_code) + " " + r.err);
+    if (r.err.find("could not be put back: the file may be damaged") == std::string::npos ||
+        r.err.find("journal") == std::string::npos) {
+      failed("read-only: " + r.err);
+    }
+    if (mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) failed("remount rw");
+    r = run({"--file", file, "list"});
+    if (r.exit_code != 0 || r.out != "alice\nbob\n") failed("writable: " + r.err);
+    if (read_file(file) != text) failed("the old content did not come back");
+    if (std::filesystem::exists(file + "-journal")) failed("the journal is left");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
