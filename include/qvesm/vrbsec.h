@@ -30,7 +30,9 @@
  * thing, and the lock on its first byte orders the callers: readers (the
  * reader, the lookup, the lister) share it, a writer or remover holds it alone
  * from its first read to its last write, so a reader sees the file wholly
- * before or wholly after a change. The lock belongs to the open file, so two
+ * before or wholly after a change. A call that finds the journal of a
+ * rewrite cut off by a crash takes the lock alone to put it back first (a
+ * reader then needs write access to the file). The lock belongs to the open file, so two
  * threads of one process exclude each other as two processes do. Each call
  * waits for the lock as long as it takes; no call holds it when it returns,
  * so there is no call order to keep. The hash routines touch no file and take
