@@ -128,22 +128,28 @@ class Rewrite {
     uf_journal_path(file.path, journal_name_);
   }
 
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+  ~Rewrite() { close_journal(); }
+
   // Saves old[from, size) and forces it to disk with its name. False, with
-  // the file untouched and no journal left, on any failure.
+  // the file untouched and no journal left, on any failure. The journal stays
+  // open for finish().
   bool save() {
-    std::FILE* journal = nullptr;
-    if (plat_create_private(journal_name_, &journal) != 0) return false;
+    if (plat_create_private(journal_name_, &journal_) != 0) return false;
     unsigned char trailer[kJournalTrailer];
     const std::size_t count = old_size_ - from_;
     uf_journal_trailer(old_ + from_, count, static_cast<std::int64_t>(from_),
                        static_cast<std::int64_t>(old_size_), trailer);
-    bool saved = plat_file_write_raw(journal, 0, old_ + from_, count) == 0 &&
-                 plat_file_write_raw(journal, static_cast<std::int64_t>(count), trailer,
-                                     sizeof trailer) == 0 &&
-                 plat_file_sync(journal) == 0;
-    saved = std::fclose(journal) == 0 && saved;
-    saved = saved && plat_sync_parent_dir(journal_name_) == 0;
-    if (!saved) plat_remove_file(journal_name_);
+    const bool saved = plat_file_write_raw(journal_, 0, old_ + from_, count) == 0 &&
+                       plat_file_write_raw(journal_, static_cast<std::int64_t>(count), trailer,
+                                           sizeof trailer) == 0 &&
+                       plat_file_sync(journal_) == 0 &&
+                       plat_sync_parent_dir(journal_name_) == 0;
+    if (!saved) {
+      close_journal();
+      plat_remove_file(journal_name_);
+    }
     return saved;
   }
 
@@ -167,6 +173,7 @@ class Rewrite {
   // file and is removed, or harmless if that fails), ZQ_ERR_NOT_RESTORED when
   // they are not: the journal stays for the next call to put back.
   int undo() {
+    close_journal();
     UfJournal saved;
     saved.bytes = old_ + from_;
     saved.count = old_size_ - from_;
@@ -181,9 +188,24 @@ class Rewrite {
     return ZQ_ERR_IO;
   }
 
-  // The change is on disk; the journal goes. If it cannot be removed it would
-  // put the old text back later, so the old text goes back now instead.
-  int finish() { return plat_remove_file(journal_name_) == 0 ? ZQ_OK : undo(); }
+  // The change is on disk; the journal is emptied and that forced to disk, so
+  // that no crash or power loss from here on can bring the old text back (an
+  // empty journal is incomplete, and only removed). If it cannot be emptied
+  // the old text goes back now instead. Once it is emptied the old text is no
+  // longer kept anywhere but in memory, and putting it back could itself be cut
+  // off with nothing to finish it: then the change stands, even if forcing the
+  // empty journal to disk fails (a power loss before the system writes it
+  // could still bring back the old text, never anything else). The journal's
+  // name goes last; if it stays, the next call removes it.
+  int finish() {
+    if (plat_file_truncate(journal_, 0) != 0) return undo();
+    if (plat_file_sync(journal_) != 0) {
+      uf_debug("vrbsec: the emptied journal %s could not be forced to disk\n", journal_name_);
+    }
+    close_journal();
+    plat_remove_file(journal_name_);
+    return ZQ_OK;
+  }
 
  private:
   LockedFile& file_;
@@ -191,6 +213,12 @@ class Rewrite {
   std::size_t old_size_;
   std::size_t from_;
   char journal_name_[kJournalPathSize];
+  std::FILE* journal_ = nullptr;
+
+  void close_journal() {
+    if (journal_ != nullptr) std::fclose(journal_);
+    journal_ = nullptr;
+  }
 };
 
 }  // namespace

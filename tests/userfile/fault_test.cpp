@@ -163,12 +163,14 @@ class Rewrite : public testing::Test {
 
 // The order of a rewrite: the journal written and forced to disk with its
 // name before the file is touched; the file written, cut and forced to disk;
-// the journal removed; all under the exclusive lock.
+// the journal emptied and that forced to disk, then removed; all under the
+// exclusive lock.
 TEST_F(Rewrite, TheJournalIsOnDiskBeforeTheFileIsTouched) {
   UserRecord r = alice("new");
   ASSERT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 0);
-  const std::vector<Op> expected{Op::write, Op::write,    Op::sync, Op::sync_dir, Op::write,
-                                 Op::write, Op::truncate, Op::sync, Op::remove};
+  const std::vector<Op> expected{Op::write,    Op::write, Op::sync,     Op::sync_dir,
+                                 Op::write,    Op::write, Op::truncate, Op::sync,
+                                 Op::truncate, Op::sync,  Op::remove};
   EXPECT_EQ(faults.seen, expected);
   EXPECT_EQ(faults.syncs_unlocked, 0);
   EXPECT_FALSE(std::filesystem::exists(journal_));
@@ -176,14 +178,20 @@ TEST_F(Rewrite, TheJournalIsOnDiskBeforeTheFileIsTouched) {
 }
 
 // Each operation of each kind of rewrite fails in turn, as a refusal or as a
-// short write: the result is 8, and the file holds its old bytes at once and
-// after the next open.
+// short write: up to the journal's emptying the result is 8, and the file
+// holds its old bytes at once and after the next open. Once the journal is
+// emptied the change stands: a failure to force that to disk or to remove the
+// journal's name gives 0 and the new bytes, and the next open drops the empty
+// journal.
 TEST_F(Rewrite, AFailureAtAnyStepLeavesTheOldContent) {
   for (const Change& change : kChanges) {
     reset();
     ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
+    const std::string after = uftest::read_bytes(path_);
     const int steps = faults.count;
-    ASSERT_GE(steps, 7) << change.label;
+    // 11 for a replace; an append saves no old bytes and keeps no tail (9), a
+    // remove writes no section (10).
+    ASSERT_GE(steps, 9) << change.label;
     for (long short_by : {-1L, 3L}) {
       for (int n = 1; n <= steps; ++n) {
         reset();
@@ -191,11 +199,12 @@ TEST_F(Rewrite, AFailureAtAnyStepLeavesTheOldContent) {
         faults.short_by = short_by;
         const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
                                   (short_by < 0 ? " refused" : " short");
-        EXPECT_EQ(change.run(path_.c_str()), 8) << label;
-        EXPECT_EQ(uftest::read_bytes(path_), before_) << label;
+        const bool stands = n >= steps - 1;  // the sync of the emptied journal, its removal
+        EXPECT_EQ(change.run(path_.c_str()), stands ? 0 : 8) << label;
+        EXPECT_EQ(uftest::read_bytes(path_), stands ? after : before_) << label;
         EXPECT_EQ(faults.syncs_unlocked, 0) << label;
         faults.fail_at = 0;
-        EXPECT_EQ(next_open(), before_) << label;
+        EXPECT_EQ(next_open(), stands ? after : before_) << label;
       }
     }
   }
