@@ -60,7 +60,7 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
   ASSERT_EQ(uftest::read_bytes(path), state_b);
 
   std::mt19937 random(12345);
-  int journals_put_back = 0;
+  int journals_left = 0;
   for (int round = 0; round < rounds; ++round) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -79,7 +79,7 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
 
-    journals_put_back += std::filesystem::exists(path + "-journal") ? 1 : 0;
+    journals_left += std::filesystem::exists(path + "-journal") ? 1 : 0;
     char** list = nullptr;
     ASSERT_EQ(zQt_ListUsers(path.c_str(), &list), 0) << "round " << round;
     std::free(list);
@@ -90,7 +90,7 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
     // Every writer starts from b, so that its states are the ones above.
     uftest::write_bytes(path, state_b);
   }
-  std::printf("kills: %d, journals put back: %d\n", rounds, journals_put_back);
+  std::printf("kills: %d, journals left beside the file: %d\n", rounds, journals_left);
 }
 
 }  // namespace
