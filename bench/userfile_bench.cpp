@@ -1,12 +1,15 @@
 // The user file at scale: a file of 100,000 users, generated once per run in a
 // private temporary folder in the format the writer produces, read, rewritten
-// and listed through the library.
+// and listed through the library; and a file of 1,000,000 users searched by a
+// whole vrbusers process.
 //
-// The peer of every case is the cheapest thing that can be done with this
-// format: reading the same file line by line with fgets and nothing else
-// ("plain_read"). Every operation of the library has to pass over the file's
-// lines at least once, so the ratio says what the parsing, the locking and (for
-// the rewrite) the assembly and the write to disk add to that floor.
+// The peers are the cheapest things that can be done with the same file:
+// reading it line by line with fgets and nothing else ("plain_read") for the
+// reads and the list; copying it with dd bs=1M conv=fsync ("dd_fsync") for the
+// rewrite, which has to put at least that much on the disk; and
+// grep -c '^\[' ("grep") for the whole-process lookup. The rewrite and the
+// list also report their peak memory as a multiple of the file's size
+// ("peak_x_file", measured in a child process from its resident set).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,13 +19,26 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <vector>
 
 #include "qvesm/vrbsec.h"
 
 namespace {
 
 constexpr int kUsers = 100000;
+constexpr int kManyUsers = 1000000;
+
+#ifndef VRBUSERS_PATH
+#error "VRBUSERS_PATH names the vrbusers program"
+#endif
 
 std::string user_name(int i) {
   char name[32];
@@ -50,7 +66,7 @@ std::string hash_text(std::uint32_t seed) {
 // The file and its folder, made on first use and removed when the program ends.
 class UserFile {
  public:
-  UserFile() {
+  explicit UserFile(int users) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vrbsec-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
@@ -58,6 +74,7 @@ class UserFile {
     }
     dir_ = pattern;
     path_ = dir_ + "/vrbusers.dat";
+    users_ = users;
     std::FILE* out = std::fopen(path_.c_str(), "w");
     if (out == nullptr) {
       std::perror(path_.c_str());
@@ -66,7 +83,7 @@ class UserFile {
     static constexpr const char* kDomains[] = {"SYS", "DEV", "PROD", "TEST"};
     static constexpr const char* kWords[] = {"read-only", "update", "administer", "all"};
     std::fputs("# generated user file\n", out);
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; i < users; ++i) {
       std::fprintf(out, "[%s]\npassword=%s\n", user_name(i).c_str(),
                    hash_text(static_cast<std::uint32_t>(i)).c_str());
       for (int a = 0; a <= i % 3; ++a) {
@@ -85,17 +102,83 @@ class UserFile {
     std::filesystem::remove_all(dir_, ec);
   }
   const char* path() const { return path_.c_str(); }
+  const std::string& dir() const { return dir_; }
   std::int64_t size() const { return size_; }
+  std::string last_user() const { return user_name(users_ - 1); }
 
  private:
+  int users_ = 0;
   std::string dir_;
   std::string path_;
   std::int64_t size_ = 0;
 };
 
 const UserFile& user_file() {
-  static const UserFile file;
+  static const UserFile file(kUsers);
   return file;
+}
+
+const UserFile& big_user_file() {
+  static const UserFile file(kManyUsers);
+  return file;
+}
+
+// Runs a program with its output to a file and waits; its exit status. Not to
+// /dev/null: grep then stops at the first match, as -q does.
+int run_quietly(const std::vector<std::string>& args) {
+  const std::string out = user_file().dir() + "/out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// The most memory one call of op adds to a process, as a multiple of the
+// file's size. A child process gives the heap it inherited back to the
+// system and has every large block mapped afresh (so no page the parent
+// already touched is reused unseen), resets its high-water mark, runs op once
+// and reports how far its resident set rose.
+template <typename Op>
+double peak_times_file(Op op) {
+  int channel[2];
+  if (pipe(channel) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS:");
+    op();
+    const long rise = status_kib("VmHWM:") - before;
+    ssize_t ignored = write(channel[1], &rise, sizeof rise);
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  long rise = -1;
+  if (read(channel[0], &rise, sizeof rise) != static_cast<ssize_t>(sizeof rise)) rise = -1;
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return rise < 0 ? -1 : static_cast<double>(rise) * 1024.0 / static_cast<double>(user_file().size());
 }
 
 void processed(benchmark::State& state) {
@@ -172,6 +255,21 @@ void rewrite_middle_ours(benchmark::State& state) {
     }
   }
   processed(state);
+  state.counters["peak_x_file"] = peak_times_file([&] { zQt_WriteUserInfo(&record, path); });
+}
+
+// The floor of a rewrite: the same bytes copied to a new file beside it and
+// forced to disk, as dd does it.
+void dd_fsync(benchmark::State& state) {
+  const std::string in = std::string("if=") + user_file().path();
+  const std::string out = "of=" + user_file().dir() + "/copy.dat";
+  for (auto _ : state) {
+    if (run_quietly({"dd", in, out, "bs=1M", "conv=fsync", "status=none"}) != 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+  }
+  processed(state);
 }
 
 void list_all_ours(benchmark::State& state) {
@@ -185,6 +283,36 @@ void list_all_ours(benchmark::State& state) {
     std::free(list);
   }
   processed(state);
+  state.counters["peak_x_file"] = peak_times_file([&] {
+    char** list = nullptr;
+    zQt_ListUsers(path, &list);
+    std::free(list);
+  });
+}
+
+// The last of 1,000,000 users, looked up by a whole vrbusers process.
+void lookup_process_ours(benchmark::State& state) {
+  const UserFile& file = big_user_file();
+  const std::vector<std::string> args{VRBUSERS_PATH, "--file", file.path(), "show", file.last_user()};
+  for (auto _ : state) {
+    if (run_quietly(args) != 0) {
+      state.SkipWithError("vrbusers show failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+void lookup_process_grep(benchmark::State& state) {
+  const UserFile& file = big_user_file();
+  const std::vector<std::string> args{"grep", "-c", "^\\[", file.path()};
+  for (auto _ : state) {
+    if (run_quietly(args) != 0) {
+      state.SkipWithError("grep failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
 }
 
 template <typename Fn>
@@ -198,9 +326,11 @@ void add(const std::string& name, Fn fn) {
   add("userfile_cred_last/ours", cred_last_ours);
   add("userfile_cred_last/plain_read", plain_read);
   add("userfile_rewrite_middle/ours", rewrite_middle_ours);
-  add("userfile_rewrite_middle/plain_read", plain_read);
+  add("userfile_rewrite_middle/dd_fsync", dd_fsync);
   add("userfile_list_all/ours", list_all_ours);
   add("userfile_list_all/plain_read", plain_read);
+  add("userfile_lookup_1m_process/ours", lookup_process_ours);
+  add("userfile_lookup_1m_process/grep", lookup_process_grep);
   return true;
 }();
 

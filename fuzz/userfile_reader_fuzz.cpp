@@ -17,6 +17,7 @@
 #include "fuzz_check.h"
 #include "qvesm/vrbsec.h"
 #include "userfile/internal.h"
+#include "tests/userfile/scan_reference.h"
 #include "userfile_fuzz_support.h"
 
 namespace {
@@ -145,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.put(data, size);
   const char* path = file.path();
   check_line_headers(data, size);
+  // The block scan the reader and the lister use finds what the line reader
+  // finds, header for header, at the same offsets.
+  FUZZ_CHECK(uftest::headers_by_scan(path) == uftest::headers_by_lines(path));
 
   char** list = reinterpret_cast<char**>(&list);
   const int listed = zQt_ListUsers(path, &list);

@@ -70,6 +70,19 @@ bool terminated_record(const UserRecord& r) {
   return true;
 }
 
+// Texts the writer refuses because they would not read back as written: a
+// line break anywhere that is written, and "#", "[" or "]" in the name.
+bool writable_texts(const UserRecord& r) {
+  if (std::strpbrk(r.name, "#[]\r\n") != nullptr || std::strpbrk(r.password, "\r\n") != nullptr) {
+    return false;
+  }
+  for (const AuthEntry& entry : r.authorities) {
+    if (entry.domain[0] == '\0' || entry.level < 0) continue;
+    if (std::strpbrk(entry.domain, "\r\n") != nullptr) return false;
+  }
+  return true;
+}
+
 bool every_level_has_a_word(const UserRecord& r) {
   for (const AuthEntry& entry : r.authorities) {
     if (entry.domain[0] == '\0' || entry.level < 0) continue;
@@ -195,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     result = zQt_DeleteUser(name.c_str(), path);
     FUZZ_CHECK(result == (found ? ZQ_OK : ZQ_ERR_NOT_FOUND));
   } else {
-    const bool acceptable = terminated_record(record) && every_level_has_a_word(record);
+    const bool acceptable =
+        terminated_record(record) && every_level_has_a_word(record) && writable_texts(record);
     if (acceptable) expected = expected_file(content, record.name, section_text(record), &found);
     result = zQt_WriteUserInfo(&record, path);
     FUZZ_CHECK(result == (acceptable ? ZQ_OK : ZQ_ERR_CONTENT));

@@ -2,16 +2,13 @@
 #include "host/store.h"
 
 #include <getopt.h>
+#include <qvesm/version.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#ifndef QVHOST_VERSION
-#error "QVHOST_VERSION comes from the build (the project's version)"
-#endif
 
 namespace qvhost::cli {
 
@@ -265,7 +262,7 @@ int run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (parsed.version) {
-    std::printf("qvhost %s\n", QVHOST_VERSION);
+    std::printf("qvhost %s\n", QVESM_VERSION_STRING);
     return EXIT_OK;
   }
   const Options& options = parsed.options;

@@ -1,16 +1,22 @@
 // vrbusers: administration of a QV ESM user file from the command line,
-// through the public routines of the vrbsec library, and the library's own
-// level words so that the tool names levels exactly as the file does.
+// through the public routines of the vrbsec library, the library's own level
+// words (so the tool names levels exactly as the file does) and its add-only
+// update (so that an add cannot replace a user added meanwhile).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/safefile.h"
+#include "qvesm/version.h"
 #include "qvesm/vrbsec.h"
 #include "host/prompt.h"
 #include "platform/wiped.h"
+#include "userfile/internal.h"
 #include "userfile/words.h"
 
 namespace {
@@ -26,29 +32,40 @@ enum Exit {
   kExitBounds = 6,
   kExitIo = 7,
   kExitOther = 8,
+  kExitNotRestored = 9,
 };
+
+#if defined(_WIN32)
+#define VRBUSERS_DEFAULT_DIR "c:/windows"
+#elif defined(QVESM_USERFILE_DIR)
+#define VRBUSERS_DEFAULT_DIR QVESM_USERFILE_DIR
+#else
+#define VRBUSERS_DEFAULT_DIR "/etc/qvesm"
+#endif
+
 
 constexpr const char* kHelp =
     R"(Usage: vrbusers [--file PATH] [--password-stdin] [--show-password] COMMAND [ARGUMENTS]
+       vrbusers [--file PATH] init
 
 Administers a QV ESM user file. Without --file the file is vrbusers.dat,
-searched in the Windows directory (SystemRoot, else windir, else c:/windows),
+searched in the Windows directory (SystemRoot, else windir, else )" VRBUSERS_DEFAULT_DIR R"(),
 then in its system32 and system subdirectories. A PATH that contains "/" or
 "\" is used as given; any other PATH is searched like vrbusers.dat. The file
-must exist; an empty file is a user file without users.
+must exist (init makes it); an empty file is a user file without users.
 
 Commands:
+  init                    make a new, empty user file that only its owner can
+                          read and write; an existing file is never replaced
   list                    print the user names, one a line, in file order
   show USER               print the user's authority entries, and the password
                           field only with --show-password
   add USER                add a user with a new password
   passwd USER             set a new password for an existing user
   auth USER DOMAIN LEVEL  set the user's level for DOMAIN, or with LEVEL
-                          "remove" drop the entry; LEVEL is a level word as the
-                          file uses it: none, anonymous, read-only, update,
-                          configure, administer, schema, all (a word that
-                          begins with one of no, unauth, anon, read, write,
-                          update, config, change, admin, schema, all)
+                          "remove" drop the entry; LEVEL is one of the level
+                          words none, anonymous, read-only, update, configure,
+                          administer, schema, all (in any case, in full)
   delete USER             remove the user's section
   check USER              ask for a password and check it against the stored one
 
@@ -60,7 +77,8 @@ Options:
   --file PATH        the user file
   --password-stdin   read the password from standard input (add, passwd, check)
   --show-password    show: print the stored password field too
-  --help             print this text
+  -h, --help         print this text
+  --version          print the version
 
 Exit codes:
   0  success; for check, the password matches
@@ -79,8 +97,12 @@ Exit codes:
      of 1024 or more, an empty password; for check, a stored password field
      that is not a hash string
   7  reading or rewriting the user file failed; a failed rewrite leaves the
-     old content in place
+     old content in place; for init, the file could not be made
   8  out of memory, or an unexpected failure
+  9  a rewrite failed and the old content could not be put back: the file may
+     be damaged until it is. The old content is kept in the journal beside the
+     file (its name and "-journal") and is put back by the next command that
+     opens the file
 )";
 
 struct Options {
@@ -103,6 +125,31 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
+// Why the file did not open, as far as can be seen from here: the library
+// only says that it did not.
+std::string not_opened_reason(const Options& o, const std::string& file) {
+  if (o.file != nullptr && std::strpbrk(o.file, "/\\") != nullptr) {
+    std::error_code ec;
+    const auto link = std::filesystem::symlink_status(o.file, ec);
+    if (!ec && link.type() == std::filesystem::file_type::symlink) {
+      const auto target = std::filesystem::status(o.file, ec);
+      if (!ec && target.type() == std::filesystem::file_type::regular) {
+        return "cannot open and lock the user file " + file +
+               ": it is a symbolic link in a directory other users can write, and belongs to "
+               "neither you nor the directory's owner, so it is not followed (or it cannot be "
+               "read and, for a change, written)";
+      }
+    }
+    const auto status = std::filesystem::status(o.file, ec);
+    if (!ec && status.type() != std::filesystem::file_type::regular &&
+        status.type() != std::filesystem::file_type::not_found) {
+      return file + " is not a regular file";
+    }
+  }
+  return "cannot open and lock the user file " + file +
+         " (it must exist, be readable and, for a change, writable)";
+}
+
 // What a library result means here, as a message and an exit code. The
 // wording of 9 depends on who reported it.
 enum class Step { read, list, write, remove, make_hash, check_hash };
@@ -115,9 +162,15 @@ int report(int result, Step step, const Options& o, const std::string& user) {
     case ZQ_ERR_NULL_ARGUMENT:
       return fail(kExitOther, "internal error: a required argument was missing");
     case ZQ_ERR_NOT_OPENED:
-      return fail(kExitNotOpened, "cannot open and lock the user file " + file +
-                                      " (it must exist, be readable and, for a change, "
-                                      "writable)");
+      return fail(kExitNotOpened, not_opened_reason(o, file));
+    case ZQ_ERR_EXISTS:
+      return fail(kExitNoUser, "user \"" + user + "\" already has a section in " + file);
+    case ZQ_ERR_NOT_RESTORED:
+      return fail(kExitNotRestored,
+                  "a rewrite of " + file + " failed and its old content could not be put back: "
+                  "the file may be damaged until it is; the old content is kept in its journal "
+                  "(the file's name and \"-journal\") and the next command that opens the file "
+                  "puts it back");
     case ZQ_ERR_NO_USER:
     case ZQ_ERR_NOT_FOUND:
       return fail(kExitNoUser, "user \"" + user + "\" has no section in " + file);
@@ -142,7 +195,8 @@ int report(int result, Step step, const Options& o, const std::string& user) {
                                            "section name of 80 or more characters");
         case Step::write:
           return fail(kExitContent, "the record of user \"" + user +
-                                        "\" holds a level that has no word in the file");
+                                        "\" holds a level that has no word in the file, or a "
+                                        "text the file cannot hold");
         default:
           return fail(kExitContent,
                       "the section of user \"" + user + "\" in " + file +
@@ -289,10 +343,33 @@ int cmd_add(const Options& o, const std::string& user) {
   std::memset(&record, 0, sizeof record);
   std::memcpy(record.name, user.data(), user.size());
   code = set_password(o, record);
-  if (code == kExitOk) code = write_user(o, record);
+  // The check above spares asking for a password in vain; this update checks
+  // again under its lock, so that of two adds of one user only one succeeds.
+  if (code == kExitOk) {
+    code = report(zQt_UpdateUserFile(kUpdateAdd, &record, o.file), Step::write, o, user);
+  }
   std::memset(&record, 0, sizeof record);
   if (code == kExitOk) std::printf("added user %s\n", user.c_str());
   return code;
+}
+
+int cmd_init(const Options& o) {
+  const char* name = o.file != nullptr ? o.file : "vrbusers.dat";
+  char path[kPathLimit];
+  if (!uf_new_file_path(name, path)) {
+    return fail(kExitBounds, "no place for a new user file " + file_label(o) +
+                                 " (the Windows directory is not absolute, or the path is too "
+                                 "long)");
+  }
+  std::FILE* made = nullptr;
+  const int created = plat_create_private(path, &made);
+  if (created == 1) {
+    return fail(kExitIo, std::string(path) + " exists already; init never replaces a file");
+  }
+  if (created != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
+  if (std::fclose(made) != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
+  std::printf("made the empty user file %s\n", path);
+  return kExitOk;
 }
 
 int cmd_passwd(const Options& o, const std::string& user) {
@@ -310,7 +387,7 @@ int cmd_auth(const Options& o, const std::string& user, const std::string& domai
   int code = kExitOk;
   if (!check_domain(domain, &code)) return code;
   const bool remove = level_text == "remove";
-  const int level = remove ? -1 : zQt_ParseAuthLevel(level_text.c_str());
+  const int level = remove ? -1 : uf_level_of_word(level_text.c_str());
   if (!remove && level < 0) {
     return fail(kExitUsage, "unknown level word \"" + level_text +
                                 "\" (none, anonymous, read-only, update, configure, administer, "
@@ -399,15 +476,28 @@ int usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file size limit then fails the write that crosses it, and the rewrite
+  // puts the old content back and says so, instead of the program dying
+  // part-way without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   Options o;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (!options_done && arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
     if (!options_done && arg.substr(0, 2) == "--") {
       if (arg == "--") {
         options_done = true;
       } else if (arg == "--help") {
         std::fputs(kHelp, stdout);
+        return kExitOk;
+      } else if (arg == "--version") {
+        std::printf("vrbusers (QV ESM) %s\n", QVESM_VERSION_STRING);
         return kExitOk;
       } else if (arg == "--file") {
         if (i + 1 >= argc) return usage("--file needs a PATH");
@@ -435,7 +525,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::size_t arguments;
   };
-  static constexpr Command kCommands[] = {{"list", 0},   {"show", 1},   {"add", 1},
+  static constexpr Command kCommands[] = {{"init", 0},   {"list", 0},   {"show", 1},   {"add", 1},
                                           {"passwd", 1}, {"auth", 3},   {"delete", 1},
                                           {"check", 1}};
   const Command* chosen = nullptr;
@@ -448,6 +538,7 @@ int main(int argc, char** argv) {
                  (chosen->arguments == 1 ? " argument" : " arguments"));
   }
   const std::vector<std::string>& w = o.words;
+  if (command == "init") return cmd_init(o);
   if (command == "list") return cmd_list(o);
   if (command == "show") return cmd_show(o, w[1]);
   if (command == "add") return cmd_add(o, w[1]);

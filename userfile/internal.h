@@ -3,6 +3,7 @@
 // None of these is exported from the shared library.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,27 +18,62 @@ inline constexpr std::size_t kPathLimit = 1024;
 // The longest bare name the Windows-directory search accepts.
 inline constexpr std::size_t kBareNameLimit = 992;
 
-// Opens path as a stream ("r", or "r+" for update) and waits for a lock on its
-// first byte: shared for reading, exclusive for update. Null when the path is
-// null, the file does not open, or the lock is refused.
+// Opens path as a binary stream for reading, or reading and writing (update),
+// and waits for a lock on its first byte: shared for reading, exclusive for
+// update. Null when the path is null, the file does not open (missing, not a
+// regular file, a link the link rule refuses), or the lock is refused.
 std::FILE* zQt_OpenLocked(const char* path, bool update);
 // Writes out buffered output, releases the lock and closes. Null is allowed.
 void zQt_CloseLocked(std::FILE* stream);
-// Tries SystemRoot (else windir, else "c:/windows") joined with name, then its
-// system32 and system subdirectories, each with zQt_OpenLocked. A candidate that
-// does not fit 1024 bytes is skipped. When path_found is given it receives an
-// allocated copy of the last candidate formed (the one that opened), or null
-// when none was formed or the copy failed; the caller frees it with plat_free.
+// Tries the Windows directory joined with name, then its system32 and system
+// subdirectories, each with zQt_OpenLocked. The Windows directory is
+// SystemRoot, else windir, else the build's default (c:/windows on Windows,
+// /etc/qvesm elsewhere); a directory that is not absolute is never searched,
+// so the current directory cannot stand in for it. A candidate that does not
+// fit 1024 bytes is skipped. When path_found is given it receives an allocated
+// copy of the last candidate formed (the one that opened), or null when none
+// was formed or the copy failed; the caller frees it with plat_free.
 // Null for a name longer than 992 characters (path_found is then not written).
 std::FILE* zQt_FindInWindowsDir(const char* name, bool update, char** path_found);
+// Where a new file of the given name belongs: path itself when it holds a
+// separator, else the Windows directory (as the search forms it) joined with
+// the name. False when that directory is not absolute or the result does not
+// fit kPathLimit bytes.
+bool uf_new_file_path(const char* path, char (&out)[kPathLimit]);
+
 // Copies text without white space at either end, cut to size - 1 characters,
 // and a NUL.
 void zQt_TrimCopy(char* destination, const char* text, std::size_t size);
 
-// The shared procedure of the writer (mode 0) and the remover (mode 1).
+// The shared procedure of the writer, the remover and the adder. The adder
+// writes the record only when the file has no section of that name, and gives
+// ZQ_ERR_EXISTS otherwise, all under one lock, so that of several programs
+// adding the same user exactly one succeeds.
 inline constexpr int kUpdateWrite = 0;
 inline constexpr int kUpdateRemove = 1;
+inline constexpr int kUpdateAdd = 2;
 int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path);
+
+// The journal of a rewrite: the file's name with this added.
+inline constexpr char kJournalSuffix[] = "-journal";
+inline constexpr std::size_t kJournalPathSize = kPathLimit + sizeof kJournalSuffix;
+// Forms the journal's name for the user file at path (shorter than
+// kPathLimit).
+void uf_journal_path(const char* path, char (&journal)[kJournalPathSize]);
+// Puts a hot journal back under the exclusive lock held on stream: ZQ_OK when
+// there was none, or it was never complete (the file was not touched yet), or
+// it was put back; ZQ_ERR_NOT_OPENED when a journal is there that cannot be
+// read or does not belong to us or to the file's owner; ZQ_ERR_NOT_RESTORED
+// when putting it back failed (the journal is kept for the next try).
+int uf_recover(std::FILE* stream, const char* path);
+
+// Line ends as this system writes them: CR LF on Windows, LF elsewhere. Either
+// is read on both.
+#ifdef _WIN32
+inline constexpr char kLineEnd[] = "\r\n";
+#else
+inline constexpr char kLineEnd[] = "\n";
+#endif
 
 // --- helpers of the library's sources -----------------------------------
 
@@ -67,19 +103,68 @@ inline UfHeader uf_line_header(const char* line, const char** name, std::size_t*
   return uf_line_header_at(line, open, name, name_length);
 }
 
-// Opens the file as every routine locates it: a path with a separator as
-// given, a bare name through the Windows-directory search.
-std::FILE* uf_open(const char* path, bool update);
 
-// Holds an open, locked stream and closes it (unlocking first) on every way
-// out.
+// An open, locked user file and the name it was opened by, closed (unlocked
+// first) on every way out.
 struct LockedFile {
   std::FILE* stream = nullptr;
+  char path[kPathLimit] = {};
   LockedFile() = default;
-  explicit LockedFile(std::FILE* opened) : stream(opened) {}
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
   ~LockedFile() { zQt_CloseLocked(stream); }
+};
+
+// Opens the file as every routine locates it (a path with a separator as
+// given, a bare name through the Windows-directory search), locked, and puts
+// back a rewrite that a crash interrupted. ZQ_OK, ZQ_ERR_NOT_OPENED or
+// ZQ_ERR_NOT_RESTORED; the lock held afterwards is exclusive when update is
+// set or a journal had to be put back.
+int uf_open(const char* path, bool update, LockedFile* file);
+
+// The pieces the line reader hands out over text in memory: up to and
+// including a line feed, at most kLineBuffer - 1 bytes, or to the end.
+inline std::size_t uf_piece_length(const char* at, std::size_t left) {
+  const std::size_t limit = left < kLineBuffer - 1 ? left : kLineBuffer - 1;
+  const void* feed = std::memchr(at, '\n', limit);
+  return feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - at) + 1
+                         : limit;
+}
+// What a piece holds as a section header, as the line reader sees it (up to
+// its first NUL). The name is at piece + *name_offset.
+UfHeader uf_piece_header(const char* piece, std::size_t length, std::size_t* name_offset,
+                         std::size_t* name_length);
+// Whether the piece, as the line reader sees it, holds a "[" before its
+// comment: the line that ends a section's body.
+bool uf_piece_ends_body(const char* piece, std::size_t length);
+
+// Walks a file's header candidates (the line pieces, as the line reader
+// would hand them out, that hold a "[") reading large blocks straight from the
+// handle, so that the pieces without one (most of a user file) cost a memchr
+// and not a call each. The pieces are exactly the line reader's: a piece ends
+// after a line feed or after kLineBuffer - 1 bytes.
+class UfHeaderScan {
+ public:
+  explicit UfHeaderScan(std::FILE* stream) : stream_(stream) {}
+  UfHeaderScan(const UfHeaderScan&) = delete;
+  UfHeaderScan& operator=(const UfHeaderScan&) = delete;
+  ~UfHeaderScan();
+  // The next piece holding a "[": true with piece, its length and its offset
+  // in the file; false at the end or on a read error (then failed() is true).
+  bool next(const char** piece, std::size_t* length, std::int64_t* offset);
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBlock = 32768;
+  bool fill();
+  std::FILE* stream_;
+  char block_[kBlock + kLineBuffer];
+  std::int64_t block_offset_ = 0;  // file offset of block_[0]
+  std::size_t valid_ = 0;          // bytes of block_ read
+  std::size_t at_ = 0;             // where the scan goes on
+  std::size_t piece_ = 0;          // start of the piece holding at_
+  bool ended_ = false;
+  bool failed_ = false;
 };
 
 // A debug line to the standard error stream, when ZQ_VRBSEC_DEBUG is set.

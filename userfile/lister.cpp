@@ -7,51 +7,46 @@ namespace {
 
 constexpr std::size_t kCapacityStep = 16;
 
-// The list is one block: capacity + 1 pointers, then capacity slots of 80 bytes.
-struct NameList {
-  char** block = nullptr;
-  std::size_t count = 0;
-  std::size_t capacity = 0;
+// The list is one block: capacity + 1 pointers, then capacity slots of 80
+// bytes; the capacity is the smallest multiple of 16 that holds the names.
+char* slot(char** block, std::size_t capacity, std::size_t index) {
+  return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
+}
 
-  static char* slot(char** block, std::size_t capacity, std::size_t index) {
-    return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
-  }
-
-  // Moves the names into a new block of the given capacity. False, with the
-  // list as it was, when there is no memory.
-  bool move_to(std::size_t grown) {
-    auto** bigger = static_cast<char**>(
-        plat_alloc((grown + 1) * sizeof(char*) + grown * ZQ_NAME_SIZE));
-    if (bigger == nullptr) return false;
-    for (std::size_t i = 0; i <= grown; ++i) bigger[i] = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-      bigger[i] = slot(bigger, grown, i);
-      std::memcpy(bigger[i], block[i], ZQ_NAME_SIZE);
+// One pass over the headers: counts them, and when block is given also
+// copies them into it. ZQ_OK, ZQ_ERR_CONTENT for a "[" without "]" or a name
+// of 80 or more characters, ZQ_ERR_IO.
+int pass(std::FILE* stream, std::size_t* count, char** block, std::size_t capacity) {
+  UfHeaderScan scan(stream);
+  const char* piece = nullptr;
+  std::size_t length = 0;
+  std::int64_t offset = 0;
+  std::size_t found = 0;
+  while (scan.next(&piece, &length, &offset)) {
+    std::size_t name_offset = 0;
+    std::size_t name_length = 0;
+    switch (uf_piece_header(piece, length, &name_offset, &name_length)) {
+      case UfHeader::none:
+        break;
+      case UfHeader::unclosed:
+        return ZQ_ERR_CONTENT;
+      case UfHeader::named:
+        if (name_length >= ZQ_NAME_SIZE) return ZQ_ERR_CONTENT;
+        if (block != nullptr) {
+          if (found >= capacity) return ZQ_ERR_IO;  // the file changed under its lock
+          char* target = slot(block, capacity, found);
+          std::memcpy(target, piece + name_offset, name_length);
+          target[name_length] = '\0';
+          block[found] = target;
+        }
+        ++found;
+        break;
     }
-    plat_free(block);
-    block = bigger;
-    capacity = grown;
-    return true;
   }
-
-  // While the file is read the capacity doubles (16, 32, 64 ...), so that a
-  // long file is not copied again every 16 names; finish() then hands out the
-  // block of the documented size.
-  bool add(const char* name, std::size_t length) {
-    if (count == capacity && !move_to(capacity == 0 ? kCapacityStep : capacity * 2)) return false;
-    char* target = slot(block, capacity, count);
-    std::memcpy(target, name, length);
-    target[length] = '\0';
-    block[count++] = target;
-    return true;
-  }
-
-  // The list's capacity is the smallest multiple of 16 that holds the names.
-  bool finish() {
-    const std::size_t wanted = (count + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
-    return wanted == capacity || move_to(wanted);
-  }
-};
+  if (scan.failed()) return ZQ_ERR_IO;
+  *count = found;
+  return ZQ_OK;
+}
 
 }  // namespace
 
@@ -63,39 +58,28 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   *list = nullptr;
   if (path == nullptr) path = kDefaultUserFile;
 
-  NameList names;
-  int result = ZQ_OK;
-  {
-    LockedFile file(uf_open(path, false));
-    std::FILE* stream = file.stream;
-    if (stream == nullptr) return ZQ_ERR_NOT_OPENED;
-    char line[kLineBuffer];
-    while (result == ZQ_OK && std::fgets(line, sizeof line, stream) != nullptr) {
-      const char* name = nullptr;
-      std::size_t length = 0;
-      switch (uf_line_header(line, &name, &length)) {
-        case UfHeader::none:
-          break;
-        case UfHeader::unclosed:
-          result = ZQ_ERR_CONTENT;
-          break;
-        case UfHeader::named:
-          if (length >= ZQ_NAME_SIZE) {
-            result = ZQ_ERR_CONTENT;
-          } else if (!names.add(name, length)) {
-            result = ZQ_ERR_NO_MEMORY;
-          }
-          break;
-      }
-    }
-    if (result == ZQ_OK && std::ferror(stream)) result = ZQ_ERR_IO;
-  }
-  if (result == ZQ_OK && !names.finish()) result = ZQ_ERR_NO_MEMORY;
+  LockedFile file;
+  int result = uf_open(path, false, &file);
+  if (result != ZQ_OK) return result;
 
+  // Counted first and then copied into a block of the final size, so that
+  // the list is never copied and memory holds it once.
+  std::size_t count = 0;
+  result = pass(file.stream, &count, nullptr, 0);
+  if (result != ZQ_OK || count == 0) return result;
+  const std::size_t capacity = (count + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
+  auto** block = static_cast<char**>(
+      plat_alloc((capacity + 1) * sizeof(char*) + capacity * ZQ_NAME_SIZE));
+  if (block == nullptr) return ZQ_ERR_NO_MEMORY;
+  for (std::size_t i = 0; i <= capacity; ++i) block[i] = nullptr;
+  std::rewind(file.stream);
+  std::size_t copied = 0;
+  result = pass(file.stream, &copied, block, capacity);
+  if (result == ZQ_OK && copied != count) result = ZQ_ERR_IO;
   if (result != ZQ_OK) {
-    plat_free(names.block);
+    plat_free(block);
     return result;
   }
-  *list = names.block;
+  *list = block;
   return ZQ_OK;
 }

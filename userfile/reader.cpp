@@ -1,3 +1,5 @@
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/alloc.h"
@@ -10,19 +12,26 @@ bool has_separator(const char* path) { return std::strpbrk(path, "/\\") != nullp
 
 enum class Scan { found, ended, read_error };
 
-// Passes over lines until the user's header. A "[" without a later "]" is no
-// header here and no error.
+// Passes over the file to the user's header and leaves the stream at the
+// line after it. A "[" without a later "]" is no header here and no error.
 Scan scan_for_header(std::FILE* stream, const char* user, std::size_t user_length) {
-  char line[kLineBuffer];
-  while (std::fgets(line, sizeof line, stream) != nullptr) {
-    const char* name = nullptr;
-    std::size_t length = 0;
-    if (uf_line_header(line, &name, &length) == UfHeader::named &&
-        length == user_length && std::memcmp(name, user, length) == 0) {
+  UfHeaderScan scan(stream);
+  const char* piece = nullptr;
+  std::size_t length = 0;
+  std::int64_t offset = 0;
+  while (scan.next(&piece, &length, &offset)) {
+    std::size_t name_offset = 0;
+    std::size_t name_length = 0;
+    if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
+        name_length == user_length && std::memcmp(piece + name_offset, user, user_length) == 0) {
+      const std::int64_t body = offset + static_cast<std::int64_t>(length);
+      if (body > LONG_MAX || std::fseek(stream, static_cast<long>(body), SEEK_SET) != 0) {
+        return Scan::read_error;
+      }
       return Scan::found;
     }
   }
-  return std::ferror(stream) ? Scan::read_error : Scan::ended;
+  return scan.failed() ? Scan::read_error : Scan::ended;
 }
 
 // One body line, comment already cut: ZQ_OK accepted, ZQ_ERR_CONTENT not.
@@ -91,12 +100,13 @@ extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
   if (path == nullptr) path = kDefaultUserFile;
 
   if (has_separator(path)) uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
-  LockedFile file(uf_open(path, false));
-  std::FILE* stream = file.stream;
-  if (stream == nullptr) {
+  LockedFile file;
+  const int opened = uf_open(path, false, &file);
+  if (opened != ZQ_OK) {
     uf_debug("In zQt_ReadUserInfo: using filepath %s \n", path);
-    return ZQ_ERR_NOT_OPENED;
+    return opened;
   }
+  std::FILE* stream = file.stream;
 
   Scan scan = scan_for_header(stream, user, user_length);
   if (scan == Scan::ended) {

@@ -99,3 +99,25 @@ UfHeader uf_line_header_at(const char* line, const char* open, const char** name
   if (name_length != nullptr) *name_length = static_cast<std::size_t>(close - (open + 1));
   return UfHeader::named;
 }
+
+UfHeader uf_piece_header(const char* piece, std::size_t length, std::size_t* name_offset,
+                         std::size_t* name_length) {
+  // Most pieces hold no "[" at all and need no copy.
+  if (std::memchr(piece, '[', length) == nullptr) return UfHeader::none;
+  char line[kLineBuffer];
+  if (length > sizeof line - 1) length = sizeof line - 1;
+  std::memcpy(line, piece, length);
+  line[length] = '\0';
+  const char* name = nullptr;
+  const UfHeader header = uf_line_header(line, &name, name_length);
+  if (header == UfHeader::named) *name_offset = static_cast<std::size_t>(name - line);
+  return header;
+}
+
+bool uf_piece_ends_body(const char* piece, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (piece[i] == '\0' || piece[i] == '#') return false;
+    if (piece[i] == '[') return true;
+  }
+  return false;
+}

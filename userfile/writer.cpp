@@ -1,145 +1,225 @@
-#include <algorithm>
-#include <utility>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/alloc.h"
 #include "platform/filelock.h"
-#include "platform/memory.h"
+#include "platform/safefile.h"
 #include "platform/wiped.h"
 #include "userfile/internal.h"
+#include "userfile/journal.h"
 
 namespace {
 
-constexpr std::size_t kInitialBuffer = 4096;
-constexpr std::size_t kLineReserve = 1024;     // free space kept for the next line
-constexpr std::size_t kSectionReserve = 2048;  // free space made before larger additions
-
-// The new file, assembled in memory. Password fields pass through it, so it
-// lives in a wiped block.
-class TextBuffer {
- public:
-  bool init() { return block_.allocate(kInitialBuffer); }
-  std::size_t free_space() const { return block_.size() - used_; }
-  // Grows, when fewer than wanted bytes are free, by a whole number of steps
-  // and by at least half the present size. Growing by a fixed step alone
-  // would copy (and wipe) the whole text again every kilobyte, which makes a
-  // rewrite take time in the square of the file's size.
-  bool make_free(std::size_t wanted, std::size_t step) {
-    if (free_space() >= wanted) return true;
-    std::size_t steps = (wanted - free_space() + step - 1) / step;
-    steps = std::max(steps, (block_.size() / 2 + step - 1) / step);
-    // Grow into a new block so the old one can be wiped before release.
-    WipedBlock bigger;
-    if (!bigger.allocate(block_.size() + steps * step)) return false;
-    std::memcpy(bigger.data(), block_.data(), used_);
-    block_ = std::move(bigger);
-    return true;
-  }
-  bool append(const char* text, std::size_t length) {
-    if (!make_free(length + 1, kLineReserve)) return false;
-    std::memcpy(tail(), text, length);
-    used_ += length;
-    *tail() = '\0';
-    return true;
-  }
-  bool append(const char* text) { return append(text, std::strlen(text)); }
-  // The free space, for reading a line straight into it.
-  char* tail() { return block_.data<char>() + used_; }
-  void commit(std::size_t length) { used_ += length; }
-  const char* data() const { return block_.data<char>(); }
-  std::size_t used() const { return used_; }
-
- private:
-  WipedBlock block_;
-  std::size_t used_ = 0;
-};
+// The longest section the writer makes: header, password line, 16 auth lines,
+// the empty line after them and a line end before the header, with CR LF.
+constexpr std::size_t kSectionLimit =
+    (ZQ_NAME_SIZE + 4) + (ZQ_PASSWORD_SIZE + 12) + ZQ_AUTH_ENTRIES * (ZQ_NAME_SIZE + 20) + 8;
 
 bool terminated_within(const char* field, std::size_t width) {
   return std::memchr(field, '\0', width) != nullptr;
 }
 
-// ZQ_OK when every text of the record ends within its field and every entry
-// that will be written has a word for its level; ZQ_ERR_CONTENT otherwise. Checked before
+bool has_line_break(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// ZQ_OK when the record reads back exactly as it is written; ZQ_ERR_CONTENT
+// when a text does not end within its field, a line break would split a line
+// (and let a password such as "x\nauth:SYS=all" read back as an authority),
+// the name holds "#", "[" or "]" (it would read back as another name, or none),
+// or an entry that will be written has no word for its level. Checked before
 // anything is written.
 int check_record(const UserRecord& record) {
   if (!terminated_within(record.name, sizeof record.name) ||
       !terminated_within(record.password, sizeof record.password)) {
     return ZQ_ERR_CONTENT;
   }
+  if (std::strpbrk(record.name, "#[]\r\n") != nullptr || has_line_break(record.password)) {
+    return ZQ_ERR_CONTENT;
+  }
   for (const AuthEntry& entry : record.authorities) {
     if (entry.domain[0] == '\0') continue;
     if (!terminated_within(entry.domain, sizeof entry.domain)) return ZQ_ERR_CONTENT;
     if (entry.level < 0) continue;
-    if (uf_level_word(entry.level) == nullptr) return ZQ_ERR_CONTENT;
+    if (has_line_break(entry.domain) || uf_level_word(entry.level) == nullptr) {
+      return ZQ_ERR_CONTENT;
+    }
   }
   return ZQ_OK;
 }
 
-bool append_section(TextBuffer& buffer, const UserRecord& record) {
-  bool ok = buffer.append("[") && buffer.append(record.name) && buffer.append("]\npassword=") &&
-            buffer.append(record.password) && buffer.append("\n");
-  for (const AuthEntry& entry : record.authorities) {
-    if (!ok) break;
-    if (entry.domain[0] == '\0' || entry.level < 0) continue;
-    ok = buffer.append("auth:") && buffer.append(entry.domain) && buffer.append("=") &&
-         buffer.append(uf_level_word(entry.level)) && buffer.append("\n");
+// The new section, in a small wiped block: it holds the password field.
+class Section {
+ public:
+  bool init() { return block_.allocate(kSectionLimit); }
+  void add(const char* text) {
+    const std::size_t length = std::strlen(text);
+    std::memcpy(block_.data<char>() + used_, text, length);
+    used_ += length;
   }
-  return ok && buffer.append("\n");
+  const char* data() const { return block_.data<char>(); }
+  std::size_t size() const { return used_; }
+
+ private:
+  WipedBlock block_;
+  std::size_t used_ = 0;
+};
+
+void make_section(Section& out, const UserRecord& record, bool line_end_first) {
+  if (line_end_first) out.add(kLineEnd);
+  out.add("[");
+  out.add(record.name);
+  out.add("]");
+  out.add(kLineEnd);
+  out.add("password=");
+  out.add(record.password);
+  out.add(kLineEnd);
+  for (const AuthEntry& entry : record.authorities) {
+    if (entry.domain[0] == '\0' || entry.level < 0) continue;
+    out.add("auth:");
+    out.add(entry.domain);
+    out.add("=");
+    out.add(uf_level_word(entry.level));
+    out.add(kLineEnd);
+  }
+  out.add(kLineEnd);
 }
 
-// Reads one line piece as fgets does (up to and including a line feed, at most
-// size - 1 bytes) and returns its length, counting any NUL bytes inside it, so
-// that lines copied into the new file keep every byte they had; 0 at the end
-// of the file or on a read error. The space is first filled with line feeds:
-// then the first line feed is either the piece's own last byte, with fgets's
-// NUL right after it, or the filler just after that NUL.
-std::size_t read_piece(std::FILE* stream, char* space, int size) {
-  std::memset(space, '\n', static_cast<std::size_t>(size));
-  if (std::fgets(space, size, stream) == nullptr) return 0;
-  const auto* feed = static_cast<const char*>(std::memchr(space, '\n', static_cast<std::size_t>(size)));
-  if (feed == nullptr) return static_cast<std::size_t>(size) - 1;
-  auto at = static_cast<std::size_t>(feed - space);
-  if (at + 1 < static_cast<std::size_t>(size) && space[at + 1] == '\0') return at + 1;
-  return at - 1;
+// Where the user's section lies in the old text: [begin, end). When there is
+// none, both are the text's end.
+struct Span {
+  bool found = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The section is found as the reader finds it: the first piece whose header
+// names the user; its body runs to the next piece with a "[" before its
+// comment, which stays.
+Span find_section(const char* text, std::size_t size, const char* name, std::size_t name_length) {
+  Span span;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t length = uf_piece_length(text + at, size - at);
+    std::size_t name_offset = 0;
+    std::size_t found_length = 0;
+    if (uf_piece_header(text + at, length, &name_offset, &found_length) == UfHeader::named &&
+        found_length == name_length && std::memcmp(text + at + name_offset, name, name_length) == 0) {
+      span.found = true;
+      span.begin = at;
+      at += length;
+      while (at < size) {
+        const std::size_t next = uf_piece_length(text + at, size - at);
+        if (uf_piece_ends_body(text + at, next)) break;
+        at += next;
+      }
+      span.end = at;
+      return span;
+    }
+    at += length;
+  }
+  span.begin = span.end = size;
+  return span;
 }
 
-bool is_users_header(const char* line, const char* name, std::size_t name_length) {
-  const char* found = nullptr;
-  std::size_t length = 0;
-  return uf_line_header(line, &found, &length) == UfHeader::named &&
-         length == name_length && std::memcmp(found, name, length) == 0;
-}
+// The steps of a rewrite; each that can fail is a call of the file-operation
+// layer, so that a test can fail or stop any one of them.
+class Rewrite {
+ public:
+  Rewrite(LockedFile& file, const char* old_text, std::size_t old_size, std::size_t from)
+      : file_(file), old_(old_text), old_size_(old_size), from_(from) {
+    uf_journal_path(file.path, journal_name_);
+  }
 
-// Puts the old bytes back after a rewrite failed part-way: first over whatever
-// part of the new text got written, then cut to the old length, so that a
-// refused truncation still leaves the old text at the start of the file. Nothing
-// better can be done when this fails too; the caller reports 8 either way.
-void restore(std::FILE* stream, const WipedBlock& old) {
-  if (plat_file_write_raw(stream, 0, old.data(), old.size()) != 0) return;
-  if (plat_file_truncate(stream, static_cast<std::int64_t>(old.size())) != 0) return;
-  plat_file_sync(stream);
-}
+  Rewrite(const Rewrite&) = delete;
+  Rewrite& operator=(const Rewrite&) = delete;
+  ~Rewrite() { close_journal(); }
 
-// Replaces the file's content with the buffer through the locked stream. The
-// old bytes are kept until the new ones are on disk, so a failure part-way
-// leaves the old file in place.
-int rewrite(std::FILE* stream, const TextBuffer& buffer) {
-  std::int64_t old_size = 0;
-  if (plat_file_size(stream, &old_size) != 0 || old_size < 0) return ZQ_ERR_IO;
-  if (static_cast<std::uint64_t>(old_size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
-  WipedBlock old;
-  if (!old.allocate(static_cast<std::size_t>(old_size))) return ZQ_ERR_NO_MEMORY;
-  if (plat_file_read_raw(stream, 0, old.data(), old.size()) != 0) return ZQ_ERR_IO;
+  // Saves old[from, size) and forces it to disk with its name. False, with
+  // the file untouched and no journal left, on any failure. The journal stays
+  // open for finish().
+  bool save() {
+    if (plat_create_private(journal_name_, &journal_) != 0) return false;
+    unsigned char trailer[kJournalTrailer];
+    const std::size_t count = old_size_ - from_;
+    uf_journal_trailer(old_ + from_, count, static_cast<std::int64_t>(from_),
+                       static_cast<std::int64_t>(old_size_), trailer);
+    const bool saved = plat_file_write_raw(journal_, 0, old_ + from_, count) == 0 &&
+                       plat_file_write_raw(journal_, static_cast<std::int64_t>(count), trailer,
+                                           sizeof trailer) == 0 &&
+                       plat_file_sync(journal_) == 0 &&
+                       plat_sync_parent_dir(journal_name_) == 0;
+    if (!saved) {
+      close_journal();
+      plat_remove_file(journal_name_);
+    }
+    return saved;
+  }
 
-  if (plat_file_truncate(stream, 0) != 0) return ZQ_ERR_IO;
-  if (plat_file_write_text(stream, 0, buffer.data(), buffer.used(), nullptr) != 0 ||
-      plat_file_sync(stream) != 0) {
-    restore(stream, old);
+  // Writes section and then old[keep, size) from offset from, cuts the file
+  // there and forces it to disk.
+  bool apply(const Section* section, std::size_t keep) {
+    std::int64_t at = static_cast<std::int64_t>(from_);
+    if (section != nullptr) {
+      if (plat_file_write_raw(file_.stream, at, section->data(), section->size()) != 0) {
+        return false;
+      }
+      at += static_cast<std::int64_t>(section->size());
+    }
+    if (plat_file_write_raw(file_.stream, at, old_ + keep, old_size_ - keep) != 0) return false;
+    at += static_cast<std::int64_t>(old_size_ - keep);
+    return plat_file_truncate(file_.stream, at) == 0 && plat_file_sync(file_.stream) == 0;
+  }
+
+  // After a failure once the file was touched: the old bytes go back from
+  // memory. ZQ_ERR_IO when they are back on disk (the journal then matches the
+  // file and is removed, or harmless if that fails), ZQ_ERR_NOT_RESTORED when
+  // they are not: the journal stays for the next call to put back.
+  int undo() {
+    close_journal();
+    UfJournal saved;
+    saved.bytes = old_ + from_;
+    saved.count = old_size_ - from_;
+    saved.offset = static_cast<std::int64_t>(from_);
+    saved.old_size = static_cast<std::int64_t>(old_size_);
+    if (uf_journal_apply(file_.stream, saved) != 0) {
+      uf_debug("vrbsec: a rewrite of %s failed and its old content is not back; it is kept in %s\n",
+               file_.path, journal_name_);
+      return ZQ_ERR_NOT_RESTORED;
+    }
+    plat_remove_file(journal_name_);
     return ZQ_ERR_IO;
   }
-  return ZQ_OK;
-}
+
+  // The change is on disk; the journal is emptied and that forced to disk, so
+  // that no crash or power loss from here on can bring the old text back (an
+  // empty journal is incomplete, and only removed). If it cannot be emptied
+  // the old text goes back now instead. Once it is emptied the old text is no
+  // longer kept anywhere but in memory, and putting it back could itself be cut
+  // off with nothing to finish it: then the change stands, even if forcing the
+  // empty journal to disk fails (a power loss before the system writes it
+  // could still bring back the old text, never anything else). The journal's
+  // name goes last; if it stays, the next call removes it.
+  int finish() {
+    if (plat_file_truncate(journal_, 0) != 0) return undo();
+    if (plat_file_sync(journal_) != 0) {
+      uf_debug("vrbsec: the emptied journal %s could not be forced to disk\n", journal_name_);
+    }
+    close_journal();
+    plat_remove_file(journal_name_);
+    return ZQ_OK;
+  }
+
+ private:
+  LockedFile& file_;
+  const char* old_;
+  std::size_t old_size_;
+  std::size_t from_;
+  char journal_name_[kJournalPathSize];
+  std::FILE* journal_ = nullptr;
+
+  void close_journal() {
+    if (journal_ != nullptr) std::fclose(journal_);
+    journal_ = nullptr;
+  }
+};
 
 }  // namespace
 
@@ -151,81 +231,39 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   if (path == nullptr) path = kDefaultUserFile;
   if (!terminated_within(record->name, sizeof record->name)) return ZQ_ERR_CONTENT;
 
-  // The file is emptied through this stream itself, so no copy of the path
-  // found is needed.
   LockedFile file;
-  file.stream = uf_open(path, true);
-  if (file.stream == nullptr) return ZQ_ERR_NOT_OPENED;
-  std::FILE* stream = file.stream;
+  int result = uf_open(path, true, &file);
+  if (result != ZQ_OK) return result;
 
-  TextBuffer buffer;
-  if (!buffer.init()) return ZQ_ERR_NO_MEMORY;
+  // The whole old text, read once; the new file is written from it and the
+  // new section, so memory holds the file's size once and not twice.
+  std::int64_t size = 0;
+  if (plat_file_size(file.stream, &size) != 0 || size < 0) return ZQ_ERR_IO;
+  if (static_cast<std::uint64_t>(size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
+  WipedBlock old;
+  if (!old.allocate(static_cast<std::size_t>(size))) return ZQ_ERR_NO_MEMORY;
+  if (plat_file_read_raw(file.stream, 0, old.data(), old.size()) != 0) return ZQ_ERR_IO;
+  const char* text = old.data<char>();
+  const std::size_t old_size = old.size();
 
-  // Copy phase: every line before the user's header, unchanged.
-  const std::size_t name_length = std::strlen(record->name);
-  bool found = false;
-  while (std::size_t length = read_piece(stream, buffer.tail(), kLineBuffer)) {
-    char* line = buffer.tail();
-    if (is_users_header(line, record->name, name_length)) {
-      found = true;
-      break;
-    }
-    buffer.commit(length);
-    if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
-  }
-  if (!found) {
-    if (std::ferror(stream)) return ZQ_ERR_IO;
-    if (mode == kUpdateRemove) return ZQ_ERR_NOT_FOUND;
-  }
+  const Span span = find_section(text, old_size, record->name, std::strlen(record->name));
+  if (!span.found && mode == kUpdateRemove) return ZQ_ERR_NOT_FOUND;
+  if (span.found && mode == kUpdateAdd) return ZQ_ERR_EXISTS;
 
-  // Skip phase: the old section's lines, up to the next line with a "[".
-  WipedBlock next_header;
-  bool ended = !found;
-  if (found) {
-    char line[kLineBuffer];
-    ended = true;
-    while (std::size_t length = read_piece(stream, line, kLineBuffer)) {
-      if (std::memchr(line, '[', uf_comment_start(line)) == nullptr) continue;
-      if (!next_header.allocate(length + 1)) {
-        plat_secure_zero(line, sizeof line);
-        return ZQ_ERR_NO_MEMORY;
-      }
-      std::memcpy(next_header.data(), line, length + 1);
-      ended = false;
-      break;
-    }
-    plat_secure_zero(line, sizeof line);
-    // Losing the rest of the file to a read error would drop other users.
-    if (ended && std::ferror(stream)) return ZQ_ERR_IO;
-  }
-
-  if (mode == kUpdateWrite) {
-    int checked = check_record(*record);
-    if (checked != ZQ_OK) return checked;
-    if (!buffer.make_free(kSectionReserve, kSectionReserve)) return ZQ_ERR_NO_MEMORY;
+  Section section;
+  if (mode != kUpdateRemove) {
+    result = check_record(*record);
+    if (result != ZQ_OK) return result;
+    if (!section.init()) return ZQ_ERR_NO_MEMORY;
     // A last line without a line end would otherwise run into the new header
     // and be lost to readers.
-    if (!found && buffer.used() > 0 && buffer.data()[buffer.used() - 1] != '\n' &&
-        !buffer.append("\n")) {
-      return ZQ_ERR_NO_MEMORY;
-    }
-    if (!append_section(buffer, *record)) return ZQ_ERR_NO_MEMORY;
-  }
-  if (!next_header.empty() &&
-      !buffer.append(next_header.data<char>(), next_header.size() - 1)) {
-    return ZQ_ERR_NO_MEMORY;
+    make_section(section, *record, !span.found && old_size > 0 && text[old_size - 1] != '\n');
   }
 
-  if (!ended) {
-    if (!buffer.make_free(kSectionReserve, kSectionReserve)) return ZQ_ERR_NO_MEMORY;
-    while (std::size_t length = read_piece(stream, buffer.tail(), kLineBuffer)) {
-      buffer.commit(length);
-      if (!buffer.make_free(kLineReserve, kLineReserve)) return ZQ_ERR_NO_MEMORY;
-    }
-    if (std::ferror(stream)) return ZQ_ERR_IO;
-  }
-
-  return rewrite(stream, buffer);
+  Rewrite rewrite(file, text, old_size, span.begin);
+  if (!rewrite.save()) return ZQ_ERR_IO;
+  if (!rewrite.apply(mode == kUpdateRemove ? nullptr : &section, span.end)) return rewrite.undo();
+  return rewrite.finish();
 }
 
 extern "C" VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path) {
@@ -236,8 +274,9 @@ extern "C" VRBSEC_API int zQt_DeleteUser(const char* user, const char* path) {
   if (user == nullptr) return ZQ_ERR_NULL_ARGUMENT;
   UserRecord record;
   std::memset(&record, 0, sizeof record);
-  std::size_t length = std::strlen(user);
-  if (length > sizeof record.name - 1) length = sizeof record.name - 1;
+  const std::size_t length = std::strlen(user);
+  // A longer name cut to fit would remove some other user.
+  if (length > sizeof record.name - 1) return ZQ_ERR_BOUNDS;
   std::memcpy(record.name, user, length);
   return zQt_UpdateUserFile(kUpdateRemove, &record, path);
 }

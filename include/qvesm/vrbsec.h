@@ -9,8 +9,16 @@
  *
  * Paths: a path containing "/" or "\" is used as given. Any other path is a
  * bare file name, searched in the Windows directory (SystemRoot, else windir,
- * else "c:/windows"), then its system32 and system subdirectories; the current
- * directory is not searched. A null path means "vrbusers.dat".
+ * else a directory fixed when the library is built: "c:/windows" on Windows,
+ * "/etc/qvesm" elsewhere), then its system32 and system subdirectories; a
+ * directory that is not absolute is not searched, nor is the current one. A
+ * null path means "vrbusers.dat". Only regular files are opened; a symbolic
+ * link in a directory that other users can write is followed only when it
+ * belongs to the caller or to the directory's owner.
+ *
+ * A rewrite never leaves the file cut or mixed: the bytes it will replace are
+ * first saved in a journal beside the file and forced to disk, and a crash or
+ * failure part-way is undone from it (at once, or by the next call).
  *
  * Every routine returns one of the ZQ_ result codes below. Records and lists
  * handed out by the library are single blocks from the C runtime's allocator:
@@ -22,7 +30,9 @@
  * thing, and the lock on its first byte orders the callers: readers (the
  * reader, the lookup, the lister) share it, a writer or remover holds it alone
  * from its first read to its last write, so a reader sees the file wholly
- * before or wholly after a change. The lock belongs to the open file, so two
+ * before or wholly after a change. A call that finds the journal of a
+ * rewrite cut off by a crash takes the lock alone to put it back first (a
+ * reader then needs write access to the file). The lock belongs to the open file, so two
  * threads of one process exclude each other as two processes do. Each call
  * waits for the lock as long as it takes; no call holds it when it returns,
  * so there is no call order to keep. The hash routines touch no file and take
@@ -62,6 +72,15 @@ extern "C" {
 #define ZQ_ERR_CONTENT 9       /* the file's content or the record is not acceptable */
 #define ZQ_ERR_NO_MEMORY 11
 #define ZQ_ERR_NOT_FOUND 12 /* the user to be removed has no section */
+/* A rewrite failed part-way and the old content could not be put back: the
+ * file may be damaged until it is. The old bytes are kept in the journal beside
+ * it (the file's name and "-journal"), and the next call that opens the file
+ * puts them back; a call that finds such a journal and cannot put it back
+ * gives this code too, and reads nothing. */
+#define ZQ_ERR_NOT_RESTORED 13
+/* Only from the static library's add-only update (used by vrbusers add): the
+ * user has a section already, and nothing was written. */
+#define ZQ_ERR_EXISTS 14
 
 /* Authority levels. Levels 7 to 126 and above 127 have no word in the file. */
 #define ZQ_AUTH_NONE 0
@@ -112,12 +131,15 @@ VRBSEC_API int zQt_GetUserCred(const char* user, const char* domain, const char*
 /* Replaces the first section named record->name, or appends one. The file must
  * exist. Entries with an empty domain or a negative level are left out.
  * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null record; ZQ_ERR_NOT_OPENED; ZQ_ERR_BOUNDS
- * bad path; ZQ_ERR_IO read error or failed rewrite (the old content is put
- * back); ZQ_ERR_CONTENT a level without a word, or a text of the record not
- * terminated within its field; ZQ_ERR_NO_MEMORY. */
+ * bad path; ZQ_ERR_IO read error or failed rewrite (the old content is in
+ * place); ZQ_ERR_CONTENT a level without a word, a text of the record not
+ * terminated within its field, a line break in any text, or "#", "[" or "]"
+ * in the name (none of which would read back as written; nothing is written);
+ * ZQ_ERR_NO_MEMORY; ZQ_ERR_NOT_RESTORED. */
 VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path);
 
-/* Removes the first section named user (cut to 79 characters).
+/* Removes the first section named user. A name of 80 or more characters gives
+ * ZQ_ERR_BOUNDS, as in the reader.
  * Results as zQt_WriteUserInfo, and ZQ_ERR_NOT_FOUND when there is no such
  * section. */
 VRBSEC_API int zQt_DeleteUser(const char* user, const char* path);

@@ -31,9 +31,9 @@ ALLOWED = {
     "userfile": {"codec", "platform"},
     "platform": set(),
     "host": {"platform"},
-    # The tool shares the host's one hidden-password prompt, and the user
-    # file library's level words, so what it accepts is what the file means.
-    "tools": {"platform", "host/prompt", "userfile/words"},
+    # The tool shares the host's one hidden-password prompt, and is the user
+    # file library's own administration tool: it links the same record code.
+    "tools": {"platform", "host/prompt", "userfile"},
     # The PAM module is a thin PAM binding over the passtoken facility.
     "pam_qvesm": {"passtoken", "codec", "platform"},
     "include/qvesm": set(),

@@ -52,3 +52,26 @@ if(NOT rest STREQUAL "")
 endif()
 set(win_users "Z:${WORK}/absent.dat")
 step(EXIT 3 ERR "cannot open and lock" ARGS list)
+
+# Binary mode: a Ctrl-Z byte ends nothing, either line end is read, and what
+# a rewrite keeps stays byte for byte.
+string(ASCII 26 ctrl_z)
+set(mixed ${WORK}/mixed.dat)
+file(WRITE ${mixed} "[a]\r\npassword=x\r\n# ${ctrl_z}\r\n[b]\npassword=y\n#${ctrl_z}\n[c]\r\npassword=z\r\n")
+set(win_users "Z:${mixed}")
+step(EXIT 0 OUT "^a\r?\nb\r?\nc\r?\n$" ARGS list)
+step(EXIT 0 OUT "level all for domain SYS" ARGS auth c SYS all)
+step(EXIT 0 OUT "deleted user a" ARGS delete a)
+file(READ ${mixed} kept HEX)
+string(HEX "[b]\npassword=y\n#${ctrl_z}\n[c]\r\npassword=z\r\nauth:SYS=all\r\n\r\n" wanted)
+if(NOT kept STREQUAL wanted)
+  message(FATAL_ERROR "the rewrite changed bytes it keeps:\n${kept}\nwanted\n${wanted}")
+endif()
+
+# init makes a new empty file and never replaces one.
+set(fresh ${WORK}/fresh.dat)
+file(REMOVE ${fresh})
+set(win_users "Z:${fresh}")
+step(EXIT 0 OUT "made the empty user file" ARGS init)
+step(EXIT 7 ERR "exists already" ARGS init)
+step(EXIT 0 OUT "^$" ARGS list)

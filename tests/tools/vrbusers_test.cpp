@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filelock.h"
 #include "qvesm/vrbsec.h"
 
 #ifndef VRBUSERS_PATH
@@ -33,8 +38,10 @@ struct Outcome {
 // Runs the program with args, input on its standard input, and env as extra
 // "NAME=value" settings. It runs in a session of its own, so it has no
 // terminal to ask on.
+// When file_size_limit is not negative the program runs under that
+// RLIMIT_FSIZE, with SIGXFSZ as the system sets it (ending the process).
 Outcome run(const std::vector<std::string>& args, const std::string& input = "",
-        const std::vector<std::string>& env = {}) {
+        const std::vector<std::string>& env = {}, long file_size_limit = -1) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -46,6 +53,13 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "",
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{};
+      limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
+      limit.rlim_max = RLIM_INFINITY;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(VRBUSERS_PATH)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -135,13 +149,194 @@ TEST_F(Vrbusers, HelpDocumentsEveryExitCode) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: vrbusers"), std::string::npos);
-  for (const char* command : {"list", "show USER", "add USER", "passwd USER",
+  for (const char* command : {"init", "list", "show USER", "add USER", "passwd USER",
                               "auth USER DOMAIN LEVEL", "delete USER", "check USER"}) {
     EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
   }
-  for (int code = 0; code <= 8; ++code) {
+  for (int code = 0; code <= 9; ++code) {
     EXPECT_NE(r.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
   }
+  Outcome h = run({"-h"});
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_EQ(h.out, r.out);
+}
+
+TEST_F(Vrbusers, VersionIsTheProjectVersion) {
+  Outcome r = run({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("vrbusers (QV ESM) ") + VRBUSERS_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// init makes a new empty file only its owner can use, and never replaces a
+// file (nor follows a link to make one somewhere else).
+TEST_F(Vrbusers, InitMakesAPrivateEmptyFileAndReplacesNothing) {
+  std::filesystem::remove(path_);
+  Outcome r = vrb({"init"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("made the empty user file " + path_), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(vrb({"list"}).exit_code, 0);
+
+  write_file(path_, "[alice]\npassword=h\n");
+  r = vrb({"init"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path_), "[alice]\npassword=h\n");
+
+  const std::string elsewhere = (dir_ / "elsewhere.dat").string();
+  const std::string link = (dir_ / "link.dat").string();
+  ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+  r = run({"--file", link, "init"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// Eight programs add the same user at once, again and again: each time
+// exactly one adds it and the others say that it exists; one section stays,
+// with the winner's password.
+TEST_F(Vrbusers, ConcurrentAddsAddExactlyOne) {
+  constexpr int kRounds = 10;
+  constexpr int kWriters = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    write_file(path_, "[alice]\npassword=h\n");
+    pid_t children[kWriters];
+    int pipes[kWriters];
+    for (int i = 0; i < kWriters; ++i) {
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      children[i] = fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        close(p[0]);
+        Outcome r = vrb({"--password-stdin", "add", "bob"}, "pw" + std::to_string(i) + "\n");
+        const std::string report = std::to_string(r.exit_code) + " " + r.out + r.err;
+        ssize_t ignored = write(p[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+      }
+      close(p[1]);
+      pipes[i] = p[0];
+    }
+    int added = 0;
+    int winner = -1;
+    for (int i = 0; i < kWriters; ++i) {
+      std::string report;
+      char chunk[512];
+      ssize_t n;
+      while ((n = read(pipes[i], chunk, sizeof chunk)) > 0) report.append(chunk, static_cast<std::size_t>(n));
+      close(pipes[i]);
+      int status = 0;
+      waitpid(children[i], &status, 0);
+      if (report.rfind("0 ", 0) == 0) {
+        ++added;
+        winner = i;
+        EXPECT_NE(report.find("added user bob"), std::string::npos) << report;
+      } else {
+        EXPECT_EQ(report.rfind("4 ", 0), 0u) << report;
+        EXPECT_NE(report.find("user \"bob\" already has a section"), std::string::npos) << report;
+      }
+    }
+    EXPECT_EQ(added, 1) << "round " << round;
+    const std::string text = read_file(path_);
+    EXPECT_EQ(text.find("[bob]"), text.rfind("[bob]")) << text;
+    if (winner >= 0) {
+      const std::string password = "pw" + std::to_string(winner);
+      EXPECT_EQ(zQt_CheckPasswordHash(password.c_str(), stored("bob").c_str()), 0);
+    }
+  }
+}
+
+// A file size limit below what a rewrite needs is an ordinary write error:
+// the program is not killed part-way, says what failed, and the file keeps
+// its old content byte for byte, whether the journal or the file itself hit
+// the limit.
+TEST_F(Vrbusers, FileSizeLimitIsAnOrdinaryWriteError) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "[u" + std::to_string(i) + "]\npassword=p\n";
+  const long size = static_cast<long>(text.size());
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string input;
+    long limit;
+  } cases[] = {
+      {"the file grows past the limit", {"--password-stdin", "add", "newuser"}, "pw\n", size + 5},
+      {"the journal passes the limit", {"auth", "u0", "SYS", "all"}, "", size - 100},
+  };
+  for (const auto& c : cases) {
+    write_file(path_, text);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--file", path_});
+    Outcome r = run(args, c.input, {}, c.limit);
+    EXPECT_EQ(r.exit_code, 7) << c.label << ": " << r.err;
+    EXPECT_NE(r.err.find("failed; its old content is in place"), std::string::npos)
+        << c.label << ": " << r.err;
+    EXPECT_EQ(read_file(path_), text) << c.label;
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal")) << c.label;
+  }
+}
+
+// A real full file system: a small tmpfs in a mount namespace of a child
+// process. Whether the journal finds no room or the file cannot grow, the
+// program says the rewrite failed and the old content is in place, and it is.
+TEST_F(Vrbusers, FullFileSystemLeavesTheOldContent) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto failed = [](const std::string& why) {
+      std::fprintf(stderr, "full file system: %s\n", why.c_str());
+      _exit(1);
+    };
+    if (unshare(CLONE_NEWNS) != 0) failed("no mount namespace (needs root, as the test command runs)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("mount private");
+    const std::string small = (dir_ / "small").string();
+    std::filesystem::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) failed("mount tmpfs");
+    const std::string file = small + "/users.dat";
+    // A file just short of a whole number of pages: any growth needs a page.
+    std::string text = "# users\n";
+    for (int i = 0; i < 150; ++i) text += "[u" + std::to_string(i) + "]\npassword=p\n";
+    text += "#" + std::string(8191 - 2 - text.size(), 'x') + "\n";  // 8191 bytes
+    write_file(file, text);
+    const std::string filler = small + "/filler";
+    const struct {
+      const char* label;
+      std::vector<std::string> args;
+      std::string input;
+      long room;  // bytes left free after filling
+    } cases[] = {
+        {"no room for the journal", {"auth", "u0", "SYS", "all"}, "", 0},
+        {"room for the journal, not for the new text", {"--password-stdin", "add", "newuser"},
+         "pw\n", 4096},
+    };
+    for (const auto& c : cases) {
+      write_file(file, text);
+      std::filesystem::remove(filler);
+      std::FILE* fill = std::fopen(filler.c_str(), "wb");
+      const std::string page(4096, 'f');
+      long pages = 0;
+      while (std::fwrite(page.data(), 1, page.size(), fill) == page.size() && std::fflush(fill) == 0) ++pages;
+      std::fclose(fill);
+      std::filesystem::resize_file(filler, static_cast<std::uintmax_t>(pages) * 4096 - static_cast<std::uintmax_t>(c.room));
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), {"--file", file});
+      Outcome r = run(args, c.input);
+      if (r.exit_code != 7) failed(std::string(c.label) + ": exit " + std::to_string(r.exit_code) + " " + r.err);
+      if (r.err.find("failed; its old content is in place") == std::string::npos) failed(std::string(c.label) + ": " + r.err);
+      if (read_file(file) != text) failed(std::string(c.label) + ": the file changed");
+      if (std::filesystem::exists(file + "-journal")) failed(std::string(c.label) + ": a journal is left");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Vrbusers, UsageErrors) {
@@ -222,9 +417,16 @@ TEST_F(Vrbusers, AuthSetsChangesAndRemovesEntries) {
     const char* out_or_err;
   } steps[] = {
       {{"auth", "alice", "SYS", "administer"}, 0, "user alice has level administer for domain SYS"},
-      {{"auth", "alice", "DEV", "readers"}, 0, "level read-only for domain DEV"},
-      {{"auth", "alice", "SYS", "nobody"}, 0, "level none for domain SYS"},
-      {{"auth", "alice", "QA", "NONE"}, 2, "unknown level word \"NONE\""},
+      {{"auth", "alice", "DEV", "Read-Only"}, 0, "level read-only for domain DEV"},
+      {{"auth", "alice", "SYS", "NONE"}, 0, "level none for domain SYS"},
+      // What the file's reading table would take by prefix is a typo here:
+      // "allow-read" would otherwise grant all.
+      {{"auth", "alice", "QA", "allow-read"}, 2, "unknown level word \"allow-read\""},
+      {{"auth", "alice", "QA", "readers"}, 2, "unknown level word \"readers\""},
+      {{"auth", "alice", "QA", "nobody"}, 2, "unknown level word \"nobody\""},
+      {{"auth", "alice", "QA", "admin"}, 2, "unknown level word \"admin\""},
+      {{"auth", "alice", "QA", "all "}, 2, "unknown level word \"all \""},
+      {{"auth", "alice", "QA", ""}, 2, "unknown level word \"\""},
       {{"auth", "alice", "a=b", "all"}, 2, "a domain cannot hold"},
       {{"auth", "alice", " QA", "all"}, 2, "a domain cannot hold"},
       {{"auth", "alice", "PROD", "remove"}, 4, "has no entry for domain \"PROD\""},
@@ -284,7 +486,9 @@ TEST_F(Vrbusers, MessagesForLibraryResults) {
       {"file missing", "", {"--file", missing, "list"}, "", 3, "cannot open and lock the user file"},
       {"file missing for add", "", {"--file", missing, "--password-stdin", "add", "a"}, "p\n", 3,
        "(it must exist"},
-      {"read error", "", {"--file", folder, "list"}, "", 7, "reading " + folder + " failed"},
+      {"read error", "", {"--file", "/proc/self/mem", "list"}, "", 7,
+       "reading /proc/self/mem failed"},
+      {"a directory", "", {"--file", folder, "list"}, "", 3, folder + " is not a regular file"},
       {"bad section", "[alice]\njunk\n", {"show", "alice"}, "", 5, "is not acceptable"},
       {"bad header", "[alice\n", {"list"}, "", 5, "but no \"]\""},
       {"no such user", "[bob]\n", {"show", "alice"}, "", 4, "user \"alice\" has no section"},
@@ -397,6 +601,73 @@ TEST_F(Vrbusers, TerminalPromptDoesNotEcho) {
 
   std::tie(code, seen) = converse({"--file", path_, "check", "alice"}, {"t3rm-pass"});
   EXPECT_EQ(code, 0) << seen;
+}
+
+// Ends the process at the file's first write of a rewrite (the third write:
+// the journal's two come first, and it is on disk by then), leaving a
+// complete journal beside a file with part of the new text in it.
+long long crash_at_file_write(std::FILE* stream, std::int64_t offset, const void* data,
+                              std::size_t size) {
+  static int writes = 0;
+  const long long done = plat_real_file_ops().write_at(stream, offset, data, size);
+  if (++writes == 3) std::_Exit(77);
+  return done;
+}
+
+// A rewrite cut off by a crash, and a file that cannot be written to put the
+// old content back (a read-only file system): vrbusers says the file may be
+// damaged and where the old content is (exit 9), and the first run that can
+// write puts it back.
+TEST_F(Vrbusers, ARestoreThatCannotBeMadeIsReportedAsSuch) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto failed = [](const std::string& why) {
+      std::fprintf(stderr, "restore: %s\n", why.c_str());
+      _exit(1);
+    };
+    if (unshare(CLONE_NEWNS) != 0) failed("no mount namespace (needs root, as the test command runs)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("mount private");
+    const std::string small = (dir_ / "small").string();
+    std::filesystem::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) failed("mount tmpfs");
+    const std::string file = small + "/users.dat";
+    const std::string text = "[alice]\npassword=a\n[bob]\npassword=b\n";
+    write_file(file, text);
+    pid_t writer = fork();
+    if (writer == 0) {
+      const PlatFileOps ops{crash_at_file_write, plat_real_file_ops().truncate,
+                            plat_real_file_ops().sync};
+      plat_test_set_file_ops(&ops);
+      UserRecord r;
+      std::memset(&r, 0, sizeof r);
+      std::strcpy(r.name, "alice");
+      std::strcpy(r.password, "a much longer password than before");
+      _exit(zQt_WriteUserInfo(&r, file.c_str()));
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) failed("the writer was not stopped");
+    if (!std::filesystem::exists(file + "-journal")) failed("no journal left");
+    if (read_file(file) == text) failed("the file was not touched");
+    if (mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) failed("remount ro");
+    Outcome r = run({"--file", file, "list"});
+    if (r.exit_code != 9) failed("read-only: exit " + std::to_string(r.exit_code) + " " + r.err);
+    if (r.err.find("could not be put back: the file may be damaged") == std::string::npos ||
+        r.err.find("journal") == std::string::npos) {
+      failed("read-only: " + r.err);
+    }
+    if (mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) failed("remount rw");
+    r = run({"--file", file, "list"});
+    if (r.exit_code != 0 || r.out != "alice\nbob\n") failed("writable: " + r.err);
+    if (read_file(file) != text) failed("the old content did not come back");
+    if (std::filesystem::exists(file + "-journal")) failed("the journal is left");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(AllocSweep, WriterAndRemover) {
 
   Routine write{"zQt_WriteUserInfo replacing", [&] { return zQt_WriteUserInfo(&middle, path_.c_str()); }};
   write.done = [&] { EXPECT_EQ(uftest::read_bytes(path_), uftest::disk(replaced)); };
-  EXPECT_GE(sweep(content, write), 3);  // the buffer, a growth, the old bytes
+  EXPECT_GE(sweep(content, write), 2);  // the old text and the new section
 
   const UserRecord fresh = record_for("new");
   Routine append{"zQt_WriteUserInfo appending", [&] { return zQt_WriteUserInfo(&fresh, path_.c_str()); }};
@@ -214,11 +214,11 @@ TEST_F(AllocSweep, WriterAndRemover) {
     std::string expected = text + "[new]\npassword=" + kHash + "\nauth:SYS=all\nauth:DEV=none\n\n";
     EXPECT_EQ(uftest::read_bytes(path_), uftest::disk(expected));
   };
-  EXPECT_GE(sweep(content, append), 3);
+  EXPECT_GE(sweep(content, append), 2);
 
   Routine remove{"zQt_DeleteUser", [&] { return zQt_DeleteUser("u60", path_.c_str()); }};
   remove.done = [&] { EXPECT_EQ(uftest::read_bytes(path_), uftest::disk(removed)); };
-  EXPECT_GE(sweep(content, remove), 4);  // and the next header set aside
+  EXPECT_GE(sweep(content, remove), 1);  // the old text
 }
 
 // The failures that come before any allocation keep their own codes under

@@ -1,13 +1,17 @@
-// Failures while the file is rewritten, and refused allocations: the old file
-// survives byte for byte, the result says 8 (or 11), and nothing is handed out.
+// Failures and crashes while the file is rewritten or put back, and refused
+// allocations: the file holds its old or its new content byte for byte, the
+// result says what is true, and nothing is handed out.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/alloc.h"
 #include "platform/filelock.h"
+#include "platform/safefile.h"
 #include "qvesm/vrbsec.h"
 #include "lock_probe.h"
 #include "support.h"
@@ -22,48 +26,68 @@
 
 namespace {
 
-// Counts the operations and fails the ones a case asks for; the others go to
-// the real platform.
+// Every operation a rewrite or a recovery makes on the disk, in order, as
+// the hooks see it.
+enum class Op { write, truncate, sync, remove, sync_dir };
+
+// Counts the operations and fails (or, in a child process, ends the process
+// at) the one a case asks for; the others go to the real platform.
 struct Faults {
-  int writes = 0;
-  int truncates = 0;
-  int syncs = 0;
-  int fail_write = 0;      // the n-th write (1-based) fails; 0 never
-  long short_by = -1;      // that write comes short_by bytes short (>= 0), or fails (-1)
-  int fail_truncate = 0;   // the n-th truncation fails
-  int fail_sync = 0;       // the n-th sync fails
+  int count = 0;           // operations so far
+  int fail_at = 0;         // this operation (1-based) fails; 0 never
+  int fail_from = 0;       // this one and every later one fails; 0 never
+  long short_by = -1;      // a failing write first writes all but short_by bytes (>= 0)
+  int crash_at = 0;        // the process ends at this operation ...
+  bool crash_after = false;  // ... after doing it, rather than before
+  std::vector<Op> seen;
   const std::string* path = nullptr;  // the file, to look at its lock
   int syncs_unlocked = 0;  // syncs made while no exclusive lock was held
 };
 Faults faults;
 
+// True when the operation about to be made is to fail; ends the process when
+// a crash is asked for before it.
+bool next(Op op) {
+  faults.seen.push_back(op);
+  const int n = ++faults.count;
+  if (n == faults.crash_at && !faults.crash_after) std::_Exit(77);
+  return n == faults.fail_at || (faults.fail_from > 0 && n >= faults.fail_from);
+}
+template <typename T>
+T done(T result) {
+  if (faults.count == faults.crash_at && faults.crash_after) std::_Exit(77);
+  return result;
+}
+
 long long hooked_write(std::FILE* stream, std::int64_t offset, const void* data,
                        std::size_t size) {
-  ++faults.writes;
-  if (faults.writes != faults.fail_write) {
-    return plat_real_file_ops().write_at(stream, offset, data, size);
-  }
-  if (faults.short_by < 0) return -1;
-  std::size_t cut = static_cast<std::size_t>(faults.short_by);
-  if (cut >= size) return 0;  // no progress at all
-  long long done = plat_real_file_ops().write_at(stream, offset, data, size - cut);
-  // A short write is followed by a refusal, as on a full disk.
-  faults.fail_write = faults.writes + 1;
-  faults.short_by = -1;
-  return done;
+  if (!next(Op::write)) return done(plat_real_file_ops().write_at(stream, offset, data, size));
+  if (faults.short_by < 0 || static_cast<std::size_t>(faults.short_by) >= size) return -1;
+  // Part of the data reaches the file, as on a disk that fills up; the write
+  // after it is refused.
+  long long part = plat_real_file_ops().write_at(stream, offset, data,
+                                                 size - static_cast<std::size_t>(faults.short_by));
+  if (faults.fail_from == 0) faults.fail_at = faults.count + 1;
+  return part;
 }
 int hooked_truncate(std::FILE* stream, std::int64_t length) {
-  ++faults.truncates;
-  if (faults.truncates == faults.fail_truncate) return -1;
-  return plat_real_file_ops().truncate(stream, length);
+  if (next(Op::truncate)) return -1;
+  return done(plat_real_file_ops().truncate(stream, length));
 }
 int hooked_sync(std::FILE* stream) {
-  ++faults.syncs;
   if (faults.path != nullptr && !uftest::lock_would_conflict(*faults.path, false)) {
     ++faults.syncs_unlocked;
   }
-  if (faults.syncs == faults.fail_sync) return -1;
-  return plat_real_file_ops().sync(stream);
+  if (next(Op::sync)) return -1;
+  return done(plat_real_file_ops().sync(stream));
+}
+int hooked_remove(const char* path) {
+  if (next(Op::remove)) return -1;
+  return done(plat_real_path_ops().remove(path));
+}
+int hooked_sync_dir(const char* path) {
+  if (next(Op::sync_dir)) return -1;
+  return done(plat_real_path_ops().sync_dir(path));
 }
 
 class Rewrite : public testing::Test {
@@ -73,12 +97,25 @@ class Rewrite : public testing::Test {
     faults.path = &path_;
     const PlatFileOps ops{hooked_write, hooked_truncate, hooked_sync};
     plat_test_set_file_ops(&ops);
+    const PlatPathOps path_ops{hooked_remove, hooked_sync_dir};
+    plat_test_set_path_ops(&path_ops);
     std::string text = "# users\n[bob]\npassword=b\n[alice]\npassword=old\nauth:SYS=all\n";
     for (int i = 0; i < 50; ++i) text += "[u" + std::to_string(i) + "]\npassword=p\n";
     before_ = uftest::disk(text);
     uftest::write_bytes(path_, before_);
   }
-  void TearDown() override { plat_test_set_file_ops(nullptr); }
+  void TearDown() override {
+    plat_test_set_file_ops(nullptr);
+    plat_test_set_path_ops(nullptr);
+  }
+  // Puts the old file back and clears the counts, for the next case.
+  void reset() {
+    const std::string* path = faults.path;
+    faults = Faults{};
+    faults.path = path;
+    uftest::write_bytes(path_, before_);
+    std::remove(journal_.c_str());
+  }
 
   static UserRecord alice(const std::string& password) {
     UserRecord r;
@@ -90,58 +127,200 @@ class Rewrite : public testing::Test {
     return r;
   }
 
+  // The three kinds of rewrite: a section replaced, one appended, one removed.
+  struct Change {
+    const char* label;
+    int (*run)(const char* path);
+  };
+  static constexpr Change kChanges[] = {
+      {"replace", [](const char* path) {
+         UserRecord r = alice(std::string(40, 'n'));
+         return zQt_WriteUserInfo(&r, path);
+       }},
+      {"append", [](const char* path) {
+         UserRecord r = alice("x");
+         std::strcpy(r.name, "zed");
+         return zQt_WriteUserInfo(&r, path);
+       }},
+      {"remove", [](const char* path) { return zQt_DeleteUser("alice", path); }},
+  };
+
+  // The file as the next call finds it: opened (which puts back a journal
+  // left behind) and then read as it is on disk.
+  std::string next_open() {
+    char** list = nullptr;
+    EXPECT_EQ(zQt_ListUsers(path_.c_str(), &list), 0);
+    std::free(list);
+    EXPECT_FALSE(std::filesystem::exists(journal_)) << "a journal outlived the next open";
+    return uftest::read_bytes(path_);
+  }
+
   uftest::TempDir dir_;
   std::string path_ = dir_.file("users.dat");
+  std::string journal_ = path_ + "-journal";
   std::string before_;
 };
 
-TEST_F(Rewrite, SuccessTruncatesThroughTheHandleAndSyncsBeforeTheLockGoes) {
+// The order of a rewrite: the journal written and forced to disk with its
+// name before the file is touched; the file written, cut and forced to disk;
+// the journal emptied and that forced to disk, then removed; all under the
+// exclusive lock.
+TEST_F(Rewrite, TheJournalIsOnDiskBeforeTheFileIsTouched) {
   UserRecord r = alice("new");
   ASSERT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 0);
-  EXPECT_EQ(faults.truncates, 1);
-  EXPECT_EQ(faults.syncs, 1);
+  const std::vector<Op> expected{Op::write,    Op::write, Op::sync,     Op::sync_dir,
+                                 Op::write,    Op::write, Op::truncate, Op::sync,
+                                 Op::truncate, Op::sync,  Op::remove};
+  EXPECT_EQ(faults.seen, expected);
   EXPECT_EQ(faults.syncs_unlocked, 0);
-  EXPECT_GE(faults.writes, 1);
+  EXPECT_FALSE(std::filesystem::exists(journal_));
   EXPECT_NE(uftest::read_bytes(path_), before_);
 }
 
-// Emptying the file is refused: reported as 8 before a byte is written.
-TEST_F(Rewrite, FailureToEmptyTheFileGives8BeforeWriting) {
-  faults.fail_truncate = 1;
-  UserRecord r = alice("new");
-  EXPECT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 8);
-  EXPECT_EQ(faults.writes, 0);
-  EXPECT_EQ(uftest::read_bytes(path_), before_);
-  EXPECT_EQ(zQt_DeleteUser("bob", path_.c_str()), 0);  // the file is still usable
+// Each operation of each kind of rewrite fails in turn, as a refusal or as a
+// short write: up to the journal's emptying the result is 8, and the file
+// holds its old bytes at once and after the next open. Once the journal is
+// emptied the change stands: a failure to force that to disk or to remove the
+// journal's name gives 0 and the new bytes, and the next open drops the empty
+// journal.
+TEST_F(Rewrite, AFailureAtAnyStepLeavesTheOldContent) {
+  for (const Change& change : kChanges) {
+    reset();
+    ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
+    const std::string after = uftest::read_bytes(path_);
+    const int steps = faults.count;
+    // 11 for a replace; an append saves no old bytes and keeps no tail (9), a
+    // remove writes no section (10).
+    ASSERT_GE(steps, 9) << change.label;
+    for (long short_by : {-1L, 3L}) {
+      for (int n = 1; n <= steps; ++n) {
+        reset();
+        faults.fail_at = n;
+        faults.short_by = short_by;
+        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
+                                  (short_by < 0 ? " refused" : " short");
+        const bool stands = n >= steps - 1;  // the sync of the emptied journal, its removal
+        EXPECT_EQ(change.run(path_.c_str()), stands ? 0 : 8) << label;
+        EXPECT_EQ(uftest::read_bytes(path_), stands ? after : before_) << label;
+        EXPECT_EQ(faults.syncs_unlocked, 0) << label;
+        faults.fail_at = 0;
+        EXPECT_EQ(next_open(), stands ? after : before_) << label;
+      }
+    }
+  }
 }
 
-TEST_F(Rewrite, FailurePartWayRestoresTheOldContent) {
-  const struct {
-    const char* label;
-    int fail_write;
-    long short_by;
-    int fail_sync;
-    bool remove;
-  } cases[] = {
-      {"a short first write", 1, 10, 0, false},
-      {"the first write refused", 1, -1, 0, false},
-      {"a write with nothing written", 1, 0x7fffffff, 0, true},
-      {"a failed flush to disk", 0, -1, 1, false},
-      {"a short write while removing", 1, 1, 0, true},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    faults.fail_write = c.fail_write;
-    faults.short_by = c.short_by;
-    faults.fail_sync = c.fail_sync;
-    UserRecord r = alice(std::string(40, 'n'));
-    int result = c.remove ? zQt_DeleteUser("alice", path_.c_str())
-                          : zQt_WriteUserInfo(&r, path_.c_str());
-    EXPECT_EQ(result, 8) << c.label;
-    EXPECT_EQ(uftest::read_bytes(path_), before_) << c.label;
-    // The restored text is on disk before the lock is released.
-    EXPECT_EQ(faults.syncs, c.fail_sync ? 2 : 1) << c.label;
-    EXPECT_EQ(faults.syncs_unlocked, 0) << c.label;
+// The file was touched and putting the old bytes back fails too: the result
+// says so (13, not 8), the journal stays, the readers refuse to read while it
+// cannot be put back, and the first open that can put it back does.
+TEST_F(Rewrite, ARestoreThatFailsIsReportedAndFinishedByTheNextOpen) {
+  for (const Change& change : kChanges) {
+    reset();
+    ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
+    reset();
+    // Steps 1 to 4 save the journal; from the file's first write on, all fail.
+    faults.fail_from = 5;
+    EXPECT_EQ(change.run(path_.c_str()), ZQ_ERR_NOT_RESTORED) << change.label;
+    EXPECT_TRUE(std::filesystem::exists(journal_)) << change.label;
+    char** list = nullptr;
+    EXPECT_EQ(zQt_ListUsers(path_.c_str(), &list), ZQ_ERR_NOT_RESTORED) << change.label;
+    EXPECT_EQ(list, nullptr);
+    UserRecord* record = nullptr;
+    EXPECT_EQ(zQt_ReadUserInfo("bob", path_.c_str(), &record), ZQ_ERR_NOT_RESTORED);
+    faults.fail_from = 0;
+    EXPECT_EQ(next_open(), before_) << change.label;
+  }
+}
+
+#ifndef _WIN32
+// Runs body in a child process that ends (as if killed) at operation n,
+// before or after it. Returns the child's exit status.
+template <typename Body>
+int run_until_crash(int n, bool after, Body body) {
+  pid_t child = fork();
+  if (child == 0) {
+    faults.count = 0;
+    faults.seen.clear();
+    faults.crash_at = n;
+    faults.crash_after = after;
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The process ends before or after each operation of each kind of rewrite:
+// the next open finds the old content or the new one, byte for byte, never
+// anything else; before the file's first write it is always the old one.
+TEST_F(Rewrite, ACrashAtAnyStepLeavesTheOldOrTheNewContent) {
+  for (const Change& change : kChanges) {
+    reset();
+    ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
+    const std::string after = uftest::read_bytes(path_);
+    const std::vector<Op> order = faults.seen;
+    int old_seen = 0;
+    int new_seen = 0;
+    for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
+      for (bool crash_after : {false, true}) {
+        reset();
+        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
+                                  (crash_after ? " done" : " not done");
+        EXPECT_EQ(run_until_crash(n, crash_after, [&] { return change.run(path_.c_str()); }), 77)
+            << label;
+        const std::string found = next_open();
+        EXPECT_TRUE(found == before_ || found == after) << label;
+        if (n <= 4) {
+          EXPECT_EQ(found, before_) << label;
+        }
+        old_seen += found == before_ ? 1 : 0;
+        new_seen += found == after ? 1 : 0;
+      }
+    }
+    EXPECT_GT(old_seen, 0) << change.label;
+    EXPECT_GT(new_seen, 0) << change.label;
+  }
+}
+
+// A crash while a journal is being put back: the recovery is only ever
+// repeated, and the open after it still finds the old content.
+TEST_F(Rewrite, ACrashWhileRecoveringIsRecoveredAgain) {
+  const Change& change = kChanges[0];
+  // A hot journal: the rewrite ends after the file's first write.
+  ASSERT_EQ(run_until_crash(5, true, [&] { return change.run(path_.c_str()); }), 77);
+  ASSERT_TRUE(std::filesystem::exists(journal_));
+  const std::string journal = uftest::read_bytes(journal_);
+  const std::string damaged = uftest::read_bytes(path_);
+  ASSERT_NE(damaged, before_);
+  // The recovery's own steps: write, truncate, sync, remove.
+  for (int n = 1; n <= 4; ++n) {
+    for (bool crash_after : {false, true}) {
+      uftest::write_bytes(path_, damaged);
+      uftest::write_bytes(journal_, journal);
+      const std::string label = "recovery step " + std::to_string(n);
+      EXPECT_EQ(run_until_crash(n, crash_after,
+                                [&] {
+                                  char** list = nullptr;
+                                  return zQt_ListUsers(path_.c_str(), &list);
+                                }),
+                77)
+          << label;
+      EXPECT_EQ(next_open(), before_) << label;
+    }
+  }
+}
+#endif
+
+// A journal that was never completed (cut short, or its checksum wrong) was
+// never followed by a change to the file: it is removed and the file is left
+// as it is.
+TEST_F(Rewrite, AnIncompleteJournalIsDroppedAndTheFileLeftAlone) {
+  const std::string saved = before_.substr(10) + std::string(32, 'Q');
+  for (const std::string& journal :
+       {std::string(), std::string("QVJRNL01"), saved, before_.substr(10)}) {
+    reset();
+    uftest::write_bytes(journal_, journal);
+    EXPECT_EQ(next_open(), before_);
   }
 }
 
@@ -217,7 +396,7 @@ TEST_F(RefusedAllocations, Writer) {
     if (result == 0) uftest::write_bytes(path_, current);  // the next run starts alike
     return result;
   });
-  EXPECT_GE(tried, 2);  // the text buffer and the copy of the old bytes at least
+  EXPECT_GE(tried, 2);  // the old text and the new section
 }
 
 TEST_F(RefusedAllocations, Remover) {
@@ -227,7 +406,7 @@ TEST_F(RefusedAllocations, Remover) {
     if (result == 0) uftest::write_bytes(path_, current);
     return result;
   });
-  EXPECT_GE(tried, 3);  // the text buffer, the next header and the old bytes
+  EXPECT_GE(tried, 1);  // the old text
 }
 
 TEST_F(RefusedAllocations, ReaderAndLister) {

@@ -244,16 +244,29 @@ TEST_F(DebugLines, NothingWhenUnset) {
 }
 
 #ifndef _WIN32
+// The process's own memory file is a regular file whose first read fails
+// (address 0 is never mapped): a real read error.
 TEST_F(DebugLines, ReadErrorLine) {
+  EXPECT_EQ(capture(true,
+                    [](const std::string&) {
+                      UserRecord* r = nullptr;
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", "/proc/self/mem", &r), 8);
+                    }),
+            "In zQt_ReadUserInfo: using filepath /proc/self/mem \nIn zQt_ReadUserInfo:  general "
+            "error ret = 8\n");
+}
+
+// A directory is refused when it is opened, and the debug line says why.
+TEST_F(DebugLines, DirectoryLine) {
   const std::string d = dir_.path() + "/";
   EXPECT_EQ(capture(true,
                     [](const std::string& path) {
                       std::string folder = path.substr(0, path.rfind('/') + 1);
                       UserRecord* r = nullptr;
-                      EXPECT_EQ(zQt_ReadUserInfo("alice", folder.c_str(), &r), 8);
+                      EXPECT_EQ(zQt_ReadUserInfo("alice", folder.c_str(), &r), 3);
                     }),
-            "In zQt_ReadUserInfo: using filepath " + d +
-                " \nIn zQt_ReadUserInfo:  general error ret = 8\n");
+            "In zQt_ReadUserInfo: using filepath " + d + " \nvrbsec: " + d +
+                " is not a regular file\nIn zQt_ReadUserInfo: using filepath " + d + " \n");
 }
 #endif
 

@@ -253,13 +253,15 @@ TEST(Lookup, ReaderFailuresPassThroughAndLeaveOutputs) {
 }
 
 #ifndef _WIN32
-// A directory opens as a stream on Linux but every read of it fails.
+// The process's own memory file is regular, opens and locks, and its first
+// read fails: address 0 is never mapped.
 TEST(Reader, ReadErrorInTheHeaderScanGives8) {
-  uftest::TempDir dir;
-  std::string path = dir.path() + "/";
   UserRecord* record = nullptr;
-  EXPECT_EQ(zQt_ReadUserInfo("alice", path.c_str(), &record), 8);
+  EXPECT_EQ(zQt_ReadUserInfo("alice", "/proc/self/mem", &record), 8);
   EXPECT_EQ(record, nullptr);
+  char** list = nullptr;
+  EXPECT_EQ(zQt_ListUsers("/proc/self/mem", &list), 8);
+  EXPECT_EQ(list, nullptr);
 }
 #endif
 

@@ -62,3 +62,70 @@ TEST(LevelWords, EachWrittenWordReadsBackAsItsLevel) {
 }
 
 }  // namespace
+
+// What an administrator types: the eight written words, in any case, whole.
+TEST(LevelOfWord, TheEightWordsInAnyCaseAndNothingElse) {
+  const struct {
+    const char* word;
+    int level;
+  } cases[] = {
+      {"none", 0},       {"NONE", 0},        {"anonymous", 1}, {"Read-Only", 2},
+      {"update", 3},     {"CONFIGURE", 4},   {"administer", 5}, {"Schema", 6},
+      {"all", 127},      {"ALL", 127},       {"allow-read", -1}, {"no", -1},
+      {"readers", -1},   {"read", -1},       {"admin", -1},     {"write", -1},
+      {" all", -1},      {"all ", -1},       {"", -1},          {"al", -1},
+      {"read_only", -1}, {"\xc3\x80ll", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uf_level_of_word(c.word), c.level) << c.word;
+  EXPECT_EQ(uf_level_of_word(nullptr), -1);
+}
+
+#include <random>
+
+#include "scan_reference.h"
+#include "support.h"
+
+namespace {
+
+// The block scan finds exactly the headers the line reader finds, at the same
+// offsets, for lines of every length around the piece size and the block
+// size: pieces cut from long lines, "[" and "#" and NUL bytes anywhere, and
+// pieces that straddle a block boundary.
+TEST(HeaderScan, AgreesWithTheLineReaderOnEveryLineLength) {
+  uftest::TempDir dir;
+  const std::string path = dir.file("scan.dat");
+  std::mt19937 random(7);
+  const char alphabet[] = {'a', 'b', '[', ']', '#', '\0', ' ', '\r', 'x', 'y', 'z', 'q'};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    while (text.size() < 200000) {
+      // Lengths near 0, near the piece size (1023) and its multiples, and long.
+      static const int kLengths[] = {0, 1, 2, 5, 1021, 1022, 1023, 1024, 1025, 2045, 2046, 2047, 3000, 40000};
+      std::size_t length = static_cast<std::size_t>(kLengths[random() % std::size(kLengths)]);
+      if (random() % 3 == 0) length = random() % 80;
+      std::string line(length, 'a');
+      // Some lines are noisy, others hold a single "[" far into a long line.
+      const bool noisy = random() % 2 == 0;
+      for (char& c : line) {
+        if (noisy && random() % 6 == 0) c = alphabet[random() % sizeof alphabet];
+      }
+      if (random() % 2 == 0 && length > 2) {
+        const std::size_t at = random() % (length - 1);
+        line[at] = '[';
+      }
+      text += line;
+      if (random() % 10 != 0) text += '\n';
+    }
+    uftest::write_bytes(path, text);
+    const auto expected = uftest::headers_by_lines(path.c_str());
+    const auto found = uftest::headers_by_scan(path.c_str());
+    ASSERT_EQ(found.size(), expected.size()) << "round " << round;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ASSERT_TRUE(found[i] == expected[i]) << "round " << round << ", header " << i << " at "
+                                           << expected[i].offset << " / " << found[i].offset;
+    }
+    EXPECT_GT(expected.size(), 20u);  // the case is not trivially empty
+  }
+}
+
+}  // namespace

@@ -167,10 +167,15 @@ TEST_F(Writer, WhichLinesAreTheUsersHeader) {
   expect_file("# [alice]\n[ alice ]\n[alicex]\n[alice]\npassword=new\n\n[next\npassword=n\n");
 }
 
-TEST_F(Writer, DeleteCutsTheNameTo79Characters) {
+// A longer name is refused as the reader refuses it; cut to fit, it would
+// remove some other user.
+TEST_F(Writer, DeleteRefusesANameLongerThan79Characters) {
   const std::string name79(79, 'n');
-  put("[" + name79 + "]\npassword=p\n[other]\n");
-  ASSERT_EQ(zQt_DeleteUser((name79 + "xxxxxx").c_str(), path()), 0);
+  const std::string text = "[" + name79 + "]\npassword=p\n[other]\n";
+  put(text);
+  EXPECT_EQ(zQt_DeleteUser((name79 + "x").c_str(), path()), 6);
+  expect_file(text);
+  ASSERT_EQ(zQt_DeleteUser(name79.c_str(), path()), 0);
   expect_file("[other]\n");
 }
 
@@ -251,6 +256,79 @@ TEST_F(Writer, BareNameIsRewrittenWhereItWasFound) {
   ASSERT_EQ(zQt_DeleteUser("bob", "vrbusers.dat"), 0);
   EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[alice]\npassword=a\n\n"));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("vrbusers.dat")));
+}
+
+}  // namespace
+
+namespace {
+
+// Records whose texts would not read back as they were written are refused
+// with 9 before anything is written: a line break would start a line of its
+// own (a password "x\nauth:SYS=all" would read back as an authority), and
+// "#", "[" or "]" in the name would read back as another name or none.
+TEST_F(Writer, RecordsThatWouldNotReadBackAreRefused) {
+  const std::string text = "[bob]\npassword=b\n";
+  const struct {
+    const char* label;
+    UserRecord record;
+  } cases[] = {
+      {"line feed in the password", make_record("alice", "x\nauth:SYS=all")},
+      {"carriage return in the password", make_record("alice", "x\rauth:SYS=all")},
+      {"line feed in a domain", make_record("alice", "p", {{"SYS\nauth:PROD", 127}})},
+      {"carriage return in a domain", make_record("alice", "p", {{"SYS\r", 2}})},
+      {"line feed in the name", make_record("ali\nce", "p")},
+      {"carriage return in the name", make_record("alice\r", "p")},
+      {"# in the name", make_record("al#ice", "p")},
+      {"[ in the name", make_record("al[ice", "p")},
+      {"] in the name", make_record("al]ice", "p")},
+      {"] in the name of an existing section's user", make_record("bob]", "p")},
+  };
+  for (const auto& c : cases) {
+    put(text);
+    EXPECT_EQ(zQt_WriteUserInfo(&c.record, path()), ZQ_ERR_CONTENT) << c.label;
+    expect_file(text);
+  }
+  // A line break in an entry that is left out (negative level) is not written
+  // and so does not matter.
+  put(text);
+  UserRecord r = make_record("alice", "p", {{"SYS\n", -1}});
+  EXPECT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  expect_file(text + "[alice]\npassword=p\n\n");
+}
+
+// Both line ends are read on every system; whatever is kept of the old file
+// stays byte for byte (a Ctrl-Z byte included: it ends nothing), and the new
+// section is written with this system's line ends.
+TEST_F(Writer, LineEndsOfEitherKindAndCtrlZAreKept) {
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  const std::string head = "[a]\r\npassword=x\r\n# \x1a\r\n[b]\npassword=y\n#\x1a";
+  uftest::write_bytes(path_, head + "\n[c]\r\npassword=z\r\n");
+  char** list = nullptr;
+  ASSERT_EQ(zQt_ListUsers(path(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list[0], "a");
+  EXPECT_STREQ(list[1], "b");
+  EXPECT_STREQ(list[2], "c");
+  EXPECT_EQ(list[3], nullptr);
+  std::free(list);
+  char password[ZQ_PASSWORD_SIZE];
+  ASSERT_EQ(zQt_GetUserCred("c", nullptr, path(), password, nullptr), 0);
+  EXPECT_STREQ(password, "z");
+  ASSERT_EQ(zQt_GetUserCred("a", nullptr, path(), password, nullptr), 0);
+  EXPECT_STREQ(password, "x");
+  ASSERT_EQ(zQt_GetUserCred("b", nullptr, path(), password, nullptr), 0);
+  EXPECT_STREQ(password, "y");
+
+  UserRecord r = make_record("c", "new", {{"SYS", 127}});
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path()), 0);
+  EXPECT_EQ(uftest::read_bytes(path_),
+            head + "\n[c]" + eol + "password=new" + eol + "auth:SYS=all" + eol + eol);
+  ASSERT_EQ(zQt_DeleteUser("a", path()), 0);
+  EXPECT_EQ(uftest::read_bytes(path_).substr(0, 4), "[b]\n");
 }
 
 }  // namespace

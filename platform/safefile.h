@@ -1,0 +1,53 @@
+// Opening, creating and removing the files of the user file library, with the
+// checks that must be made on the file actually opened rather than on a name
+// that may change under us.
+//
+// Every stream is in binary mode: the library keeps each byte it reads, and
+// writes line ends itself.
+#pragma once
+#include <cstdio>
+
+enum class PlatOpen {
+  ok,
+  missing,      // no such file
+  not_regular,  // a directory, FIFO, device or socket: never opened for reading
+  unsafe_link,  // a symbolic link that the link rule below refuses to follow
+  failed,       // any other failure (permissions, too many files ...)
+};
+
+// Opens an existing regular file for reading, or for reading and writing
+// (update), with no lock. A FIFO or device is refused without waiting for a
+// writer or reading a byte. A symbolic link as the last part of the path is
+// followed only when its directory is not writable by other users, or the
+// link belongs to us or to the directory's owner: another user must not be
+// able to point our writes (or our reads of authorities) at a file of their
+// choice. Windows has no such links to check here.
+PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream);
+
+// Creates a new, empty file for reading and writing that only its owner may
+// use (mode 0600; on Windows an access list naming the owner alone). Never
+// follows a link and never opens a file that exists: 0 created, 1 the name
+// exists already, -1 any other failure.
+int plat_create_private(const char* path, std::FILE** stream);
+
+// True when the two streams are open on files with the same owner, or the
+// first belongs to the user this process runs as. A journal beside the user
+// file is trusted only when this holds; Windows answers true.
+bool plat_same_owner_or_ours(std::FILE* stream, std::FILE* reference);
+
+// Removes a file by name. 0 removed, -1 failed.
+int plat_remove_file(const char* path);
+// Forces the directory entry changes made in the directory of path (a file
+// created or removed there) to the disk. 0 done (always on Windows, where a
+// file's flush carries its entry), -1 failed.
+int plat_sync_parent_dir(const char* path);
+
+// Test hook for the two name operations, as plat_test_set_file_ops is for the
+// handle operations: a test can make them fail, or stop the process there.
+struct PlatPathOps {
+  int (*remove)(const char* path);
+  int (*sync_dir)(const char* path);
+};
+const PlatPathOps& plat_real_path_ops();
+// Installs a table (copied); null restores the real operations.
+void plat_test_set_path_ops(const PlatPathOps* ops);

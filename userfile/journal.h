@@ -1,0 +1,32 @@
+// The rollback journal of a rewrite.
+//
+// Before a rewrite touches the user file it saves every byte it will change
+// (the file from the first changed offset to its end) in a new file beside it,
+// followed by a trailer naming that offset and the old length and a checksum
+// over all of it, and forces the journal to disk. Only then is the file
+// itself changed. A journal that is incomplete (cut short, its checksum
+// wrong) was never followed by a change and is simply removed; a complete one
+// is put back: its bytes written at the offset, the file cut to the old
+// length and forced to disk.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct UfJournal {
+  const char* bytes = nullptr;  // the saved bytes, inside the journal's text
+  std::size_t count = 0;
+  std::int64_t offset = 0;      // where they go back
+  std::int64_t old_size = 0;    // the file's length before the rewrite
+};
+
+inline constexpr std::size_t kJournalTrailer = 32;
+
+// Writes the trailer for count bytes saved from offset of a file of old_size
+// bytes into out.
+void uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
+                        std::int64_t old_size, unsigned char (&out)[kJournalTrailer]);
+// True, with journal filled, when text is a complete journal.
+bool uf_journal_parse(const char* text, std::size_t size, UfJournal* journal);
+// Puts the saved bytes back into the file: 0 done and on disk, -1 failed.
+int uf_journal_apply(std::FILE* stream, const UfJournal& journal);

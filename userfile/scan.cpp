@@ -1,0 +1,70 @@
+#include <cstring>
+
+#include "platform/memory.h"
+#include "userfile/internal.h"
+
+namespace {
+
+// The last line feed in [begin, end), or null.
+const char* last_feed(const char* begin, const char* end) {
+  while (end > begin) {
+    if (*--end == '\n') return end;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UfHeaderScan::~UfHeaderScan() { plat_secure_zero(block_, sizeof block_); }
+
+// Keeps the piece being looked at (at most kLineBuffer - 1 bytes) and reads on
+// after it. False at the end of the file or on a read error.
+bool UfHeaderScan::fill() {
+  if (ended_) return false;
+  const std::size_t kept = valid_ - piece_;
+  std::memmove(block_, block_ + piece_, kept);
+  block_offset_ += static_cast<std::int64_t>(piece_);
+  at_ -= piece_;
+  piece_ = 0;
+  valid_ = kept;
+  // Read through the stream from where the last read ended, to the end as
+  // the reads find it (files whose size says nothing, such as those of
+  // /proc, are read like any other).
+  const std::size_t count = std::fread(block_ + valid_, 1, sizeof block_ - valid_, stream_);
+  if (count == 0) {
+    ended_ = true;
+    failed_ = std::ferror(stream_) != 0;
+    return false;
+  }
+  valid_ += count;
+  return true;
+}
+
+bool UfHeaderScan::next(const char** piece, std::size_t* length, std::int64_t* offset) {
+  for (;;) {
+    const char* open = static_cast<const char*>(std::memchr(block_ + at_, '[', valid_ - at_));
+    const std::size_t target = open != nullptr ? static_cast<std::size_t>(open - block_) : valid_;
+    // Pieces begin after every line feed and every kLineBuffer - 1 bytes of a
+    // line; find the one that holds target.
+    const char* feed = last_feed(block_ + at_, block_ + target);
+    if (feed != nullptr) piece_ = static_cast<std::size_t>(feed - block_) + 1;
+    piece_ += (target - piece_) / (kLineBuffer - 1) * (kLineBuffer - 1);
+    at_ = target;
+    if (open == nullptr) {
+      if (!fill()) return false;
+      continue;
+    }
+    // The whole piece must be in the block: up to kLineBuffer - 1 bytes.
+    if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
+      fill();
+      if (failed_) return false;
+      continue;
+    }
+    *length = uf_piece_length(block_ + piece_, valid_ - piece_);
+    *piece = block_ + piece_;
+    *offset = block_offset_ + static_cast<std::int64_t>(piece_);
+    piece_ += *length;
+    at_ = piece_;
+    return true;
+  }
+}
