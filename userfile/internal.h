@@ -55,7 +55,7 @@ inline constexpr int kUpdateAdd = 2;
 int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path);
 
 // The journal of a rewrite: the file's name with this added.
-inline constexpr char kJournalSuffix[] = "-journal";
+constexpr char kJournalSuffix[] = "-journal";  // internal linkage: no global symbol in the archive
 inline constexpr std::size_t kJournalPathSize = kPathLimit + sizeof kJournalSuffix;
 // Forms the journal's name for the user file at path (shorter than
 // kPathLimit).

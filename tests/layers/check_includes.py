@@ -155,7 +155,7 @@ def self_test(root):
         ("codec/zz_planted.cpp", '#include "passtoken/token.h"\n', "codec may not include passtoken"),
         ("userfile/zz_planted.cpp", '#include "request/text.h"\n', "userfile may not include request"),
         ("host/zz_planted.cpp", '#include "module/module.h"\n', "host may not include module"),
-        ("tools/zz_planted.cpp", '#include "userfile/internal.h"\n', "tools may not include userfile"),
+        ("tools/zz_planted.cpp", '#include "module/module.h"\n', "tools may not include module"),
         ("platform/zz_planted.cpp", '#include "codec/sha1.h"\n', "platform may not include codec"),
         ("include/qvesm/zz_planted.h", '#include "codec/sha1.h"\n', "include/qvesm may not include codec"),
         ("module/zz_planted.cpp", '#include "../request/text.h"\n', "relative path"),
