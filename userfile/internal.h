@@ -10,7 +10,7 @@
 #include "qvesm/vrbsec.h"
 #include "userfile/words.h"
 
-inline constexpr const char* kDefaultUserFile = "vrbusers.dat";
+constexpr const char* kDefaultUserFile = "vrbusers.dat";
 // Lines are read in pieces of at most 1023 bytes, the line feed counted.
 inline constexpr int kLineBuffer = 1024;
 // Paths (given, or formed in the Windows-directory search) fit in 1024 bytes.
@@ -70,9 +70,9 @@ int uf_recover(std::FILE* stream, const char* path);
 // Line ends as this system writes them: CR LF on Windows, LF elsewhere. Either
 // is read on both.
 #ifdef _WIN32
-inline constexpr char kLineEnd[] = "\r\n";
+constexpr char kLineEnd[] = "\r\n";
 #else
-inline constexpr char kLineEnd[] = "\n";
+constexpr char kLineEnd[] = "\n";
 #endif
 
 // --- helpers of the library's sources -----------------------------------
