@@ -6,6 +6,8 @@
 // handle per sign-on does.
 #include <benchmark/benchmark.h>
 #include <security/pam_appl.h>
+#include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -34,13 +36,29 @@ std::string pam_matrix_path() {
   return {};
 }
 
+// The host instance pam_qvesm attaches to: the program's own, removed when it
+// ends (pam_qvesm leaves an instance's shared memory to the host).
+std::string instance() { return "qvesm-bench-" + std::to_string(getpid()); }
+
+void remove_instance() {
+  const std::string prefix = "qvhost." + instance() + ".";
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+    }
+    closedir(dir);
+  }
+}
+
 // The stacks and the configuration, written once into the sandbox.
 void write_stacks() {
   const std::string config = sandbox_file("bench.ini");
   std::ofstream(config) << "[Passtoken]\nEnable = self\nDuration = 86400\nSecret = " << KEY << "\n";
   const std::string matrix = pam_matrix_path();
   std::ofstream(sandbox_file("pam.d/bench-qvesm"))
-      << "auth sufficient " QV_PAM_QVESM_PATH " config=" << config << "\n"
+      << "auth sufficient " QV_PAM_QVESM_PATH " config=" << config << " instance=" << instance()
+      << "\n"
       << "auth required " << matrix << "\n";
   std::ofstream(sandbox_file("pam.d/bench-matrix")) << "auth required " << matrix << "\n";
 }
@@ -61,6 +79,7 @@ __attribute__((constructor)) void enter_sandbox(int argc, char** argv) {
     setenv("QVESM_BENCH_STACKS", "1", 1);
     args = {self};
   } else {
+    std::atexit(remove_instance);
     return;
   }
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);

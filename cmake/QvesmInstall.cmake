@@ -2,6 +2,7 @@
 #
 #   Linux                                        Windows (one folder)
 #   ${libdir}/qvesm/libqvesm.so  (the module)    bin/qvesm.dll
+#   ${libdir}/security/pam_qvesm.so
 #   ${libdir}/libvrbsec.so.1 (+ .so, .a)         bin/vrbsec.dll, lib/libvrbsec.dll.a,
 #                                                lib/vrbsec.def
 #   ${bindir}/qvhost, ${sbindir}/vrbusers        bin/qvhost.exe, bin/vrbusers.exe
@@ -26,6 +27,8 @@ if(WIN32)
   install(TARGETS qvesm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module)
 else()
   install(TARGETS qvesm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/qvesm COMPONENT module)
+  # The PAM module goes where PAM finds modules a stack names without a path.
+  install(TARGETS pam_qvesm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/security COMPONENT module)
 endif()
 
 # --- vrbsec -----------------------------------------------------------------
@@ -146,6 +149,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/docs/configuration.md
   ${PROJECT_SOURCE_DIR}/docs/deploy.md
+  ${PROJECT_SOURCE_DIR}/docs/pam.md
   ${PROJECT_SOURCE_DIR}/docs/passtokens.md
   ${PROJECT_SOURCE_DIR}/docs/platforms.md
   ${PROJECT_SOURCE_DIR}/docs/userfile.md

@@ -55,7 +55,8 @@ into its processes. It verifies users and passwords through PAM, changes
 expired passwords, and issues and checks short-lived passtokens against a
 ticket table in named shared memory.
 .
-This package holds the module (libqvesm.so), the reference host qvhost,
+This package holds the module (libqvesm.so), the PAM module pam_qvesm.so
+that lets any PAM service accept passtokens, the reference host qvhost,
 the user file tool vrbusers, a sample configuration and the PAM service
 qvesm.")
   set(CPACK_DEBIAN_QVESM_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)

@@ -10,6 +10,7 @@
 // passtoken code and key settings as the module ([Passtoken] Enable, Secret,
 // SecretFile, Duration of the module's configuration). Anything else is left
 // to the next module (PAM_IGNORE). docs/pam.md has the results table.
+#include "pam_qvesm/instance_services.h"
 #include "passtoken/key_source.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
@@ -39,8 +40,8 @@ constexpr int MAX_DURATION = 86400;
 
 struct Options {
   const char* config = DEFAULT_CONFIG;
-  // The host instance whose shared memory one-time use will reach; kept so
-  // stacks can name it now.
+  // The host instance whose shared memory and lock the passtoken facility
+  // uses: qvhost's own default.
   const char* instance = "qvhost";
   bool use_first_pass = false;
   bool try_first_pass = false;
@@ -203,7 +204,15 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
   int result;
   {
     std::lock_guard<std::mutex> hold(facility);
-    g_pt.prefix = TOKEN_PREFIX;
+    ManagerServices services;
+    std::string problem;
+    if (!pam_qvesm::attach_instance(o.instance, &services, &problem) ||
+        pt_init(&services, TOKEN_PREFIX) != PT_INIT_OK) {
+      plat_secure_zero(text, sizeof text);
+      pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable%s%s", o.instance,
+                 problem.empty() ? "" : ": ", problem.c_str());
+      return PAM_AUTHINFO_UNAVAIL;
+    }
     if (pt_set_key(key.key.data(), static_cast<std::uint32_t>(key.length)) != 0) {
       drop_facility_key();
       plat_secure_zero(text, sizeof text);

@@ -5,7 +5,7 @@ Layers include only downward:
     module -> request -> passtoken -> codec -> platform
     userfile -> codec -> platform
     host, tools -> platform (and the public headers)
-    pam_qvesm -> passtoken -> codec -> platform
+    pam_qvesm -> passtoken -> codec -> platform (and the host's shared-memory store)
 Every layer may include the public headers in include/qvesm, which include
 nothing of the project but each other. Operating-system headers belong in
 platform/, host/ and the PAM module only: everywhere else an angle include must be a standard
@@ -34,8 +34,9 @@ ALLOWED = {
     # The tool shares the host's one hidden-password prompt, and is the user
     # file library's own administration tool: it links the same record code.
     "tools": {"platform", "host/prompt", "userfile"},
-    # The PAM module is a thin PAM binding over the passtoken facility.
-    "pam_qvesm": {"passtoken", "codec", "platform"},
+    # The PAM module is a thin PAM binding over the passtoken facility, with
+    # the host's store for the instance's shared memory and lock.
+    "pam_qvesm": {"passtoken", "codec", "platform", "host/store"},
     "include/qvesm": set(),
 }
 PUBLIC = "include/qvesm"

@@ -3,12 +3,16 @@
 // pamtester, with passtokens from qvhost and from an independent maker
 // (OpenSSL's SHA-1 and base64 over the documented token layout).
 #include "../pam/sandbox.h"
+#include "host/host.h"
+#include "passtoken/ticket_layout.h"
 #include "token_maker.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <security/pam_appl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +35,28 @@ std::string make_token(const std::string& user, const std::string& group, std::i
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The host instance of this test program, so it never meets another
+// program's blocks, and its shared-memory objects as the host's store names
+// them ("/qvhost.<instance>."), removed when the program is done.
+const std::string& test_instance() {
+  static const std::string name = "pamqvesm-" + std::to_string(getpid());
+  return name;
+}
+
+void remove_instance_objects() {
+  const std::string prefix = "qvhost." + test_instance() + ".";
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+    }
+    closedir(dir);
+  }
+}
+
+// The ticket table's block as the module names it ("#" prefix "-Stubs").
+constexpr const char* TICKET_TABLE = "#QV--Stubs";
 
 // The conversation of the direct calls: every prompt gets the one answer.
 int answer_all(int count, const struct pam_message** messages, struct pam_response** responses,
@@ -57,6 +83,8 @@ class PamQvesm : public ::testing::Test {
     ASSERT_NE(authenticate_, nullptr);
     ASSERT_NE(setcred_, nullptr);
   }
+
+  static void TearDownTestSuite() { remove_instance_objects(); }
 
   void SetUp() override {
     pam_sandbox::reset();
@@ -88,6 +116,7 @@ class PamQvesm : public ::testing::Test {
   }
 
   std::string config_arg() const { return "config=" + config_; }
+  static std::string instance_arg() { return "instance=" + test_instance(); }
 
   static inline void* module_ = nullptr;
   static inline SmFn authenticate_ = nullptr;
@@ -124,7 +153,8 @@ TEST_F(PamQvesm, ResultsForTheTextsAUserMayType) {
   };
   for (const Case& c : cases) {
     std::string group;
-    EXPECT_EQ(authenticate(c.user, c.text, {config_arg()}, &group), c.result) << c.name;
+    EXPECT_EQ(authenticate(c.user, c.text, {config_arg(), instance_arg()}, &group), c.result)
+        << c.name;
     EXPECT_EQ(group, c.result == PAM_SUCCESS ? "ops" : "(unset)") << c.name;
   }
 }
@@ -134,7 +164,8 @@ TEST_F(PamQvesm, TokensOfOtherUsersOnlyWhereTheConfigurationLetsThemIn) {
   for (const char* enable : {"any", "yes"}) {
     config_ = write_config("any.ini", std::string("Enable = ") + enable + "\nSecret = " + KEY + "\n");
     std::string group;
-    EXPECT_EQ(authenticate("alice", delegated, {config_arg()}, &group), PAM_SUCCESS) << enable;
+    EXPECT_EQ(authenticate("alice", delegated, {config_arg(), instance_arg()}, &group), PAM_SUCCESS)
+        << enable;
     EXPECT_EQ(group, "") << enable;
   }
 }
@@ -175,13 +206,40 @@ TEST_F(PamQvesm, ConfigurationAndKeyProblemsAreUnavailableNeverOpen) {
   };
   for (const Case& c : cases) {
     config_ = write_config("case.ini", c.section);
-    EXPECT_EQ(authenticate("alice", token, {config_arg()}), c.result) << c.name;
+    EXPECT_EQ(authenticate("alice", token, {config_arg(), instance_arg()}), c.result) << c.name;
   }
-  EXPECT_EQ(authenticate("alice", token, {"config=" + dir + "/no-such.ini"}),
+  EXPECT_EQ(authenticate("alice", token, {"config=" + dir + "/no-such.ini", instance_arg()}),
             PAM_AUTHINFO_UNAVAIL);
   pam_sandbox::write_file("broken.ini", "[Passtoken\nEnable = self\n");
-  EXPECT_EQ(authenticate("alice", token, {"config=" + dir + "/broken.ini"}),
+  EXPECT_EQ(authenticate("alice", token, {"config=" + dir + "/broken.ini", instance_arg()}),
             PAM_AUTHINFO_UNAVAIL);
+}
+
+TEST_F(PamQvesm, AnInstanceWithoutSharedMemoryIsUnavailable) {
+  const std::string token = make_token("alice", "ops", now());
+  struct Case {
+    const char* name;
+    std::string instance_arg;
+    std::string text;
+    int result;
+  } cases[] = {
+      {"the test's instance", instance_arg(), token, PAM_SUCCESS},
+      // No shared-memory object can have a name that long.
+      {"a name too long for a shared-memory object", "instance=" + std::string(300, 'i'), token,
+       PAM_AUTHINFO_UNAVAIL},
+      {"an empty name", "instance=", token, PAM_AUTHINFO_UNAVAIL},
+      // What is no passtoken never needs the instance.
+      {"a password with a name too long", "instance=" + std::string(300, 'i'), "alice-secret",
+       PAM_IGNORE},
+      // Back on a good instance after a bad one.
+      {"the test's instance again", instance_arg(), token, PAM_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    std::string group;
+    EXPECT_EQ(authenticate("alice", c.text, {config_arg(), c.instance_arg}, &group), c.result)
+        << c.name;
+    EXPECT_EQ(group, c.result == PAM_SUCCESS ? "ops" : "(unset)") << c.name;
+  }
 }
 
 TEST_F(PamQvesm, DurationBoundsTheTokensAge) {
@@ -201,16 +259,19 @@ TEST_F(PamQvesm, DurationBoundsTheTokensAge) {
   for (const Case& c : cases) {
     config_ = write_config("duration.ini", std::string("Enable = self\nSecret = ") + KEY +
                                                "\nDuration = " + c.duration + "\n");
-    EXPECT_EQ(authenticate("alice", ten_minutes_old, {config_arg()}), c.result) << c.duration;
+    EXPECT_EQ(authenticate("alice", ten_minutes_old, {config_arg(), instance_arg()}), c.result)
+        << c.duration;
   }
 }
 
 TEST_F(PamQvesm, UseFirstPassNeedsAnEarlierPassword) {
   // An application cannot set PAM_AUTHTOK; no module ran before this one.
-  EXPECT_EQ(authenticate("alice", make_token("alice", "", now()), {config_arg(), "use_first_pass"}),
+  EXPECT_EQ(authenticate("alice", make_token("alice", "", now()),
+                         {config_arg(), instance_arg(), "use_first_pass"}),
             PAM_AUTHTOK_RECOVERY_ERR);
   // try_first_pass asks when there is none.
-  EXPECT_EQ(authenticate("alice", make_token("alice", "", now()), {config_arg(), "try_first_pass"}),
+  EXPECT_EQ(authenticate("alice", make_token("alice", "", now()),
+                         {config_arg(), instance_arg(), "try_first_pass"}),
             PAM_SUCCESS);
 }
 
@@ -231,7 +292,8 @@ struct Outcome {
 
 // Runs a program with text on its standard input; its exit status and what it
 // wrote to standard output and error.
-Outcome run(const std::vector<std::string>& command, const std::string& input) {
+// spawn starts it; finish waits for it.
+pid_t spawn(const std::vector<std::string>& command, const std::string& input) {
   const std::string in_path = pam_sandbox::write_file("stdin.txt", input);
   const std::string out_path = pam_sandbox::dir() + "/stdout.txt";
   const pid_t child = fork();
@@ -245,12 +307,20 @@ Outcome run(const std::vector<std::string>& command, const std::string& input) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return child;
+}
+
+Outcome finish(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
-  std::ifstream out(out_path);
+  std::ifstream out(pam_sandbox::dir() + "/stdout.txt");
   std::stringstream text;
   text << out.rdbuf();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+Outcome run(const std::vector<std::string>& command, const std::string& input) {
+  return finish(spawn(command, input));
 }
 
 // The pam_matrix path the sandbox put into its own service file.
@@ -265,26 +335,37 @@ class PamQvesmStack : public PamQvesm {
  protected:
   void SetUp() override {
     PamQvesm::SetUp();
-    const std::string matrix = pam_matrix_path();
-    ASSERT_FALSE(matrix.empty());
+    matrix_ = pam_matrix_path();
+    ASSERT_FALSE(matrix_.empty());
+    write_stack(test_instance());
+  }
+
+  // The stack of service qvesm-login, with pam_qvesm on that instance.
+  void write_stack(const std::string& instance) {
     pam_sandbox::write_file("pam.d/qvesm-login",
-                            "auth     sufficient " QV_PAM_QVESM_PATH " " + config_arg() + "\n" +
-                                "auth     required   " + matrix + "\n" +
+                            "auth     sufficient " QV_PAM_QVESM_PATH " " + config_arg() +
+                                " instance=" + instance + "\n" +
+                                "auth     required   " + matrix_ + "\n" +
                                 "account  required   pam_permit.so\n");
   }
+  std::string matrix_;
 
   // pam_matrix asks again rather than take the password pam_qvesm got, so
   // the text is typed once for each module that asks.
+  pid_t start_pamtester(const std::string& user, const std::string& text) {
+    return spawn({QV_PAMTESTER, "-v", "qvesm-login", user, "authenticate"},
+                 text + "\n" + text + "\n");
+  }
   Outcome pamtester(const std::string& user, const std::string& text) {
-    return run({QV_PAMTESTER, "-v", "qvesm-login", user, "authenticate"},
-               text + "\n" + text + "\n");
+    return finish(start_pamtester(user, text));
   }
 };
 
 TEST_F(PamQvesmStack, ATokenFromQvhostSignsOn) {
-  const Outcome made = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_, "signon",
-                        "alice", "--password-stdin", "--passtoken"},
-                       "alice-secret\n");
+  const Outcome made = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                            "--instance", test_instance(), "signon", "alice", "--password-stdin",
+                            "--passtoken"},
+                           "alice-secret\n");
   ASSERT_EQ(made.status, 0) << made.output;
   std::string token;
   std::istringstream lines(made.output);
@@ -321,6 +402,61 @@ TEST_F(PamQvesmStack, WhatIsNotAGoodTokenIsLeftToTheNextModule) {
     const Outcome r = pamtester(c.user, c.text);
     EXPECT_EQ(r.status == 0, c.signs_on) << c.name << ": " << r.output;
   }
+}
+
+qvhost::HostOptions host_options(const std::string& instance, bool remove_on_close) {
+  qvhost::HostOptions o;
+  o.instance = instance;
+  o.remove_shared_on_close = remove_on_close;
+  return o;
+}
+
+// The passtoken facility's lock is the host's: while a host of the instance
+// holds it, a sign-on with a passtoken waits for it.
+TEST_F(PamQvesmStack, ATokenCheckWaitsForTheHostsLock) {
+  std::string error;
+  auto host = qvhost::Host::create(host_options(test_instance(), false), &error);
+  ASSERT_NE(host, nullptr) << error;
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  const pid_t child = start_pamtester("alice", make_token("alice", "", now()));
+  usleep(300 * 1000);
+  int status = 0;
+  const pid_t done = waitpid(child, &status, WNOHANG);
+  EXPECT_EQ(done, 0) << "the sign-on finished while the host held the lock";
+  ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  if (done == 0) {
+    const Outcome r = finish(child);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
+// pam_qvesm uses the instance's ticket table and leaves it to the host: what a
+// host put there is still there after a service process came and went.
+TEST_F(PamQvesmStack, TheInstancesTicketTableOutlivesAService) {
+  // An instance no other process of the test is attached to, so the service
+  // process is the last to leave it.
+  const std::string instance = test_instance() + "-t";
+  write_stack(instance);
+  std::string error;
+  const std::string mark = "left by the host";
+  {
+    auto host = qvhost::Host::create(host_options(instance, false), &error);
+    ASSERT_NE(host, nullptr) << error;
+    void* table = nullptr;
+    ASSERT_EQ(host->shared_memory(TICKET_TABLE, TICKET_TABLE_SIZE, &table), 0);
+    std::memcpy(static_cast<char*>(table) + TICKET_TABLE_SIZE - mark.size(), mark.data(),
+                mark.size());
+  }
+  const Outcome r = pamtester("alice", make_token("alice", "", now()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  // This host is the last to leave and takes the instance's names with it.
+  auto host = qvhost::Host::create(host_options(instance, true), &error);
+  ASSERT_NE(host, nullptr) << error;
+  void* table = nullptr;
+  ASSERT_EQ(host->shared_memory(TICKET_TABLE, TICKET_TABLE_SIZE, &table), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(table) + TICKET_TABLE_SIZE - mark.size(),
+                        mark.size()),
+            mark);
 }
 
 }  // namespace

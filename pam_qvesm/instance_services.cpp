@@ -1,0 +1,66 @@
+#include "pam_qvesm/instance_services.h"
+
+#include "host/store.h"
+
+#include <qvesm/records.h>
+
+#include <memory>
+
+namespace pam_qvesm {
+
+namespace {
+
+// The one instance this process is attached to. A service loads the module
+// once (it is never unloaded), so one attachment serves every handle.
+std::unique_ptr<qvhost::SharedStore> store;
+std::string store_instance;
+
+qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) {
+  if (!store || name == nullptr || name[0] == '\0' || size == nullptr || *size <= 0 ||
+      address == nullptr)
+    return 2;
+  return store->block(name, static_cast<std::size_t>(*size), address);
+}
+
+// qvhost names a lock by its queue, a newline and the resource's bytes; the
+// same name here is what makes it the same cross-process lock.
+std::string lock_name(const char* queue, const char* resource, qv_word length) {
+  std::string name = queue == nullptr ? "" : queue;
+  name += '\n';
+  if (resource != nullptr && length > 0) name.append(resource, static_cast<std::size_t>(length));
+  return name;
+}
+
+qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
+  if (!store || length < 0) return 2;
+  return store->lock(lock_name(queue, resource, length));
+}
+
+qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
+  if (!store || length < 0) return 2;
+  return store->unlock(lock_name(queue, resource, length));
+}
+
+}  // namespace
+
+bool attach_instance(const std::string& instance, ManagerServices* services, std::string* why) {
+  if (instance.empty()) {
+    *why = "empty instance name";
+    return false;
+  }
+  if (!store || store_instance != instance) {
+    // The instance's names stay when this process goes: they belong to the
+    // host and to every other process attached to it.
+    store.reset();
+    store = std::make_unique<qvhost::SharedStore>(instance, false);
+    store_instance = instance;
+  }
+  *services = ManagerServices{};
+  services->slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;
+  services->slot[QV_SVC_SHARED_MEMORY] = reinterpret_cast<qv_word>(&shared_memory);
+  services->slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&lock);
+  services->slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&unlock);
+  return true;
+}
+
+}  // namespace pam_qvesm

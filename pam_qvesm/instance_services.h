@@ -1,0 +1,18 @@
+// The host services pam_qvesm gives the passtoken facility: the named shared
+// memory and the named lock of one reference-host instance, reached through
+// the host's own store, so the ticket table and (with one-time use) the record
+// of used tokens are the very blocks qvhost and the sign-on module use.
+#pragma once
+#include <qvesm/host_abi.h>
+
+#include <string>
+
+namespace pam_qvesm {
+
+// Attaches this process to the instance's shared memory and lock (kept for the
+// life of the process; another name detaches the old one first) and fills
+// *services with a level-1 vector over them. false with *why set when the
+// instance name is empty. Not thread-safe: the caller serialises.
+bool attach_instance(const std::string& instance, ManagerServices* services, std::string* why);
+
+}  // namespace pam_qvesm
