@@ -274,6 +274,11 @@ bool read_previous_key(const Configuration& config, WipedBlock* key, std::size_t
 
 // The settings that tighten or extend verification, and the version made.
 void read_token_settings(const Configuration& config) {
+  // Each start takes these from its own configuration alone.
+  g_pt.one_time = false;
+  g_pt.max_ahead = PT_NO_MAX_AHEAD;
+  g_pt.token_version = 1;
+  g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
   if (const char* text = config.get("Passtoken", "OneTime")) {
     if (!parse_switch(text, &g_pt.one_time)) {
       g_pt.one_time = false;
