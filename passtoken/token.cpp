@@ -94,6 +94,9 @@ int version_digest(int version, bool previous, std::uint8_t digest[PT_DIGEST_BYT
   return result;
 }
 
+// pt_record_used without taking the lock, for a caller that holds it.
+int record_used(const PtCheckDetail& detail);
+
 void fail_token(void* request) {
   qv_req_set_data(request, nullptr);
   qv_req_set_data_length(request, 0);
@@ -291,12 +294,20 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
     // Accepted while age <= duration: from now - age + duration + 1 on, expired.
     detail->expiry = now64 - age + duration + 1;
+    if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
+      return record_used(*detail);
+    }
   }
   return PT_TOKEN_OK;
 }
 
 int pt_record_used(const PtCheckDetail& detail) {
   LockGuard lock;
+  return record_used(detail);
+}
+
+namespace {
+int record_used(const PtCheckDetail& detail) {
   if (g_pt.used == nullptr) return PT_TOKEN_OK;
   const std::int64_t now = plat_now();
   // A token whose life ended between its check and now is expired: the record
@@ -308,3 +319,4 @@ int pt_record_used(const PtCheckDetail& detail) {
     default: return PT_TOKEN_USED_FULL;
   }
 }
+}  // namespace

@@ -46,8 +46,14 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
 int pt_check_token(const char* text, const char* user, char* group_out, int* other_user,
                    int duration);
 
-// What a verification found besides its result.
+// What a verification found besides its result, and what it is to record.
 struct PtCheckDetail {
+  // In: record an accepted token in the used-token record within the same
+  // hold of the lock (when the record is open), so a one-time check costs one
+  // lock, not two. A token for another user than its maker counts as accepted
+  // only with other_user_ok: one refused for whose it is is not used up.
+  bool record = false;
+  bool other_user_ok = false;
   int version = 0;                          // 1 or 2, once the text was read
   bool previous_key = false;                // the previous key verified it
   std::uint8_t digest[PT_DIGEST_BYTES]{};   // the token's digest, on 0
@@ -57,8 +63,9 @@ struct PtCheckDetail {
 // pt_check_token with the facility's verification settings: versions not in
 // g_pt.accept_versions are malformed (4); 28 stamped more than g_pt.max_ahead
 // seconds ahead of now (when set); a digest that matches neither key is 16,
-// where the previous key is tried only before g_pt.previous_until. detail may
-// be null. Under the facility lock.
+// where the previous key is tried only before g_pt.previous_until; with
+// detail->record, also pt_record_used's 24 and 32. detail may be null. Under
+// the facility lock.
 int pt_check_token_detail(const char* text, const char* user, char* group_out, int* other_user,
                           int duration, PtCheckDetail* detail);
 

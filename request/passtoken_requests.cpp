@@ -161,10 +161,26 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
 
   int other_user = 0;
   PtCheckDetail detail;
+  // Only a token that is accepted is used up: one refused for whose it is
+  // stays good for the caller it was made for. It is recorded in the same
+  // hold of the lock as its check.
+  detail.record = g_pt.one_time;
+  detail.other_user_ok =
+      (qv_req_flags(request) & REQF_PASSTOKEN_ANY) != 0 && g_pt.mode == PT_MODE_ANY;
   const int result =
       pt_check_token_detail(text, local.user, local.group, &other_user, g_pt.duration, &detail);
   if (result != PT_TOKEN_OK) {
     qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(result));
+    if (result == PT_TOKEN_USED) {
+      local.status = REQ_STATUS_TOKEN_USED;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: passtoken already used", local.user);
+    } else if (result == PT_TOKEN_USED_FULL) {
+      local.status = REQ_STATUS_TOKEN_RECORD_FULL;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: the used-passtoken record is full of live "
+                     "passtokens", local.user);
+    }
     return false;
   }
   if (other_user != 0) {
@@ -174,25 +190,6 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
     }
     if (g_pt.mode != PT_MODE_ANY) {
       qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
-      return false;
-    }
-  }
-  // Only a token that is accepted is used up: one refused for whose it is
-  // stays good for the caller it was made for.
-  if (g_pt.one_time) {
-    const int used = pt_record_used(detail);
-    if (used != PT_TOKEN_OK) {
-      qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(used));
-      if (used == PT_TOKEN_USED) {
-        local.status = REQ_STATUS_TOKEN_USED;
-        bounded_format(local.message, sizeof local.message,
-                       "Passtoken refused for %.64s: passtoken already used", local.user);
-      } else if (used == PT_TOKEN_USED_FULL) {
-        local.status = REQ_STATUS_TOKEN_RECORD_FULL;
-        bounded_format(local.message, sizeof local.message,
-                       "Passtoken refused for %.64s: the used-passtoken record is full of live "
-                       "passtokens", local.user);
-      }
       return false;
     }
   }
