@@ -226,6 +226,18 @@ int pt_check_token(const char* text, const char* user, char* group_out, int* oth
 
 int pt_check_token_detail(const char* text, const char* user, char* group_out, int* other_user,
                           int duration, PtCheckDetail* detail) {
+  // A token to be recorded will touch its slot of the shared record under the
+  // lock: the slot is fetched while the lock is being waited for, so the
+  // lock's holder does not wait for memory. Only the record's header is read.
+  if (detail != nullptr && detail->record && g_pt.used != nullptr && text != nullptr &&
+      std::strlen(text) >= CODE_AT + CODE_CHARS) {
+    std::uint8_t early[BLOCK_BYTES + 1];
+    std::int32_t n = 0;
+    if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
+        n == static_cast<std::int32_t>(BLOCK_BYTES)) {
+      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8);
+    }
+  }
   LockGuard lock;
   if (text == nullptr || user == nullptr || group_out == nullptr) return PT_TOKEN_MALFORMED;
   // Everything up to the last code character must be there; position 46 itself
