@@ -81,7 +81,7 @@ struct RotationCase {
   const char* previous;     // the previous key installed, or null
   std::int64_t until;
   const char* logged;       // a line expected in the log, or null
-  long severity;
+  long severity;            // 4 logged as a warning (1011), 8 as an error (1010)
 };
 std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out << c.lines; }
 
@@ -100,7 +100,7 @@ TEST_P(Rotation, ThePreviousKeyIsTakenOnlyWithAValidMoment) {
     EXPECT_EQ(g_pt.previous_until, c.until);
   }
   if (c.logged != nullptr) {
-    EXPECT_TRUE(log.contains(1011, c.severity, c.logged)) << c.logged;
+    EXPECT_TRUE(log.contains(c.severity == 8 ? 1010 : 1011, c.severity, c.logged)) << c.logged;
   }
   EXPECT_EQ(installed_key(), "current");
 }
@@ -125,7 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "PreviousUntil = \"2027-01-31T00:00:00Z\" not taken (no PreviousSecret or "
                      "PreviousSecretFile): only the current key verifies", 4},
         RotationCase{"PreviousSecret =\nPreviousUntil = 2027-01-31T00:00:00Z\n", nullptr, 0,
-                     nullptr, 0}));
+                     "Previous passtoken key not read from PreviousSecret: empty; only the "
+                     "current key verifies", 8},
+        RotationCase{"PreviousSecretFile = \nPreviousSecret = old\n"
+                     "PreviousUntil = 2027-01-31T00:00:00Z\n", "old", 1801353600,
+                     "PreviousSecretFile = \"\" not taken (an empty path): PreviousSecret is used",
+                     4}));
 
 TEST_F(ModuleFixture, AMissingPreviousKeyFileIsRefusedLoudly) {
   const std::string missing = (dir / "no-such-key").string();
