@@ -27,6 +27,9 @@ const Row rows[] = {
     {8, 104, 12, "passtoken made by another user, offered without --any"},
     {8, 104, 16, "passtoken does not match (altered, or for another user or key)"},
     {8, 104, 20, "passtoken digest could not be computed"},
+    {8, 104, 24, "passtoken already used"},
+    {8, 104, 28, "passtoken stamped too far ahead of the clock (MaxAhead)"},
+    {8, 104, 32, "passtoken refused: the used-passtoken record is full"},
     {12, 30, 1, "generation requested without a ticket"},
     {12, 30, 2, "generation requested with a ticket that does not check"},
 };

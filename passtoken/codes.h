@@ -29,3 +29,6 @@ inline constexpr int PT_TOKEN_EXPIRED = 8;
 inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
 inline constexpr int PT_TOKEN_MISMATCH = 16;
 inline constexpr int PT_TOKEN_NO_DIGEST = 20;
+inline constexpr int PT_TOKEN_USED = 24;        // one-time use: verified before within its life
+inline constexpr int PT_TOKEN_AHEAD = 28;       // stamped further ahead of now than MaxAhead
+inline constexpr int PT_TOKEN_USED_FULL = 32;   // one-time use: the record holds no more live tokens

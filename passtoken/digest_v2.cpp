@@ -24,6 +24,19 @@ int add_field(HmacSha256Context* context, const void* bytes, std::size_t size) {
   return result;
 }
 
+constexpr std::size_t kLocalMessage = 192;
+
+void put_field(std::uint8_t* out, std::size_t* at, const void* bytes, std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  out[*at] = static_cast<std::uint8_t>(length >> 24);
+  out[*at + 1] = static_cast<std::uint8_t>(length >> 16);
+  out[*at + 2] = static_cast<std::uint8_t>(length >> 8);
+  out[*at + 3] = static_cast<std::uint8_t>(length);
+  *at += 4;
+  if (size != 0) std::memcpy(out + *at, bytes, size);
+  *at += size;
+}
+
 }  // namespace
 
 int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context* keyed,
@@ -35,10 +48,26 @@ int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Con
   if (user.size() > kMaxField || group.size() > kMaxField) return PT_TOKEN_BAD_ARGUMENT;
 
   HmacSha256Context context = *keyed;
-  int result = add_field(&context, PT_V2_LABEL.data(), PT_V2_LABEL.size());
-  if (result == HMAC_OK) result = add_field(&context, user.data(), user.size());
-  if (result == HMAC_OK) result = add_field(&context, group.data(), group.size());
-  if (result == HMAC_OK) result = add_field(&context, block, PT_V2_BLOCK_HEAD);
+  int result = HMAC_OK;
+  // A token's message is short: assembled here and hashed in one call, which
+  // spares the eight small inputs their buffering. Longer ones go field by field.
+  std::uint8_t message[kLocalMessage];
+  const std::size_t total = 4 * 4 + PT_V2_LABEL.size() + user.size() + group.size() + PT_V2_BLOCK_HEAD;
+  if (user.size() <= kLocalMessage && group.size() <= kLocalMessage && total <= sizeof message) {
+    std::size_t at = 0;
+    put_field(message, &at, PT_V2_LABEL.data(), PT_V2_LABEL.size());
+    put_field(message, &at, user.data(), user.size());
+    put_field(message, &at, group.data(), group.size());
+    put_field(message, &at, block, PT_V2_BLOCK_HEAD);
+    result = hmac_sha256_input(&context, message, static_cast<std::uint32_t>(at));
+    // The message holds nothing secret, but the user name is not left behind.
+    plat_secure_zero(message, at);
+  } else {
+    result = add_field(&context, PT_V2_LABEL.data(), PT_V2_LABEL.size());
+    if (result == HMAC_OK) result = add_field(&context, user.data(), user.size());
+    if (result == HMAC_OK) result = add_field(&context, group.data(), group.size());
+    if (result == HMAC_OK) result = add_field(&context, block, PT_V2_BLOCK_HEAD);
+  }
   std::uint8_t tag[HMAC_SHA256_SIZE];
   if (result == HMAC_OK) result = hmac_sha256_result(&context, tag);
   if (result == HMAC_OK) std::memcpy(digest, tag, PT_DIGEST_BYTES);

@@ -2,6 +2,7 @@
 
 #include "passtoken/default_key.h"  // generated at configure time from QVESM_DEFAULT_KEY
 #include "passtoken/ticket_layout.h"
+#include "passtoken/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/memory.h"
 
@@ -28,15 +29,41 @@ PasstokenState initial_state() {
                         builtin_key != nullptr ? builtin_length : 0u, nullptr, {}};
 }
 
+std::uint32_t used_entries = PT_USED_TABLE_ENTRIES;
+
 void release_installed_key() {
+  plat_secure_zero(&g_pt.key_v2, sizeof g_pt.key_v2);
   if (g_pt.key == nullptr || pt_is_default_key(g_pt.key)) return;
   auto* old = const_cast<std::uint8_t*>(g_pt.key);
   plat_secure_zero(old, g_pt.key_length);
   plat_free(old);
 }
+
+void release_previous_key() {
+  plat_secure_zero(&g_pt.previous_v2, sizeof g_pt.previous_v2);
+  if (g_pt.previous_key == nullptr) return;
+  auto* old = const_cast<std::uint8_t*>(g_pt.previous_key);
+  plat_secure_zero(old, g_pt.previous_length);
+  plat_free(old);
+  g_pt.previous_key = nullptr;
+  g_pt.previous_length = 0;
+  g_pt.previous_until = 0;
+}
+
+// Keys a version-2 context once, when the key is installed, so that no token
+// pays for the key blocks again.
+void key_v2_context(HmacSha256Context* context, const std::uint8_t* key, std::uint32_t length) {
+  if (hmac_sha256_init(context, key, length) != HMAC_OK) plat_secure_zero(context, sizeof *context);
+}
 }  // namespace
 
 PasstokenState g_pt = initial_state();
+
+// The built-in key, when there is one, is keyed for version 2 on first use.
+static void key_builtin_v2() {
+  if (g_pt.key != nullptr && g_pt.key_v2.ready != 1)
+    key_v2_context(&g_pt.key_v2, g_pt.key, g_pt.key_length);
+}
 
 // Whether g_pt holds a key, for readers that do not take the lock.
 static std::atomic<bool> key_in_force{g_pt.key != nullptr};
@@ -86,6 +113,25 @@ int pt_init(const ManagerServices* services, const char* prefix) {
   void* address = nullptr;
   if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
   g_pt.table = static_cast<std::uint8_t*>(address);
+  key_builtin_v2();
+  return PT_INIT_OK;
+}
+
+int pt_open_used_table() {
+  char name[32];
+  std::snprintf(name, sizeof name, "#%s-Used", g_pt.prefix);
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
+  if (shared == nullptr) return PT_INIT_NO_TABLE;
+  const std::size_t bytes = pt_used_block_size(used_entries);
+  qv_word size = static_cast<qv_word>(bytes);
+  void* address = nullptr;
+  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
+  LockGuard lock;
+  // The first process of the instance finds zeros and formats them; the
+  // others find the table it made and keep every entry in it.
+  if (pt_used_attach(address, bytes) != PT_USED_OK) return PT_INIT_NO_TABLE;
+  g_pt.used = static_cast<std::uint8_t*>(address);
+  g_pt.used_size = bytes;
   return PT_INIT_OK;
 }
 
@@ -98,7 +144,22 @@ int pt_set_key(const void* key, std::uint32_t count) {
   release_installed_key();
   g_pt.key = bytes;
   g_pt.key_length = count;
+  key_v2_context(&g_pt.key_v2, bytes, count);
   key_in_force.store(true, std::memory_order_release);
+  return PT_KEY_OK;
+}
+
+int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until) {
+  LockGuard lock;
+  if (key == nullptr || count == 0) return PT_KEY_EMPTY;
+  auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
+  if (bytes == nullptr) return PT_KEY_NO_MEMORY;
+  std::memcpy(bytes, key, count);
+  release_previous_key();
+  g_pt.previous_key = bytes;
+  g_pt.previous_length = count;
+  g_pt.previous_until = until;
+  key_v2_context(&g_pt.previous_v2, bytes, count);
   return PT_KEY_OK;
 }
 
@@ -110,10 +171,16 @@ void pt_clear_key() {
   key_in_force.store(false, std::memory_order_release);
 }
 
+void pt_test_set_used_entries(std::uint32_t entries) {
+  used_entries = entries != 0 ? entries : PT_USED_TABLE_ENTRIES;
+}
+
 void pt_test_reset() {
   release_installed_key();
+  release_previous_key();
   if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));
   g_pt = initial_state();
+  key_builtin_v2();
   key_in_force.store(g_pt.key != nullptr, std::memory_order_release);
 }
 

@@ -2,13 +2,28 @@
 #pragma once
 #include "passtoken/codes.h"
 
+#include "codec/hmac.h"
+
 #include <qvesm/host_abi.h>
 
+#include <cstddef>
 #include <cstdint>
 
 enum PasstokenMode : int { PT_MODE_DISABLED = 0, PT_MODE_SELF = 1, PT_MODE_ANY = 2 };
 
 inline constexpr int DEFAULT_PASSTOKEN_DURATION = 60;
+
+// Which token versions a verifier takes, as bits: PT_ACCEPT_V1 | PT_ACCEPT_V2.
+inline constexpr unsigned PT_ACCEPT_V1 = 1u;
+inline constexpr unsigned PT_ACCEPT_V2 = 2u;
+// MaxAhead unset: a token stamped ahead of this clock is not refused for it.
+inline constexpr int PT_NO_MAX_AHEAD = -1;
+
+// Entries of the used-token record: each 24 bytes, so the block is 6 MiB.
+// At the default 60-second life it holds 131072 tokens per life at half load
+// (2184 sign-ons a second sustained), and refuses only past 262144 live ones
+// (4369 a second); a longer Duration divides those rates.
+inline constexpr std::uint32_t PT_USED_TABLE_ENTRIES = 262144;
 
 struct PasstokenState {
   PasstokenMode mode = PT_MODE_DISABLED;
@@ -18,6 +33,25 @@ struct PasstokenState {
   std::uint32_t key_length;
   std::uint8_t* table = nullptr;              // the shared ticket table, null until pt_init
   ManagerServices services{};                 // the facility's own copy
+
+  // Settings that tighten or extend verification; their defaults keep the
+  // tokens and results a host saw before they existed.
+  int token_version = 1;                      // what pt_create_token makes: 1 or 2
+  unsigned accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
+  int max_ahead = PT_NO_MAX_AHEAD;            // seconds a token may be stamped ahead of now
+  bool one_time = false;                      // a token verifies once within its life
+
+  // The current key keyed once for version-2 digests (ready when a key is set).
+  HmacSha256Context key_v2{};
+  // The key being rotated out: tried after the current one until previous_until.
+  const std::uint8_t* previous_key = nullptr;
+  std::uint32_t previous_length = 0;
+  std::int64_t previous_until = 0;            // seconds since 1970: first second it is not tried
+  HmacSha256Context previous_v2{};
+
+  // The used-token record: the instance's shared block, null until opened.
+  std::uint8_t* used = nullptr;
+  std::size_t used_size = 0;
 };
 
 // The one module-wide instance (defined in passtoken/state.cpp).
@@ -32,6 +66,16 @@ int pt_set_key(const void* key, std::uint32_t count);
 // The host's named lock "#SPT"/"Ticket"; nothing when the slot is null. Never nested.
 void pt_lock();
 void pt_unlock();
+
+// Installs the previous key, tried by verification before `until` (seconds
+// since 1970). PT_KEY_OK; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY.
+// Under the lock.
+int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until);
+
+// Obtains the used-token record, the instance's shared block "#<prefix>-Used"
+// (after pt_init). PT_INIT_OK; PT_INIT_NO_TABLE the host gave no block, or one
+// another layout already uses.
+int pt_open_used_table();
 
 // Holds the facility lock for one scope.
 class LockGuard {
@@ -54,6 +98,10 @@ bool pt_has_key();
 // Drops the key in force (wiping one that was installed): a configured key
 // source that failed must not leave the built-in key in its place.
 void pt_clear_key();
+
+// Test hook: the used-token record pt_open_used_table asks for holds this many
+// entries from now on (0 restores PT_USED_TABLE_ENTRIES).
+void pt_test_set_used_entries(std::uint32_t entries);
 
 // Test hook: releases an installed key and prefix and restores the initial state.
 void pt_test_reset();

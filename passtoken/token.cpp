@@ -3,7 +3,9 @@
 #include "codec/base64.h"
 #include "codec/random.h"
 #include "codec/sha1.h"
+#include "passtoken/digest_v2.h"
 #include "passtoken/state.h"
+#include "passtoken/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -59,6 +61,41 @@ int create_result_from_digest(int digest) {
   return digest == PT_DIGEST_NO_MEMORY || digest == CODEC_NO_MEMORY ? PT_TOKEN_NO_MEMORY
                                                                    : PT_TOKEN_NO_DIGEST;
 }
+
+// The version-2 digest under a key's context, keyed once when it was
+// installed; a context not keyed (a key installed some other way) is keyed here.
+int digest_v2_under(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context& keyed,
+                    const std::uint8_t* key, std::uint32_t key_length, const char* user,
+                    const char* group, const std::uint8_t block[8]) {
+  if (key == nullptr || key_length == 0) return PT_TOKEN_NO_DIGEST;
+  if (keyed.ready == 1) return pt_digest_v2_keyed(digest, &keyed, user, group, block);
+  return pt_digest_v2(digest, key, key_length, user, group, block);
+}
+
+// The digest a token of `version` carries, under the current key or the previous one.
+int version_digest(int version, bool previous, std::uint8_t digest[PT_DIGEST_BYTES],
+                   const char* user, const char* group, const std::uint8_t block[8]) {
+  if (version == 2) {
+    return previous ? digest_v2_under(digest, g_pt.previous_v2, g_pt.previous_key,
+                                      g_pt.previous_length, user, group, block)
+                    : digest_v2_under(digest, g_pt.key_v2, g_pt.key, g_pt.key_length, user,
+                                      group, block);
+  }
+  if (!previous) return pt_token_digest(digest, user, group, block, block + 4, block + 6);
+  // The previous key for a version-1 token: the same digest with the key swapped
+  // for the call, under the lock its caller holds.
+  const std::uint8_t* key = g_pt.key;
+  const std::uint32_t length = g_pt.key_length;
+  g_pt.key = g_pt.previous_key;
+  g_pt.key_length = g_pt.previous_length;
+  const int result = pt_token_digest(digest, user, group, block, block + 4, block + 6);
+  g_pt.key = key;
+  g_pt.key_length = length;
+  return result;
+}
+
+// pt_record_used without taking the lock, for a caller that holds it.
+int record_used(const PtCheckDetail& detail);
 
 void fail_token(void* request) {
   qv_req_set_data(request, nullptr);
@@ -127,6 +164,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
+  const int version = g_pt.token_version == 2 ? 2 : 1;
   // A group the text cannot carry unchanged would make a token that never
   // verifies, or verifies for another group: none is made.
   for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) {
@@ -134,6 +172,12 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
       fail_token(request);
       return PT_TOKEN_BAD_GROUP;
     }
+  }
+  // Version 2 signs the group exactly as given, and the text carries only 8
+  // characters of it: a longer group would make a token that never verifies.
+  if (version == 2 && std::strlen(group) > GROUP_CHARS) {
+    fail_token(request);
+    return PT_TOKEN_BAD_GROUP;
   }
 
   auto* text = static_cast<char*>(plat_alloc(PT_TOKEN_LENGTH + 1));
@@ -144,7 +188,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
 
   // The prefix is always exactly 3 characters.
   std::memcpy(text, g_pt.prefix, 3);
-  text[3] = '1';
+  text[3] = static_cast<char>('0' + version);
   text[4] = ':';
   std::size_t pos = GROUP_AT;
   for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) text[pos++] = group[i];
@@ -157,7 +201,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
   block[6] = 0;
   block[7] = other_user != 0 ? 1 : 0;
 
-  const int digest = pt_token_digest(block + 8, user, group, block, block + 4, block + 6);
+  const int digest = version_digest(version, false, block + 8, user, group, block);
   if (digest != PT_TOKEN_OK) {
     plat_free(text);
     fail_token(request);
@@ -177,14 +221,34 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
 
 int pt_check_token(const char* text, const char* user, char* group_out, int* other_user,
                    int duration) {
+  return pt_check_token_detail(text, user, group_out, other_user, duration, nullptr);
+}
+
+int pt_check_token_detail(const char* text, const char* user, char* group_out, int* other_user,
+                          int duration, PtCheckDetail* detail) {
+  // A token to be recorded will touch its slot of the shared record under the
+  // lock: the slot is fetched while the lock is being waited for, so the
+  // lock's holder does not wait for memory. Only the record's header is read.
+  if (detail != nullptr && detail->record && g_pt.used != nullptr && text != nullptr &&
+      std::strlen(text) >= CODE_AT + CODE_CHARS) {
+    std::uint8_t early[BLOCK_BYTES + 1];
+    std::int32_t n = 0;
+    if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
+        n == static_cast<std::int32_t>(BLOCK_BYTES)) {
+      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8);
+    }
+  }
   LockGuard lock;
   if (text == nullptr || user == nullptr || group_out == nullptr) return PT_TOKEN_MALFORMED;
   // Everything up to the last code character must be there; position 46 itself
   // is not examined.
   if (std::strlen(text) < CODE_AT + CODE_CHARS) return PT_TOKEN_MALFORMED;
-  if (std::memcmp(text, g_pt.prefix, 3) != 0 || text[3] != '1' || text[4] != ':') {
-    return PT_TOKEN_MALFORMED;
-  }
+  if (std::memcmp(text, g_pt.prefix, 3) != 0 || text[4] != ':') return PT_TOKEN_MALFORMED;
+  int version = 0;
+  if (text[3] == '1' && (g_pt.accept_versions & PT_ACCEPT_V1) != 0) version = 1;
+  if (text[3] == '2' && (g_pt.accept_versions & PT_ACCEPT_V2) != 0) version = 2;
+  if (version == 0) return PT_TOKEN_MALFORMED;
+  if (detail != nullptr) detail->version = version;
 
   std::size_t n = 0;
   while (n < GROUP_CHARS && text[GROUP_AT + n] != '+') {
@@ -209,18 +273,62 @@ int pt_check_token(const char* text, const char* user, char* group_out, int* oth
     return PT_TOKEN_MALFORMED;
   }
 
-  // Signed 32-bit age: a token stamped ahead of this clock passes.
-  const auto now = static_cast<std::uint32_t>(plat_now());
+  // Signed 32-bit age: without MaxAhead a token stamped ahead of this clock passes.
+  const std::int64_t now64 = plat_now();
+  const auto now = static_cast<std::uint32_t>(now64);
   const auto age = static_cast<std::int32_t>(now - get_time(block));
   if (age > duration) return PT_TOKEN_EXPIRED;
+  if (g_pt.max_ahead != PT_NO_MAX_AHEAD && age < 0 &&
+      -static_cast<std::int64_t>(age) > g_pt.max_ahead) {
+    return PT_TOKEN_AHEAD;
+  }
 
   if (other_user != nullptr) *other_user = block[7] & 1;
 
   std::uint8_t expected[PT_DIGEST_BYTES];
-  if (pt_token_digest(expected, user, group_out, block, block + 4, block + 6) != PT_TOKEN_OK) {
+  if (version_digest(version, false, expected, user, group_out, block) != PT_TOKEN_OK) {
     return PT_TOKEN_NO_DIGEST;
   }
-  const bool same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+  bool same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+  bool previous = false;
+  // The key being rotated out still vouches for tokens until its moment.
+  if (!same && g_pt.previous_key != nullptr && now64 < g_pt.previous_until) {
+    if (version_digest(version, true, expected, user, group_out, block) != PT_TOKEN_OK) {
+      plat_secure_zero(expected, sizeof expected);
+      return PT_TOKEN_NO_DIGEST;
+    }
+    same = previous = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+  }
   plat_secure_zero(expected, sizeof expected);
-  return same ? PT_TOKEN_OK : PT_TOKEN_MISMATCH;
+  if (!same) return PT_TOKEN_MISMATCH;
+  if (detail != nullptr) {
+    detail->previous_key = previous;
+    std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
+    // Accepted while age <= duration: from now - age + duration + 1 on, expired.
+    detail->expiry = now64 - age + duration + 1;
+    if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
+      return record_used(*detail);
+    }
+  }
+  return PT_TOKEN_OK;
 }
+
+int pt_record_used(const PtCheckDetail& detail) {
+  LockGuard lock;
+  return record_used(detail);
+}
+
+namespace {
+int record_used(const PtCheckDetail& detail) {
+  if (g_pt.used == nullptr) return PT_TOKEN_OK;
+  const std::int64_t now = plat_now();
+  // A token whose life ended between its check and now is expired: the record
+  // takes only entries still live.
+  if (detail.expiry <= now) return PT_TOKEN_EXPIRED;
+  switch (pt_used_insert(g_pt.used, g_pt.used_size, detail.digest, detail.expiry, now)) {
+    case PT_USED_OK: return PT_TOKEN_OK;
+    case PT_USED_ALREADY: return PT_TOKEN_USED;
+    default: return PT_TOKEN_USED_FULL;
+  }
+}
+}  // namespace

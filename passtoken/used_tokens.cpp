@@ -134,6 +134,20 @@ int pt_used_insert(void* block, std::size_t size, const std::uint8_t digest[PT_U
   return PT_USED_OK;
 }
 
+void pt_used_prefetch(const void* block, std::size_t size,
+                      const std::uint8_t digest[PT_USED_DIGEST_BYTES]) {
+  Table table;
+  if (block == nullptr || digest == nullptr || !open_table(block, size, &table)) return;
+  const std::uint8_t* entry = table.entry(table.home(digest));
+#if defined(__GNUC__)
+  // The entry may straddle two cache lines; the walk usually goes on to the next.
+  __builtin_prefetch(entry, 1);
+  __builtin_prefetch(entry + PT_USED_ENTRY_BYTES, 1);
+#else
+  (void)entry;
+#endif
+}
+
 int pt_used_live_count(const void* block, std::size_t size, std::int64_t now,
                        std::uint32_t* live) {
   if (block == nullptr || live == nullptr) return PT_USED_BAD_ARGUMENT;

@@ -68,6 +68,13 @@ int pt_used_attach(void* block, std::size_t size);
 int pt_used_insert(void* block, std::size_t size, const std::uint8_t digest[PT_USED_DIGEST_BYTES],
                    std::int64_t expiry, std::int64_t now);
 
+// Asks the processor to fetch the slot where the digest's walk starts, for
+// writing, so that an insert made soon after finds it at hand. Safe without
+// the lock: it reads only the header, which never changes once formatted, and
+// changes nothing. Does nothing for a block that is not an attached table.
+void pt_used_prefetch(const void* block, std::size_t size,
+                      const std::uint8_t digest[PT_USED_DIGEST_BYTES]);
+
 // The number of live entries (expiry after now) in *live. 0; 3 null
 // argument; 4 not an attached table.
 int pt_used_live_count(const void* block, std::size_t size, std::int64_t now,

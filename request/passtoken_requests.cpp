@@ -21,8 +21,18 @@ namespace {
 // which slows down anyone guessing tickets.
 constexpr unsigned BAD_TICKET_PAUSE_MS = 2000;
 
-// Every passtoken of this module starts so, whatever the host set before.
-constexpr char TOKEN_START[] = "QV-1:";
+// Every passtoken of this module starts so, whatever the host set before;
+// position 3 holds the version.
+constexpr char TOKEN_PREFIX[] = "QV-";
+constexpr std::size_t VERSION_AT = 3;
+
+// Whether a request's text is one of this module's passtokens to verify: any
+// version this module makes, so that one it does not accept is refused as
+// malformed rather than tried as a password.
+bool is_token_text(const char* data) {
+  return std::memcmp(data, TOKEN_PREFIX, sizeof TOKEN_PREFIX - 1) == 0 &&
+         (data[VERSION_AT] == '1' || data[VERSION_AT] == '2') && data[VERSION_AT + 1] == ':';
+}
 
 // The ACEE's group as the request's group. A host length above 8 is set to 8
 // in the ACEE first: the field holds no more.
@@ -72,6 +82,9 @@ unsigned reason_from_check(int result) {
     case PT_TOKEN_MALFORMED: return QV_REASON_PT_MALFORMED;
     case PT_TOKEN_EXPIRED: return QV_REASON_PT_EXPIRED;
     case PT_TOKEN_MISMATCH: return QV_REASON_PT_MISMATCH;
+    case PT_TOKEN_USED: return QV_REASON_PT_ALREADY_USED;
+    case PT_TOKEN_AHEAD: return QV_REASON_PT_AHEAD;
+    case PT_TOKEN_USED_FULL: return QV_REASON_PT_RECORD_FULL;
     default: return QV_REASON_PT_NO_DIGEST;
   }
 }
@@ -139,7 +152,7 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
   if (!served(local)) return false;
   const auto* data = static_cast<const char*>(qv_req_data(request));
   if (data == nullptr || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
-  if (std::memcmp(data, TOKEN_START, sizeof TOKEN_START - 1) != 0) return false;
+  if (!is_token_text(data)) return false;
 
   // The host vouches for 47 bytes, not for a NUL after them.
   char text[QV_PASSTOKEN_LENGTH + 1];
@@ -147,20 +160,44 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
   text[QV_PASSTOKEN_LENGTH] = '\0';
 
   int other_user = 0;
-  const int result = pt_check_token(text, local.user, local.group, &other_user, g_pt.duration);
+  PtCheckDetail detail;
+  // Only a token that is accepted is used up: one refused for whose it is
+  // stays good for the caller it was made for. It is recorded in the same
+  // hold of the lock as its check.
+  detail.record = g_pt.one_time;
+  detail.other_user_ok =
+      (qv_req_flags(request) & REQF_PASSTOKEN_ANY) != 0 && g_pt.mode == PT_MODE_ANY;
+  const int result =
+      pt_check_token_detail(text, local.user, local.group, &other_user, g_pt.duration, &detail);
   if (result != PT_TOKEN_OK) {
     qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(result));
+    if (result == PT_TOKEN_USED) {
+      local.status = REQ_STATUS_TOKEN_USED;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: passtoken already used", local.user);
+    } else if (result == PT_TOKEN_USED_FULL) {
+      local.status = REQ_STATUS_TOKEN_RECORD_FULL;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: the used-passtoken record is full of live "
+                     "passtokens", local.user);
+    }
     return false;
   }
-  if (other_user == 0) return true;
-
-  if ((qv_req_flags(request) & REQF_PASSTOKEN_ANY) == 0) {
-    qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
-    return false;
+  if (other_user != 0) {
+    if ((qv_req_flags(request) & REQF_PASSTOKEN_ANY) == 0) {
+      qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
+      return false;
+    }
+    if (g_pt.mode != PT_MODE_ANY) {
+      qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
+      return false;
+    }
   }
-  if (g_pt.mode == PT_MODE_ANY) return true;
-  qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
-  return false;
+  if (detail.previous_key) {
+    bounded_format(local.message, sizeof local.message,
+                   "Passtoken for %.64s verified with the previous key", local.user);
+  }
+  return true;
 }
 
 void req_build_acee(void* request, RequestLocal& local) {

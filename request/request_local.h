@@ -30,6 +30,9 @@ inline constexpr int REQ_STATUS_UNSERVED = 5;  // also: a passtoken request with
 inline constexpr int REQ_STATUS_TOKEN_BAD_GROUP = 6;
 inline constexpr int REQ_STATUS_TOKEN_NO_MEMORY = 11;
 inline constexpr int REQ_STATUS_TOKEN_NO_DIGEST = 20;
+// A one-time passtoken was refused: presented again, or the record is full.
+inline constexpr int REQ_STATUS_TOKEN_USED = 24;
+inline constexpr int REQ_STATUS_TOKEN_RECORD_FULL = 32;
 
 // Test hook: called at the very end of every esm_request call, after the log
 // line and the wiping, with the call's local storage.

@@ -250,7 +250,10 @@ enum {
   QV_REASON_PT_EXPIRED = 8,
   QV_REASON_PT_OTHER_USER = 12,   /* another user's token without REQF_PASSTOKEN_ANY */
   QV_REASON_PT_MISMATCH = 16,
-  QV_REASON_PT_NO_DIGEST = 20
+  QV_REASON_PT_NO_DIGEST = 20,
+  QV_REASON_PT_ALREADY_USED = 24, /* OneTime: the token verified before within its life */
+  QV_REASON_PT_AHEAD = 28,        /* stamped further ahead of the clock than MaxAhead */
+  QV_REASON_PT_RECORD_FULL = 32   /* OneTime: the used-token record is full of live tokens */
 };
 
 #ifdef __cplusplus

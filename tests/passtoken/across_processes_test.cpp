@@ -26,6 +26,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <sched.h>
 #include <signal.h>
@@ -291,9 +293,9 @@ std::string token_from_another_process(const char* user, const char* group) {
 
 class ModuleHost : public ::testing::Test {
  protected:
-  void start(const std::string& secret) {
+  void start(const std::string& secret, const std::string& more = "") {
     ini_ = ::testing::TempDir() + instance_name("verifier") + ".ini";
-    std::ofstream(ini_) << "[Passtoken]\nEnable=self\nSecret=" << secret << "\n";
+    std::ofstream(ini_) << "[Passtoken]\nEnable=self\nSecret=" << secret << "\n" << more;
     std::string error;
     qvhost::HostOptions options;
     options.instance = instance_name("verifier");
@@ -358,6 +360,70 @@ TEST_F(ModuleHost, AnotherKeyRejectsTheToken) {
   ASSERT_EQ(token.size(), 47u);
   start("a key the maker never had");
   EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 16}));
+}
+
+// Another process of the verifier's instance: its own host on the same
+// instance, the module started on it, one sign-on. Exits 0 when it succeeded.
+int sign_on_in_another_process(const std::string& ini, const std::string& token) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    qvhost::HostOptions options;
+    options.instance = instance_name("verifier");
+    options.config_path = ini;
+    options.remove_shared_on_close = false;
+    auto host = qvhost::Host::create(options, &error);
+    if (host == nullptr) _exit(10);
+    auto module = qvhost::Module::load(QVESM_MODULE_PATH, &error);
+    if (module == nullptr || module->init(*host) != 0) _exit(11);
+    qvhost::RequestSetup setup;
+    setup.flags = REQF_PASSTOKEN;
+    setup.user = "alice";
+    std::string text = token;
+    setup.data = text.data();
+    setup.data_length = QV_PASSTOKEN_LENGTH;
+    auto request = host->make_request(setup);
+    module->request(*request);
+    _exit(request->codes() == qvhost::Codes{0, 0, 0} ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The ini file start() writes, written ahead for a process that signs on first.
+std::string verifier_ini(const std::string& more) {
+  const std::string ini = ::testing::TempDir() + instance_name("verifier") + ".ini";
+  std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SHARED_KEY << "\n" << more;
+  return ini;
+}
+
+TEST_F(ModuleHost, AOneTimePasstokenUsedInOneProcessIsRefusedInAnother) {
+  const std::string token = token_from_another_process("alice", "OPS");
+  const std::string second = token_from_another_process("alice", "OPS");
+  ASSERT_EQ(token.size(), 47u);
+  ASSERT_EQ(second.size(), 47u);
+  const std::string more = "OneTime=yes\nDuration=1\n";
+  // One process of the instance signs on with the token and ends; its record stays.
+  EXPECT_EQ(sign_on_in_another_process(verifier_ini(more), token), 0);
+  start(SHARED_KEY, more);
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 24}));
+  EXPECT_TRUE(log_.contains(1021, 8, "Passtoken refused for alice: passtoken already used"));
+  // A token of its own, unused, still signs on once here.
+  EXPECT_EQ(sign_on("alice", second, REQF_PASSTOKEN), (qvhost::Codes{0, 0, 0}));
+  EXPECT_EQ(sign_on("alice", second, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 24}));
+  // Once its one-second life is over the first token is refused as expired.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 8}));
+}
+
+TEST_F(ModuleHost, WithoutOneTimeATokenSignsOnAgainAsBefore) {
+  const std::string token = token_from_another_process("alice", "OPS");
+  ASSERT_EQ(token.size(), 47u);
+  EXPECT_EQ(sign_on_in_another_process(verifier_ini(""), token), 0);
+  start(SHARED_KEY);
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{0, 0, 0}));
+  EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{0, 0, 0}));
 }
 
 }  // namespace

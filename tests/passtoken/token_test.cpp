@@ -150,7 +150,7 @@ TEST_F(Token, MalformedTexts) {
   const std::string text = make("alice", "ABC");
   const std::string cases[] = {
       "SPT" + text.substr(3),           // another prefix
-      "QV-2" + text.substr(4),          // another version
+      "QV-3" + text.substr(4),          // a version no facility makes
       "QV-1;" + text.substr(5),         // no colon after the version
       text.substr(0, 45),               // cut inside the code
       text.substr(0, 14) + "====" + text.substr(18),

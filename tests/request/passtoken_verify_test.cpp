@@ -104,7 +104,7 @@ TEST_F(VerifyByToken, DataThatIsNotATokenOfThisModuleLeavesTheHostsCodes) {
       {"length 48", good + "x", 48},
       {"length 0", good, 0},
       {"another prefix", "SPT" + good.substr(3), 47},
-      {"another version", "QV-2" + good.substr(4), 47},
+      {"a version no facility makes", "QV-3" + good.substr(4), 47},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,146 @@
+// esm_init and the passtoken settings that tighten or extend verification:
+// each accepted value, each refused one logged (severity 4) with the safe
+// default in force, and none of them given leaving today's behaviour.
+#include "module_fixture.h"
+#include "passtoken/used_tokens.h"
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct SettingCase {
+  const char* line;       // the setting as written under [Passtoken]
+  bool taken;             // false: logged as not taken and the default used
+  bool one_time;
+  int max_ahead;
+  int token_version;
+  unsigned accept;
+};
+std::ostream& operator<<(std::ostream& out, const SettingCase& c) { return out << c.line; }
+
+constexpr unsigned BOTH = PT_ACCEPT_V1 | PT_ACCEPT_V2;
+
+class TokenSetting : public ModuleFixture, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(TokenSetting, IsTakenOrLoggedWithTheDefaultInForce) {
+  const SettingCase c = GetParam();
+  configure(std::string("[Passtoken]\nEnable = self\nSecret = k\n") + c.line + "\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(g_pt.one_time, c.one_time);
+  EXPECT_EQ(g_pt.max_ahead, c.max_ahead);
+  EXPECT_EQ(g_pt.token_version, c.token_version);
+  EXPECT_EQ(g_pt.accept_versions, c.accept);
+  int warnings = 0;
+  for (const auto& e : log.entries()) {
+    if (e.severity != 4) continue;
+    ++warnings;
+    EXPECT_NE(e.text.find("not taken"), std::string::npos) << e.text;
+  }
+  EXPECT_EQ(warnings, c.taken ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TokenSetting,
+    ::testing::Values(
+        SettingCase{"OneTime = yes", true, true, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"OneTime = OFF", true, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"OneTime = once", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"MaxAhead = 600", true, false, 600, 1, BOTH},
+        SettingCase{"MaxAhead = 0", true, false, 0, 1, BOTH},
+        SettingCase{"MaxAhead = 86401", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"MaxAhead = -5", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"MaxAhead = 10m", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"TokenVersion = 2", true, false, PT_NO_MAX_AHEAD, 2, BOTH},
+        SettingCase{"TokenVersion = 3", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"AcceptVersions = 1", true, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V1},
+        SettingCase{"AcceptVersions = 2,1", true, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"AcceptVersions = 2", true, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V2},
+        SettingCase{"AcceptVersions = 1;2", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"AcceptVersions =", false, false, PT_NO_MAX_AHEAD, 1, BOTH}));
+
+TEST_F(ModuleFixture, NoNewSettingKeepsTodaysVerification) {
+  configure("[Passtoken]\nEnable = self\nSecret = k\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_FALSE(g_pt.one_time);
+  EXPECT_EQ(g_pt.used, nullptr);
+  EXPECT_EQ(g_pt.max_ahead, PT_NO_MAX_AHEAD);
+  EXPECT_EQ(g_pt.token_version, 1);
+  EXPECT_EQ(g_pt.previous_key, nullptr);
+}
+
+TEST_F(ModuleFixture, OneTimeOpensTheInstancesRecord) {
+  configure("[Passtoken]\nEnable = self\nSecret = k\nOneTime = yes\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_NE(g_pt.used, nullptr);
+  EXPECT_EQ(g_pt.used_size, pt_used_block_size(PT_USED_TABLE_ENTRIES));
+}
+
+struct RotationCase {
+  const char* lines;
+  const char* previous;     // the previous key installed, or null
+  std::int64_t until;
+  const char* logged;       // a line expected in the log, or null
+  long severity;            // 4 logged as a warning (1011), 8 as an error (1010)
+};
+std::ostream& operator<<(std::ostream& out, const RotationCase& c) { return out << c.lines; }
+
+class Rotation : public ModuleFixture, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(Rotation, ThePreviousKeyIsTakenOnlyWithAValidMoment) {
+  const RotationCase c = GetParam();
+  configure(std::string("[Passtoken]\nEnable = self\nSecret = current\n") + c.lines);
+  ASSERT_EQ(init(), 0);
+  if (c.previous == nullptr) {
+    EXPECT_EQ(g_pt.previous_key, nullptr);
+  } else {
+    ASSERT_NE(g_pt.previous_key, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_pt.previous_key), g_pt.previous_length),
+              c.previous);
+    EXPECT_EQ(g_pt.previous_until, c.until);
+  }
+  if (c.logged != nullptr) {
+    EXPECT_TRUE(log.contains(c.severity == 8 ? 1010 : 1011, c.severity, c.logged)) << c.logged;
+  }
+  EXPECT_EQ(installed_key(), "current");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Rotation,
+    ::testing::Values(
+        RotationCase{"PreviousSecret = old\nPreviousUntil = 2027-01-31T00:00:00Z\n", "old",
+                     1801353600, nullptr, 0},
+        RotationCase{"PreviousSecret = old\nPreviousUntil = 2000-02-29T23:59:59Z\n", "old",
+                     951868799, nullptr, 0},
+        RotationCase{"PreviousSecret = old\nPreviousUntil = 2027-02-29T00:00:00Z\n", nullptr, 0,
+                     "PreviousUntil = \"2027-02-29T00:00:00Z\" not taken (not a UTC time such as "
+                     "2027-01-31T00:00:00Z): only the current key verifies", 4},
+        RotationCase{"PreviousSecret = old\nPreviousUntil = 2027-01-31 00:00:00\n", nullptr, 0,
+                     "PreviousUntil = \"2027-01-31 00:00:00\" not taken (not a UTC time such as "
+                     "2027-01-31T00:00:00Z): only the current key verifies", 4},
+        RotationCase{"PreviousSecret = old\n", nullptr, 0,
+                     "Previous passtoken key not used: PreviousUntil is not given; only the "
+                     "current key verifies", 4},
+        RotationCase{"PreviousUntil = 2027-01-31T00:00:00Z\n", nullptr, 0,
+                     "PreviousUntil = \"2027-01-31T00:00:00Z\" not taken (no PreviousSecret or "
+                     "PreviousSecretFile): only the current key verifies", 4},
+        RotationCase{"PreviousSecret =\nPreviousUntil = 2027-01-31T00:00:00Z\n", nullptr, 0,
+                     "Previous passtoken key not read from PreviousSecret: empty; only the "
+                     "current key verifies", 8},
+        RotationCase{"PreviousSecretFile = \nPreviousSecret = old\n"
+                     "PreviousUntil = 2027-01-31T00:00:00Z\n", "old", 1801353600,
+                     "PreviousSecretFile = \"\" not taken (an empty path): PreviousSecret is used",
+                     4}));
+
+TEST_F(ModuleFixture, AMissingPreviousKeyFileIsRefusedLoudly) {
+  const std::string missing = (dir / "no-such-key").string();
+  configure("[Passtoken]\nEnable = self\nSecret = current\nPreviousSecretFile = " + missing +
+            "\nPreviousUntil = 2027-01-31T00:00:00Z\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(g_pt.previous_key, nullptr);
+  EXPECT_TRUE(log.contains(1010, 8, "Previous passtoken key not read from PreviousSecretFile " +
+                                        missing + ": no such file; only the current key verifies"));
+  EXPECT_EQ(installed_key(), "current");
+}
+
+}  // namespace
