@@ -8,15 +8,19 @@
 // compression itself.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "codec/base64.h"
 #include "codec/md5.h"
+#include "codec/random.h"
 #include "codec/sha1.h"
 #include "codec/sha1_compress.h"
 
@@ -207,6 +211,79 @@ void base64_decode_openssl(benchmark::State& state, std::size_t size) {
   processed(state, size);
 }
 
+// Random bytes of a nonce's or a salt's size.
+void random_ours(benchmark::State& state, std::size_t size) {
+  std::uint8_t out[16];
+  for (auto _ : state) {
+    random_bytes(out, static_cast<std::uint32_t>(size));
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+// OpenSSL's public generator, a DRBG per thread seeded from the OS: RAND_bytes,
+// and its fastest road, the thread's DRBG asked directly (EVP_RAND_generate),
+// which skips the provider dispatch of RAND_bytes.
+void random_openssl(benchmark::State& state, std::size_t size) {
+  std::uint8_t out[16];
+  for (auto _ : state) {
+    if (RAND_bytes(out, static_cast<int>(size)) != 1) {
+      state.SkipWithError("RAND_bytes failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+void random_openssl_drbg(benchmark::State& state, std::size_t size) {
+  std::uint8_t out[16];
+  EVP_RAND_CTX* drbg = RAND_get0_public(nullptr);
+  if (drbg == nullptr) state.SkipWithError("no public DRBG");
+  for (auto _ : state) {
+    if (EVP_RAND_generate(drbg, out, size, 0, 0, nullptr, 0) != 1) {
+      state.SkipWithError("RAND_bytes failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+// One getrandom call per draw: what every draw cost before the store.
+void random_getrandom(benchmark::State& state, std::size_t size) {
+  std::uint8_t out[16];
+  for (auto _ : state) {
+    if (getrandom(out, size, 0) != static_cast<ssize_t>(size)) {
+      state.SkipWithError("getrandom failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The floor of any store of OS bytes: the same 4000-byte reads, handed out by
+// a bare copy, without the lock, the wiping or the fork safety.
+void random_floor(benchmark::State& state, std::size_t size) {
+  static std::uint8_t store[4000];
+  std::size_t left = 0;
+  std::uint8_t out[16];
+  for (auto _ : state) {
+    if (left < size) {
+      if (getrandom(store, sizeof store, 0) != static_cast<ssize_t>(sizeof store)) {
+        state.SkipWithError("getrandom failed");
+        break;
+      }
+      left = sizeof store;
+    }
+    std::memcpy(out, store + left - size, size);
+    left -= size;
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
 template <typename Fn, typename... Args>
 void add(const std::string& name, Fn fn, Args... args) {
   benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { fn(state, args...); });
@@ -229,6 +306,14 @@ void add(const std::string& name, Fn fn, Args... args) {
     add("base64_encode_" + tag + "/openssl", base64_encode_openssl, size);
     add("base64_decode_" + tag + "/ours", base64_decode_ours, size);
     add("base64_decode_" + tag + "/openssl", base64_decode_openssl, size);
+  }
+  for (std::size_t size : {std::size_t{2}, std::size_t{6}}) {
+    const std::string tag = "random_" + std::to_string(size) + "B";
+    add(tag + "/ours", random_ours, size);
+    add(tag + "/openssl", random_openssl, size);
+    add(tag + "/openssl_drbg", random_openssl_drbg, size);
+    add(tag + "/getrandom", random_getrandom, size);
+    add(tag + "/floor", random_floor, size);
   }
   return true;
 }();
