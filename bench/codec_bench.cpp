@@ -6,7 +6,12 @@
 // the algorithm fetched once beforehand so no lookup is timed). Large inputs
 // are timed through a context reused across iterations, so the figure is the
 // compression itself.
+// SHA1_Init, MD5_Init and friends are OpenSSL's fastest road to its digests,
+// deprecated in 3.0 but still there; they are a peer here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -93,6 +98,37 @@ void oneshot_openssl(benchmark::State& state, const EVP_MD* md, std::size_t size
   for (auto _ : state) {
     if (EVP_Digest(data.data(), size, digest, &length, md, nullptr) != 1) {
       state.SkipWithError("EVP_Digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+// The low-level calls on a context on the stack: no allocation, no provider
+// dispatch. For one call over a buffer this is OpenSSL's fastest path, so the
+// targets are judged against it, at one-shot and at bulk sizes alike.
+void sha1_openssl_lowlevel(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  for (auto _ : state) {
+    SHA_CTX context;
+    if (SHA1_Init(&context) != 1 || SHA1_Update(&context, data.data(), size) != 1 ||
+        SHA1_Final(digest, &context) != 1) {
+      state.SkipWithError("SHA1 failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  processed(state, size);
+}
+
+void md5_openssl_lowlevel(benchmark::State& state, std::size_t size) {
+  const auto data = filler(size);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  for (auto _ : state) {
+    MD5_CTX context;
+    if (MD5_Init(&context) != 1 || MD5_Update(&context, data.data(), size) != 1 ||
+        MD5_Final(digest, &context) != 1) {
+      state.SkipWithError("MD5 failed");
     }
     benchmark::DoNotOptimize(digest);
   }
@@ -292,14 +328,24 @@ void add(const std::string& name, Fn fn, Args... args) {
 [[maybe_unused]] const bool registered = [] {
   add("sha1_oneshot_64B/ours", sha1_oneshot_ours, std::size_t{64});
   add("sha1_oneshot_64B/openssl", oneshot_openssl, peer_sha1(), std::size_t{64});
+  add("sha1_oneshot_64B/openssl_lowlevel", sha1_openssl_lowlevel, std::size_t{64});
+  // The one-shots' 64 bytes on a reused context: the digest without the
+  // allocation and wiping the one-shot contract brings.
+  add("sha1_64B/ours", sha1_stream_ours, std::size_t{64});
+  add("sha1_64B/openssl_lowlevel", sha1_openssl_lowlevel, std::size_t{64});
+  add("md5_64B/ours", md5_stream_ours, std::size_t{64});
+  add("md5_64B/openssl_lowlevel", md5_openssl_lowlevel, std::size_t{64});
   add("sha1_8KiB/ours", sha1_stream_ours, std::size_t{8192});
   add("sha1_8KiB/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
+  add("sha1_8KiB/openssl_lowlevel", sha1_openssl_lowlevel, std::size_t{8192});
   add("sha1_8KiB_portable/ours", sha1_stream_portable, std::size_t{8192});
   add("sha1_8KiB_portable/openssl", stream_openssl, peer_sha1(), std::size_t{8192});
   add("md5_oneshot_64B/ours", md5_oneshot_ours, std::size_t{64});
   add("md5_oneshot_64B/openssl", oneshot_openssl, peer_md5(), std::size_t{64});
+  add("md5_oneshot_64B/openssl_lowlevel", md5_openssl_lowlevel, std::size_t{64});
   add("md5_8KiB/ours", md5_stream_ours, std::size_t{8192});
   add("md5_8KiB/openssl", stream_openssl, peer_md5(), std::size_t{8192});
+  add("md5_8KiB/openssl_lowlevel", md5_openssl_lowlevel, std::size_t{8192});
   for (std::size_t size : {std::size_t{24}, std::size_t{4096}}) {
     const std::string tag = std::to_string(size) + "B";
     add("base64_encode_" + tag + "/ours", base64_encode_ours, size);
