@@ -1,7 +1,9 @@
 // Random bytes for nonces and salts that must differ between calls and
 // between processes.
 //
-// They come from the operating system's generator (platform/os_random.h).
+// They come from the operating system's generator (platform/os_random.h),
+// through the process's store of its bytes, so a nonce costs a copy rather
+// than a call into the kernel; a forked child never hands out its parent's.
 // Only when that fails does a call fall back to the runtime generator,
 // reseeded on every call from its own last value, the calendar time, the
 // processor clock, a heap address and the RANDOM environment variable: bytes

@@ -1,9 +1,15 @@
 // The OS generator on Windows: BCryptGenRandom with the system's preferred
 // generator, which needs no algorithm handle of ours.
+//
+// The store of bytes drawn ahead is a static block of the library under a
+// slim reader/writer lock; Windows has no fork, so no other process ever
+// starts with a copy of it.
 #include "platform/os.h"
 
 #include <windows.h>
 #include <bcrypt.h>
+
+#include "platform/memory.h"
 
 bool plat_os_random_system(void* buffer, std::size_t size) {
   if (size == 0) return true;
@@ -19,3 +25,31 @@ bool plat_os_random_system(void* buffer, std::size_t size) {
   }
   return true;
 }
+
+namespace {
+SRWLOCK pool_lock = SRWLOCK_INIT;
+PlatRandomPool pool_block;
+bool pool_wiped = false;  // guarded by pool_lock
+
+// Wipes the store when the process ends or the library is unloaded; a later
+// request reads the generator directly.
+struct PoolWiper {
+  ~PoolWiper() {
+    AcquireSRWLockExclusive(&pool_lock);
+    plat_secure_zero(&pool_block, sizeof pool_block);
+    pool_wiped = true;
+    ReleaseSRWLockExclusive(&pool_lock);
+  }
+} pool_wiper;
+}  // namespace
+
+PlatRandomPool* plat_os_random_pool_lock() {
+  AcquireSRWLockExclusive(&pool_lock);
+  if (pool_wiped) {
+    ReleaseSRWLockExclusive(&pool_lock);
+    return nullptr;
+  }
+  return &pool_block;
+}
+
+void plat_os_random_pool_unlock() { ReleaseSRWLockExclusive(&pool_lock); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +289,118 @@ TEST_F(RandomBytes, WritesExactlyCountBytes) {
   EXPECT_EQ(buffer[0], 0x5A);
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(buffer[i], i);
   for (int i = 7; i < 12; ++i) EXPECT_EQ(buffer[i], 0x5A);
+}
+
+}  // namespace
+
+namespace {
+
+// Stands in for the OS generator beneath the store: deterministic bytes with
+// no repeated 8-byte run, every byte it gave recorded in order, so a test can
+// find where each handed-out piece came from.
+struct FakeSystemSource {
+  static inline std::vector<std::uint8_t> given;
+  static inline std::vector<std::size_t> reads;
+  static inline bool works = true;
+
+  static void reset(bool working) {
+    given.clear();
+    reads.clear();
+    works = working;
+  }
+  static bool fill(void* buffer, std::size_t size) {
+    reads.push_back(size);
+    if (!works) return false;
+    const auto bytes = codec_test::pattern(size, 0x9E3779B9u + static_cast<std::uint32_t>(reads.size()));
+    std::memcpy(buffer, bytes.data(), size);
+    given.insert(given.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+};
+
+class OsRandomStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeSystemSource::reset(true);
+    plat_test_set_os_random_source(&FakeSystemSource::fill);
+  }
+  void TearDown() override { plat_test_set_os_random_source(nullptr); }
+};
+
+TEST_F(OsRandomStore, SmallRequestsShareLargeReadsAndNoByteIsGivenTwice) {
+  // Sizes 8 to 24 in turn, enough to go through several reads. Each piece is
+  // found in what the source gave (an 8-byte run of its output occurs once),
+  // and no two pieces overlap there.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  std::size_t asked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::size_t size = 8 + static_cast<std::size_t>(i % 17);
+    std::vector<std::uint8_t> piece(size);
+    ASSERT_TRUE(plat_os_random(piece.data(), size));
+    asked += size;
+    const auto& given = FakeSystemSource::given;
+    auto at = std::search(given.begin(), given.end(), piece.begin(), piece.end());
+    ASSERT_NE(at, given.end()) << "piece " << i << " is not the source's";
+    ASSERT_EQ(std::search(at + 1, given.end(), piece.begin(), piece.end()), given.end());
+    spans.emplace_back(static_cast<std::size_t>(at - given.begin()), size);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    ASSERT_LE(spans[i - 1].first + spans[i - 1].second, spans[i].first) << "overlap";
+
+  // Every read is of the same large size; the pieces used nearly all of it.
+  ASSERT_GE(FakeSystemSource::reads.size(), 2u);
+  const std::size_t read_size = FakeSystemSource::reads.front();
+  EXPECT_GE(read_size, 1024u);
+  for (std::size_t size : FakeSystemSource::reads) EXPECT_EQ(size, read_size);
+  EXPECT_LE(FakeSystemSource::reads.size(), asked / (read_size - 24) + 1);
+}
+
+TEST_F(OsRandomStore, LargeRequestsReadTheGeneratorDirectly) {
+  std::vector<std::uint8_t> big(plat_os_random_pool_largest + 1);
+  ASSERT_TRUE(plat_os_random(big.data(), big.size()));
+  ASSERT_EQ(FakeSystemSource::reads, std::vector<std::size_t>{big.size()});
+  EXPECT_EQ(FakeSystemSource::given, big);
+}
+
+TEST_F(OsRandomStore, AFailedReadIsReportedAndLeavesNothingToHandOut) {
+  std::uint8_t first[8];
+  ASSERT_TRUE(plat_os_random(first, sizeof first));
+  FakeSystemSource::reset(false);
+  // The next read fails for a request the store cannot serve from what it
+  // holds; the store is then empty, so the following request asks again.
+  std::vector<std::uint8_t> piece(plat_os_random_pool_largest);
+  int served = 0;
+  while (plat_os_random(piece.data(), piece.size())) {
+    EXPECT_TRUE(FakeSystemSource::reads.empty()) << "served from what the store held";
+    ASSERT_LT(++served, 1000);
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(FakeSystemSource::reads.size(), 1u);
+  std::uint8_t small[2];
+  EXPECT_FALSE(plat_os_random(small, sizeof small));
+  EXPECT_EQ(FakeSystemSource::reads.size(), 2u);
+}
+
+TEST_F(RandomBytes, FallbackUnchangedWhenTheStoreCannotBeFilled) {
+  plat_test_set_os_random(nullptr);
+  FakeSystemSource::reset(false);
+  plat_test_set_os_random_source(&FakeSystemSource::fill);
+  std::uint8_t buffer[2];
+  random_bytes(buffer, sizeof buffer);
+  EXPECT_EQ(FakeSystemSource::reads.size(), 1u);
+  EXPECT_EQ(FakeGenerator::calls, "rsrrrrr");
+
+  // Once the generator works again the runtime generator is left alone.
+  FakeSystemSource::works = true;
+  FakeGenerator::reset();
+  random_bytes(buffer, sizeof buffer);
+  EXPECT_EQ(FakeGenerator::calls, "");
+  EXPECT_EQ(FakeSystemSource::reads.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 2),
+            std::vector<std::uint8_t>(FakeSystemSource::given.end() - 2,
+                                      FakeSystemSource::given.end()));
+  plat_test_set_os_random_source(nullptr);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codec/md5.h"
+#include "codec/random.h"
 #include "codec/sha1.h"
 #include "codec_test_util.h"
 
@@ -45,6 +48,35 @@ TEST(CodecThreads, ConcurrentDigestsFromFirstUseGiveTheStandardResults) {
   go = true;
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodecThreads, ConcurrentRandomBytesAreNeverHandedOutTwice) {
+  // Several threads share the process's store of OS random bytes; 8-byte
+  // draws that repeated would show two threads given the same bytes.
+  constexpr int kThreads = 6;
+  constexpr int kDraws = 3000;
+  std::atomic<bool> go{false};
+  std::vector<std::vector<std::uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kDraws; ++i) {
+        std::uint64_t value = 0;
+        random_bytes(&value, sizeof value);
+        drawn[static_cast<std::size_t>(t)].push_back(value);
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> distinct;
+  for (const auto& values : drawn) distinct.insert(values.begin(), values.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads) * kDraws);
 }
 
 }  // namespace
