@@ -12,12 +12,14 @@ inline constexpr int PT_INIT_NO_TABLE = 3;      // the ticket table was not avai
 inline constexpr int PT_KEY_OK = 0;
 inline constexpr int PT_KEY_EMPTY = 1;      // null key or count 0
 inline constexpr int PT_KEY_NO_MEMORY = 2;
+inline constexpr int PT_KEY_NO_LOCK = 3;    // the host's lock could not be had
 
 // pt_create_ticket (pt_check_ticket answers 1 or 0).
 inline constexpr int PT_TICKET_CREATED = 0;
 inline constexpr int PT_TICKET_BAD_ARGUMENT = 1;  // null request or null ACEE
 inline constexpr int PT_TICKET_NO_TABLE = 2;      // the facility was not started
 inline constexpr int PT_TICKET_NO_BLOCK = 3;      // the host gave no ticket block
+inline constexpr int PT_TICKET_NO_LOCK = 4;       // the host's lock could not be had
 
 // pt_create_token, pt_check_token and pt_token_digest.
 inline constexpr int PT_TOKEN_OK = 0;
@@ -27,6 +29,8 @@ inline constexpr int PT_TOKEN_MALFORMED = 4;
 inline constexpr int PT_TOKEN_BAD_GROUP = 6;    // pt_create_token: a group no token can carry
 inline constexpr int PT_TOKEN_EXPIRED = 8;
 inline constexpr int PT_TOKEN_NO_MEMORY = 11;   // pt_create_token
+inline constexpr int PT_TOKEN_NO_LOCK = 12;     // the host's lock could not be had; no
+                                                // token made or checked (reported as 20)
 inline constexpr int PT_TOKEN_MISMATCH = 16;
 inline constexpr int PT_TOKEN_NO_DIGEST = 20;
 inline constexpr int PT_TOKEN_USED = 24;        // one-time use: verified before within its life

@@ -73,12 +73,15 @@ bool pt_has_key() { return key_in_force.load(std::memory_order_acquire); }
 bool pt_is_default_key(const std::uint8_t* k) { return k != nullptr && k == builtin_key; }
 bool pt_has_builtin_key() { return builtin_key != nullptr; }
 
-static void call_lock_service(int slot) {
+// The service answers 0 when it did what was asked; anything else means the
+// lock is not held (a damaged lock, a host that gave up waiting).
+static bool call_lock_service(int slot) {
   auto fn = service_fn<qv_lock_fn>(g_pt.services, slot);
-  if (fn != nullptr) fn(lock_queue, lock_resource, 6, 0, 0);
+  if (fn == nullptr) return true;
+  return static_cast<int>(fn(lock_queue, lock_resource, 6, 0, 0)) == 0;
 }
 
-void pt_lock() { call_lock_service(QV_SVC_LOCK); }
+bool pt_lock() { return call_lock_service(QV_SVC_LOCK); }
 void pt_unlock() { call_lock_service(QV_SVC_UNLOCK); }
 
 int pt_init(const ManagerServices* services, const char* prefix) {
@@ -127,6 +130,7 @@ int pt_open_used_table() {
   void* address = nullptr;
   if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
   LockGuard lock;
+  if (!lock.held()) return PT_INIT_NO_TABLE;
   // The first process of the instance finds zeros and formats them; the
   // others find the table it made and keep every entry in it.
   if (pt_used_attach(address, bytes) != PT_USED_OK) return PT_INIT_NO_TABLE;
@@ -137,6 +141,7 @@ int pt_open_used_table() {
 
 int pt_set_key(const void* key, std::uint32_t count) {
   LockGuard lock;
+  if (!lock.held()) return PT_KEY_NO_LOCK;
   if (key == nullptr || count == 0) return PT_KEY_EMPTY;
   auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
   if (bytes == nullptr) return PT_KEY_NO_MEMORY;
@@ -151,6 +156,7 @@ int pt_set_key(const void* key, std::uint32_t count) {
 
 int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until) {
   LockGuard lock;
+  if (!lock.held()) return PT_KEY_NO_LOCK;
   if (key == nullptr || count == 0) return PT_KEY_EMPTY;
   auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
   if (bytes == nullptr) return PT_KEY_NO_MEMORY;
@@ -164,6 +170,8 @@ int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until
 }
 
 void pt_clear_key() {
+  // Dropping the key is what a failure calls for, so it is done even when the
+  // lock cannot be had: no request is served without a key in force.
   LockGuard lock;
   release_installed_key();
   g_pt.key = nullptr;

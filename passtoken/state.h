@@ -60,11 +60,15 @@ extern PasstokenState g_pt;
 // PT_INIT_OK; PT_INIT_BAD_SERVICES services null or not level 1;
 // PT_INIT_NO_TABLE the ticket table was not available.
 int pt_init(const ManagerServices* services, const char* prefix);
-// PT_KEY_OK installed; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY.
+// PT_KEY_OK installed; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY;
+// PT_KEY_NO_LOCK the host's lock could not be had.
 // Under the lock.
 int pt_set_key(const void* key, std::uint32_t count);
 // The host's named lock "#SPT"/"Ticket"; nothing when the slot is null. Never nested.
-void pt_lock();
+// pt_lock is true when the lock is held (or the host has no lock service), false
+// when the host could not give it: the caller must then touch nothing the lock
+// guards, and must not call pt_unlock.
+bool pt_lock();
 void pt_unlock();
 
 // Installs the previous key, tried by verification before `until` (seconds
@@ -78,12 +82,19 @@ int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until
 int pt_open_used_table();
 
 // Holds the facility lock for one scope.
+// Holders check held() before touching anything the lock guards.
 class LockGuard {
  public:
-  LockGuard() { pt_lock(); }
-  ~LockGuard() { pt_unlock(); }
+  LockGuard() : held_(pt_lock()) {}
+  ~LockGuard() {
+    if (held_) pt_unlock();
+  }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
 };
 
 // Whether k is the build-time default key (41 ASCII characters). Always false

@@ -142,6 +142,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
   random_bytes(nonce, sizeof nonce);
 
   LockGuard lock;
+  if (!lock.held()) return PT_TICKET_NO_LOCK;
   const int index = choose_slot();
 
   char name[32];
@@ -172,6 +173,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
 
 int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegation) {
   LockGuard lock;
+  if (!lock.held()) return 0;
   if (block == nullptr || acee == nullptr || g_pt.table == nullptr) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   const auto index = read_field<std::int32_t>(bytes, TICKET_BLOCK_SLOT);

@@ -159,6 +159,10 @@ void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uin
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {
   if (request == nullptr) return PT_TOKEN_BAD_ARGUMENT;
   LockGuard lock;
+  if (!lock.held()) {
+    fail_token(request);
+    return PT_TOKEN_NO_LOCK;
+  }
   if (user == nullptr) {
     fail_token(request);
     return PT_TOKEN_BAD_ARGUMENT;
@@ -239,6 +243,7 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     }
   }
   LockGuard lock;
+  if (!lock.held()) return PT_TOKEN_NO_LOCK;
   if (text == nullptr || user == nullptr || group_out == nullptr) return PT_TOKEN_MALFORMED;
   // Everything up to the last code character must be there; position 46 itself
   // is not examined.
@@ -315,6 +320,7 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
 
 int pt_record_used(const PtCheckDetail& detail) {
   LockGuard lock;
+  if (!lock.held()) return PT_TOKEN_NO_LOCK;
   return record_used(detail);
 }
 

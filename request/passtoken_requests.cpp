@@ -131,6 +131,10 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   }
   // No token: the host's codes stand, so nobody takes the request for a success.
   local.status = status_from_create(result);
+  if (result == PT_TOKEN_NO_LOCK) {
+    bounded_format(local.message, sizeof local.message,
+                   "Passtoken not made: the host's lock \"#SPT\"/\"Ticket\" could not be taken");
+  }
   if (result == PT_TOKEN_BAD_GROUP) {
     bounded_format(local.message, sizeof local.message,
                    "Passtoken not made: group \"%.8s\" holds \"+\", a blank or a character "
@@ -175,6 +179,11 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
       local.status = REQ_STATUS_TOKEN_USED;
       bounded_format(local.message, sizeof local.message,
                      "Passtoken refused for %.64s: passtoken already used", local.user);
+    } else if (result == PT_TOKEN_NO_LOCK) {
+      local.status = REQ_STATUS_TOKEN_NO_DIGEST;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken for %.64s not checked: the host's lock \"#SPT\"/\"Ticket\" "
+                     "could not be taken", local.user);
     } else if (result == PT_TOKEN_USED_FULL) {
       local.status = REQ_STATUS_TOKEN_RECORD_FULL;
       bounded_format(local.message, sizeof local.message,
@@ -223,5 +232,9 @@ void req_build_acee(void* request, RequestLocal& local) {
   qv_req_set_acee(request, acee);
   qv_req_set_data(request, nullptr);
   qv_req_set_data_length(request, 0);
-  pt_create_ticket(request, acee, 0);
+  if (pt_create_ticket(request, acee, 0) == PT_TICKET_NO_LOCK) {
+    local.status = REQ_STATUS_UNSERVED;
+    bounded_format(local.message, sizeof local.message,
+                   "No ticket made: the host's lock \"#SPT\"/\"Ticket\" could not be taken");
+  }
 }

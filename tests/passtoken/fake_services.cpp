@@ -56,6 +56,10 @@ bool lock_arguments(const char* queue, const char* resource, qv_word length) {
 
 qv_word lock_service(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!lock_arguments(queue, resource, length)) g_state.lock_arguments_ok = false;
+  if (g_state.lock_refuse != 0) {
+    ++g_state.lock_refused;
+    return static_cast<qv_word>(g_state.lock_refuse);
+  }
   ++g_state.lock_calls;
   if (++g_state.depth > g_state.max_depth) g_state.max_depth = g_state.depth;
   return 0;

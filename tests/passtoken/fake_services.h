@@ -21,6 +21,8 @@ struct State {
   // Lock accounting.
   int lock_calls = 0, unlock_calls = 0, depth = 0, max_depth = 0;
   bool lock_arguments_ok = true;  // every call named "#SPT"/"Ticket"/6
+  long lock_refuse = 0;           // non-zero: the lock service answers this and gives no lock
+  int lock_refused = 0;           // how many times it did
   // Shared memory.
   bool shared_refuse = false;     // return 1 and no address
   bool shared_null = false;       // return 0 but no address
