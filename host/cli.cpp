@@ -319,6 +319,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "qvhost: %s\n", why.c_str());
       return EXIT_FAILED;
     }
+    // The module may start without a service it asked for (a lock it could
+    // not take leaves passtokens off); the host's cause goes beside its log.
+    if (const std::string why = host->take_service_error(); !why.empty())
+      std::fprintf(stderr, "qvhost: during esm_init: %s\n", why.c_str());
     initialised = true;
   }
   Context context{options, *host, *module, initialised, log.capture()};

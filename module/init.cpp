@@ -393,8 +393,14 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
       return QV_INIT_NO_RESOURCE;
     }
     if (key_outcome == KeyOutcome::installed) {
-      if (key_length > UINT32_MAX ||
-          pt_set_key(key.data(), static_cast<std::uint32_t>(key_length)) != PT_KEY_OK) {
+      const int set = key_length > UINT32_MAX
+                          ? PT_KEY_NO_MEMORY
+                          : pt_set_key(key.data(), static_cast<std::uint32_t>(key_length));
+      if (set == PT_KEY_NO_LOCK) {
+        log_init_error("Passtoken key not installed: the host's lock \"#SPT\"/\"Ticket\" could "
+                       "not be taken; passtoken requests are refused");
+        pt_clear_key();
+      } else if (set != PT_KEY_OK) {
         log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
         pt_clear_key();
       }

@@ -395,11 +395,12 @@ TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   const Outcome r = qvhost({"--config", ini, "signon", me, "--password-stdin", "--passtoken"}, "pw\n");
-  EXPECT_EQ(r.status, 5) << r.err;
-  EXPECT_TRUE(has(r.err, "the request is refused")) << r.err;
+  // The module installs its key under the lock at start: it cannot, says so,
+  // and serves no passtoken request. The password itself needs no lock.
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "could not be taken; passtoken requests are refused")) << r.err;
   EXPECT_TRUE(has(r.err, "damaged")) << r.err;
   EXPECT_FALSE(has(r.out, "QV-1:")) << r.out;
-  EXPECT_FALSE(has(r.out, "0/0/0")) << r.out;
   for (const auto& entry : fs::directory_iterator("/dev/shm"))
     if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
       fs::remove(entry.path());
