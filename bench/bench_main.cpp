@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main of every benchmark program: Google Benchmark's console output,
 // followed by a table that sets each of our cases beside its peer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1, MD5 and base64: ours beside OpenSSL's libcrypto on the same inputs.
 //
 // Small inputs are timed as one-shot calls including the context's allocation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pam_qvesm under real PAM (pam_wrapper, in the sandbox of tests/pam_qvesm):
 // one pam_authenticate that a passtoken passes through
 // "auth sufficient pam_qvesm.so" over pam_matrix, against one that a password

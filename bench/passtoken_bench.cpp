@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Passtokens through the request entry, in the reference host, beside the
 // floor of what a verification costs: one OpenSSL SHA-1 of the same digest
 // input (user, the group filled to 8 characters, the 8 block bytes, the key).

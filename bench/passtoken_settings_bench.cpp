@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the passtoken settings cost a verification, through esm_request in the
 // reference host (the module's static libraries linked in), at 1 and 8
 // processes of one instance:

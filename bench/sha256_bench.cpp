@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 and HMAC-SHA-256: ours beside OpenSSL's libcrypto on the same inputs.
 //
 // Two OpenSSL peers for the digest: "openssl" is its low-level

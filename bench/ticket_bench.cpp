@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ticket table under contention: 1, 2, 4 and 8 processes, each attached
 // to the same reference-host instance (its named shared memory and its robust
 // process-shared lock), create tickets and check them as fast as they can.

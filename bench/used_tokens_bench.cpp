@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The used-token record: what recording a token costs at a steady load, beside
 // the version-2 digest a verification computes anyway.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user file at scale: a file of 100,000 users, generated once per run in a
 // private temporary folder in the format the writer produces, read, rewritten
 // and listed through the library; and a file of 1,000,000 users searched by a

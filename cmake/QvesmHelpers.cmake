@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiler settings for the project's own targets: warnings are errors here,
 # never in third-party code built beside us.
 function(qvesm_warnings target)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Where every shipped file goes, for `cmake --install` and the packages.
 #
 #   Linux                                        Windows (one folder)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Manual pages: scdoc sources in man/, turned into roff at build time and
 # installed under ${mandir}. The Windows bundle carries the Markdown docs
 # instead, so the cross build makes none.

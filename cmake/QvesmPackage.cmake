@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Packages: Debian packages from a native build, a zip from the Windows cross
 # build. Build them with `cpack` in the build tree (the presets `package` and
 # `package-mingw` configure trees meant for it); scripts/package checks both.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Two builds of the same tree must give the same bytes, wherever their build
 # directories are, so that a shipped module can be checked against a rebuild.
 # The compilers write paths into debug information and __FILE__; map the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The release number lives only in project(qvesm VERSION ...). This writes it
 # into a header that code includes as <qvesm/version.h>; the include path is
 # added by qvesm_library, so every layer and test sees the same file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 (standard alphabet, "=" padding, no line breaks).
 //
 // The decoder is deliberately lenient: it never rejects text. The first

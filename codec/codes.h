@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec's result codes, one set for every routine of the layer. The values
 // are fixed: callers above (and the user-file library's public results) pass
 // some of them on unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lowercase hexadecimal text of a byte string, as digests are written.
 #pragma once
 #include <cstddef>

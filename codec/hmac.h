@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA-256 (RFC 2104 over SHA-256): streaming context and one shot.
 #pragma once
 #include <cstdint>

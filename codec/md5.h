@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 (RFC 1321): streaming context and one-shot digest.
 //
 // The context is wiped by md5_final, and the compression step wipes its copy of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random bytes for nonces and salts that must differ between calls and
 // between processes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 (FIPS 180-1, RFC 3174): streaming context and one-shot digest.
 #pragma once
 #include "codec/codes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 compression with the x86 SHA extensions (SHA1RNDS4, SHA1NEXTE,
 // SHA1MSG1, SHA1MSG2). Only the functions below carry the target attribute, so
 // the rest of the codec builds for the baseline processor and this code runs

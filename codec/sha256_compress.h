@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal to the codec: the SHA-256 compression variants and the choice
 // between them. Nothing here is part of the module's interface; the test hook
 // lives in the static library only and never leaves a shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 compression with the x86 SHA extensions (SHA256RNDS2, SHA256MSG1,
 // SHA256MSG2). Only the functions below carry the target attribute, so the rest
 // of the codec builds for the baseline processor and this code runs only after

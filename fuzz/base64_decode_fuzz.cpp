@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // base64_decode on arbitrary bytes. The text is exactly the fuzzer's buffer,
 // with no NUL after it, and the output buffer is exactly as large as the
 // documented bound, so AddressSanitizer sees any read or write past either.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 and MD5 on arbitrary bytes fed in arbitrary pieces, on every SHA-1
 // compression path, against OpenSSL's libcrypto as the independent answer.
 // The first input byte chooses the piece sizes; the rest is the message.

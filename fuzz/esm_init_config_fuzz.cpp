@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: esm_init on any configuration file, through the reference
 // host's own INI reading and services.
 //

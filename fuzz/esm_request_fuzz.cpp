@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the request entry on fuzzed request blocks, through a
 // small host of its own and a scripted account layer (no operating system is
 // asked anything).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A check for fuzz targets that stays on in every build type: a broken
 // property stops the run with the line, and libFuzzer keeps the input.
 #pragma once

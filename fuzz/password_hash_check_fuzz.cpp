@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: zQt_CheckPasswordHash on any password and hash string.
 //
 // Input: the password, a NUL byte, then the hash string (without a NUL the

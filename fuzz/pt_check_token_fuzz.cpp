@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: pt_check_token on any text, for any user name.
 //
 // Input: the user name, a newline, then the passtoken text (without a newline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost's command line: any list of arguments (the input split at NUL
 // bytes) read and checked without running anything. A line that is taken
 // names a command of the table and gives it arguments it accepts; one that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost serve's JSON-lines layer: any bytes as standard input, answered
 // through a scripted module linked in. Every line that holds something gets
 // exactly one answer, each answer is one JSON object with "ok", and a line

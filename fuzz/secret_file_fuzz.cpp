@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the key-source reader on any file.
 //
 // Input: the first byte picks the file's mode (and whether Secret is given

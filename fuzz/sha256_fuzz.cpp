@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 and HMAC-SHA-256 on arbitrary bytes fed in arbitrary pieces, on
 // every compression path. The one shot, the streamed digest and a split at a
 // chosen offset must agree, and HMAC must equal a straightforward rendering of

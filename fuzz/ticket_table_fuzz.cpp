@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the ticket table with any contents in shared memory, as
 // another process (or a fault) may have left it.
 //

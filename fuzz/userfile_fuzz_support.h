@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the user-file fuzz targets share: one scratch file per process, put in
 // memory-backed storage when the machine has it (every rewrite forces the file
 // to disk), and the checks every record and list handed out must pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader, the lookup and the lister on arbitrary file content. The input is
 // the file, byte for byte. Every name the lister reports is then read back with
 // both the reader (into a record it allocates, and into the caller's own) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer and the remover on arbitrary file content and arbitrary records.
 // The input gives, in order (FuzzedDataProvider): the mode, the record's name,
 // password and entries (some texts filling their whole field with no NUL), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost's command table. A command is one row: its name, its synopsis and
 // help, what it needs set up before it runs, and the function that runs it.
 // New commands are added to the table in commands.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of qvhost that live in files of their own; the table in
 // commands.cpp names them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration store on POSIX systems: INI files read with libinih, set
 // to the dialect of host/ini_dialect.h so a file reads as the Windows profile
 // functions read it. Section and key names compare ignoring ASCII case; when

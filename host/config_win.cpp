@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration store on Windows: INI files read with the profile
 // functions. Values are read once per key and kept for the host's lifetime.
 // A file is first held to the dialect of host/ini_dialect.h, so one the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference host: a complete implementation of the services a security
 // module expects from its host, and the means to load a module and drive it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one INI dialect the reference host reads, on every target. Linux reads
 // files with libinih and Windows with the profile functions; both are held to
 // the lines below, so one file gives the same settings on both:

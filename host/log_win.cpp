@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of logging that ask the system: the time and process id of a
 // file log line. Windows has no syslog; its event log is left to hosts that
 // register an event source.

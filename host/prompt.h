@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a secret (a password) for qvhost and vrbusers alike: from the
 // terminal with echo off, or as one line of a stream. One source per OS
 // (prompt_posix.cpp, prompt_win.cpp) and the stream reader they share

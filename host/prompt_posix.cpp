@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal is /dev/tty, so a prompt still reaches the user when standard
 // input or output go elsewhere.
 #include "host/prompt.h"

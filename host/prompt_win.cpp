@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console is CONIN$/CONOUT$, so a prompt still reaches the user when the
 // standard handles are redirected.
 #include "host/prompt.h"

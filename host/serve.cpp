@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost serve: JSON-lines requests on standard input, one JSON line answer
 // each on standard output. ACEEs (host-owned), tickets and passtoken texts
 // stay alive in this process between requests and are named by small

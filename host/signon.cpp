@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost signon: one verification request from the command line, and with
 // --passtoken the generation of a passtoken from the ACEE and ticket it got.
 #include "host/commands.h"

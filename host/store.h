@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operating-system parts of the reference host: named shared memory, named
 // locks and the INI configuration store. One source per OS.
 #pragma once

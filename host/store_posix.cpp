@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory and locks on POSIX systems: one shm object per name,
 // "/qvhost.<instance>.<m|l>.<name>" with both parts encoded, so names of
 // different instances and of blocks and locks never meet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory and locks on Windows: paging-file mappings and named
 // mutexes, "qvhost.<instance>.<m|l>.<name>" with both parts encoded. A mapping
 // lives as long as some process holds a handle to it, so the blocks of one

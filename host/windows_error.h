@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's own text for a Windows error number, so a message names the
 // cause as well as the object.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared library's one export. (The Windows attach hook lives with the
 // platform layer, platform/dllmain_win.cpp.)
 #include "module/module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // esm_init: take the host's services, read the settings from the host's
 // configuration, and start the passtoken facility when passtokens are enabled.
 #include "module/module.h"

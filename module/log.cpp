@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's log lines go through the host's service 3, the one place the
 // module speaks to the operator.
 #include "module/module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry points, as the descriptor hands them to the host.
 #pragma once
 #include <qvesm/host_abi.h>

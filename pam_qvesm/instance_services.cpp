@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pam_qvesm/instance_services.h"
 
 #include "host/store.h"

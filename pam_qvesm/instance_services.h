@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host services pam_qvesm gives the passtoken facility: the named shared
 // memory and the named lock of one reference-host instance, reached through
 // the host's own store, so the ticket table and (with one-time use) the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pam_qvesm: a PAM authentication module that accepts a QV ESM passtoken in
 // place of a password, so any PAM service (sshd, sudo, login, ...) takes the
 // tokens the sign-on module hands out.

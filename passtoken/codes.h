@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The passtoken facility's result codes, one set for the layer. The token
 // codes are also the reason codes a refused verification reports (8/104/r),
 // so their values are fixed.

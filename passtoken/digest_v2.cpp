@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "passtoken/digest_v2.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The digest of a version-2 passtoken: the first 16 bytes of HMAC-SHA-256
 // under the passtoken key over this encoding of what the token vouches for:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "passtoken/key_source.h"
 
 #include "platform/secret_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the passtoken key comes from: the SecretFile and Secret settings,
 // turned into key bytes or into a named reason why there are none. Shared by
 // every front end of the module (the host module, the PAM module), so each

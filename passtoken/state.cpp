@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "passtoken/state.h"
 
 #include "passtoken/default_key.h"  // generated at configure time from QVESM_DEFAULT_KEY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The passtoken facility's module-wide state, its start-up, its key and its lock.
 #pragma once
 #include "passtoken/codes.h"

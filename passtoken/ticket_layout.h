@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout of the shared ticket table and of a ticket block.
 //
 // 32-bit builds keep the historical layout byte for byte: 64 slots of 20

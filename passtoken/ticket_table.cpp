@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "passtoken/ticket_table.h"
 
 #include "codec/random.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared ticket table: a ticket ties a host-built ACEE to the passtoken
 // facility, so that a later generation request can prove it comes from the
 // same signed-on user. Slots live in the host's named shared memory and are

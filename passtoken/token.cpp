@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "passtoken/token.h"
 
 #include "codec/base64.h"

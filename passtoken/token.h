@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Passtokens: 47-character texts that stand in for a password for a short time.
 //
 //   positions 0-2   the facility prefix ("QV-")

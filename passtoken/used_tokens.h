@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of passtokens already used: a table over a caller-given block of
 // memory (later a named shared block of the instance, so every process sees
 // it), keyed by a token's 16-byte digest, each entry holding the token's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The numbers the account services speak in: logon types, logon providers and
 // the Windows error numbers every account source reports on every OS.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The account services. qvesm_accounts is the real one for this OS; whatever
 # links the module picks it (tests of the request code link a scripted double
 # instead, so the request library itself links neither).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating system's account services, as the request code needs them:
 // a logon, an account lookup that names the account's domain, and a password
 // change.

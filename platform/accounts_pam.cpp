@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account services on Linux: PAM for the logon and the password change,
 // the name service (getpwnam_r) for the lookup.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account services on Windows: LogonUserA, LookupAccountNameA and
 // NetUserChangePassword. The session has nothing to keep here; Windows holds
 // no per-sign-on state the request could reuse, so its storage stays unused.

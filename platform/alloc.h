@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap allocation for the module and the user-file library.
 //
 // Every allocation whose failure is a documented result ("no memory", 11) goes

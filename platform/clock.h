@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calendar clock that tickets and passtokens are stamped with.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attach hook of the Windows module. The module keeps no per-thread state, so
 // thread attach and detach notifications are only cost.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the in-place rewrite that are the same on every OS: the
 // replaceable write, truncate and sync operations, and the loops over them.
 // Each OS source (filelock_posix.cpp, filelock_win.cpp) provides the real

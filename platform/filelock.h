@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locking, rewriting and syncing an open stdio stream through its operating-
 // system handle.
 //

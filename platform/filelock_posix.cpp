@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File locks and positioned I/O on POSIX systems. The lock is an open file
 // description lock (F_OFD_SETLKW), so it belongs to the stream that took it,
 // not to the process: two streams of one process exclude each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File locks and positioned I/O on Windows, through the stream's file handle.
 // A lock belongs to the handle, so two streams of one process exclude each
 // other as two processes do.

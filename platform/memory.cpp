@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The comparison of secrets, the same on every OS (the wipe is in
 // memory_posix.cpp and memory_win.cpp).
 #include "platform/memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets in memory: wiping that the optimiser may not remove, and comparison
 // whose time does not depend on where two buffers first differ.
 #pragma once

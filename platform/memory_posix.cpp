@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiping on POSIX systems: explicit_bzero is a call the optimiser must keep.
 #include "platform/memory.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiping on Windows: SecureZeroMemory writes through a volatile pointer, so
 // the optimiser keeps it.
 #include "platform/memory.h"

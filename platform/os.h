@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each OS source of the platform layer provides to the portable sources
 // beside it. Not for use outside platform/: the public headers name the
 // services the other layers call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random bytes from the operating system's generator (getrandom on Linux,
 // BCryptGenRandom on Windows): the source for nonces and salts that must not
 // repeat across processes, whatever the processes' start times and heaps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OS generator on Linux: getrandom(2) from the kernel's pool. Without
 // flags it blocks only until the pool was first seeded, early in boot, and
 // reads of up to 256 bytes are never cut short; longer ones and interrupted

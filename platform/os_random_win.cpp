@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OS generator on Windows: BCryptGenRandom with the system's preferred
 // generator, which needs no algorithm handle of ours.
 //

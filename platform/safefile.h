@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening, creating and removing the files of the user file library, with the
 // checks that must be made on the file actually opened rather than on a name
 // that may change under us.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a file that holds a secret (the passtoken key): in one read sized
 // from the file, into wiped storage, refusing a file that is not what a key
 // file must be rather than taking whatever it gives.

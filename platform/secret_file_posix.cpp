@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/secret_file.h"
 
 #include <cerrno>

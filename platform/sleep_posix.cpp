@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pause on POSIX systems: nanosleep, resumed with what is left after a
 // signal interrupted it.
 #include "platform/os.h"

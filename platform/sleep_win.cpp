@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pause on Windows.
 #include "platform/os.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage that may hold a secret (a password, a key, a file of password
 // hashes): wiped before it is given back, on every way out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request entry: guards, the request's texts, dispatch on kind and flags,
 // the success path and the closing log line.
 #include "request/request.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The passtoken branches of the request entry. None of them holds the
 // facility lock across steps: the ticket check and the token building each
 // take it by themselves, so a ticket may change between the two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The branches of the request entry that deal with passtokens. Each works on
 // the request and on the call's local storage (user, group, message, status).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password change, from the success path or for an expired password.
 #include "platform/account_codes.h"
 #include "platform/accounts.h"

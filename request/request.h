@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's request entry, slot 3 of the descriptor.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one call of the request entry keeps in its own local storage. Nothing
 // here outlives the call; the password texts are wiped before it returns.
 #pragma once

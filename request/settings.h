@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Module settings: written by esm_init only, read by every request afterwards.
 #pragma once
 #include <qvesm/records.h>

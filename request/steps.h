@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps of the request entry that live in files of their own.
 #pragma once
 #include "request/request_local.h"

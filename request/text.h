@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text helpers shared by initialisation and the request entry.
 #pragma once
 #include <cstddef>

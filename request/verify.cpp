@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification by the operating system. The first attempt uses the module's
 // logon type and the default domain (none for a "user@realm" name); when it
 // fails, the account is looked up and tried once more as a network logon in

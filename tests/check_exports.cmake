@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Lists what a built shared library exports, with the toolchain's own tool, and
 # fails unless the exports are exactly the expected functions: nothing more
 # (no internal routine, no test hook), nothing missing, nothing exported by

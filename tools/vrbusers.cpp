@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrbusers: administration of a QV ESM user file from the command line,
 // through the public routines of the vrbsec library, the library's own level
 // words (so the tool names levels exactly as the file does) and its add-only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal routines of the user file library, shared by its reader, writer and
 // lister and used by tests and the vrbusers tool through the static library.
 // None of these is exported from the shared library.

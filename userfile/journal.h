@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rollback journal of a rewrite.
 //
 // Before a rewrite touches the user file it saves every byte it will change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The words and white space of the user file's text, in one place for the
 // library, the vrbusers tool and the fuzz targets, so that what the tool
 // accepts and shows cannot drift from what the file holds.

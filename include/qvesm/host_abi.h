@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* QV ESM host interface.
  *
  * What a host needs to load the module and talk to it: the service vector the

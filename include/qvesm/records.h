@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* QV ESM records: accessors for the request block, the ACEE and the service
  * vector.
  *

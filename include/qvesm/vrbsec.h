@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* vrbsec: the local user file library of QV ESM.
  *
  * The user file (default "vrbusers.dat") is a text file with one section per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the codec suites.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA-256 on every SHA-256 compression path: every RFC 4231 test case,
 // whole, streamed in every split, byte by byte and from unaligned memory; and
 // the context's contract, including that its keyed state is wiped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-shot digests share their contract: 2 for a missing argument, 11
 // when the context cannot be allocated, and in neither case a byte written;
 // on success exactly the digest's bytes are written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-checks against OpenSSL's libcrypto, an independent implementation.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

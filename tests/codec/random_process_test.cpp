@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Salts drawn by many processes started at the same moment from the same
 // parent: forked children share the parent's runtime generator state, heap
 // layout and clock, so only a per-process source tells their bytes apart.

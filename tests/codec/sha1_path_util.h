@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixture base that runs a suite once per SHA-1 compression path, through
 // the codec's internal hook, and restores the run-time choice afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each SHA-1 compression path against OpenSSL's libcrypto, an independent
 // implementation, for every length from 0 to 300 bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every SHA-1 compression path gives the standard digests, whole and streamed.
 #include <gtest/gtest.h>
 

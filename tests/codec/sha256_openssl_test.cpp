@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 and HMAC-SHA-256 on each compression path against OpenSSL's
 // libcrypto, an independent implementation, for every length from 0 to 300
 // bytes; HMAC with random keys on both sides of the 64-byte block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 on every compression path: the standard digests whole, in pieces
 // and from unaligned memory, and the streaming calls' contract.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 and MD5 from several threads at once, starting with the very first
 // SHA-1 of the process, when the compression variant is still being chosen.
 // This file must stay in an executable of its own so that first use is real.

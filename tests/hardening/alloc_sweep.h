@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure sweep: run an operation with its first allocation
 // refused, then its second, and so on, until a run no longer reaches the
 // refused allocation (it then ran with every allocation granted). Each refused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operation of the digests and the passtoken facility that allocates,
 // swept: each allocation refused in turn gives the operation's documented
 // no-memory outcome, hands nothing out and leaks nothing.

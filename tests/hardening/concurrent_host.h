@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host whose services may be called from several threads at once: its lock
 // is a real mutex (and notices a thread taking it twice instead of hanging),
 // its shared memory, ACEEs and log are guarded, and service 9 answers from the

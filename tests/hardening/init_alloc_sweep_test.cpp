@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // esm_init with a secret file, swept: a refused buffer for the file ends
 // initialisation with 3 and its message; a refused prefix or key leaves the
 // previous one in force and initialisation still succeeds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request entry's view of exhausted memory: a generation whose token
 // cannot be built leaves the host's codes, hands out nothing and keeps the
 // ticket out of the request; verification by a passtoken whose digest cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several threads of one host process drive the whole passtoken life cycle at
 // once through the request entry: verify by passtoken with an ACEE built,
 // generate passtokens from the ticket, verify each, release it. Meanwhile

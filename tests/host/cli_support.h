@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the built qvhost as a separate process: arguments, standard input
 // and environment in, exit status and both output streams out. The child has
 // no controlling terminal, as under a service manager.

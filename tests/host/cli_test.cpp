@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost as its users run it: exit codes and messages of every error, the
 // commands against the built module, sign-on through a sandboxed PAM stack
 // (pam_wrapper with pam_permit / pam_deny), and serve's JSON lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-ins for broken module files: one whose qvesm export hands out a
 // descriptor of another level, and (built without QVHOST_FAKE_EXPORT) one
 // without the export at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference host's services in one process: shared blocks, the lock,
 // ACEEs, requests and service 9, the configuration store, log sinks.
 #include "host/host.h"

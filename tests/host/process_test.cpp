@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host contract across processes: two processes attached to one
 // instance share one block per name and one lock, and a process killed while
 // holding the lock does not wedge the others. Each child attaches on its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host contract across Windows processes: this program starts itself
 // again as a second host process of the same instance (the role is passed in
 // the environment), which shares the parent's blocks and lock; a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in module that plays the passtoken life cycle by the host's
 // contract, so qvhost's side of it (ACEE and ticket handed back, generation,
 // printing, releasing the text to the module that made it) is tested on its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvhost asking for passwords at a terminal: a pseudo-terminal stands in for
 // the user, answers the prompts and records what the terminal showed.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The include rule of the product code, checked over the source tree.
 
 Layers include only downward:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor, version, termination and the case-insensitive comparison.
 #include "module_fixture.h"
 

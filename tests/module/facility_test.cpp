@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The passtoken facility's start-up, key and lock as esm_init uses them, and
 // the layout of the shared ticket table, through the reference host.
 #include "module_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // esm_init through the reference host and real INI files: every setting, its
 // accepted values and its defaults; the failures and their messages.
 #include "module_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module driven through the real reference host and real INI files: each
 // test writes its configuration into a fresh directory, creates a host of its
 // own instance (so shared blocks of other tests never meet) and calls the

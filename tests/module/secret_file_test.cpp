@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secret file's bytes are the passtoken key: they are read once, straight
 // into storage sized from the file, and no runtime stream buffer (which fclose
 // frees without wiping) ever holds them.

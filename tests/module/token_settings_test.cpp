@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // esm_init and the passtoken settings that tighten or extend verification:
 // each accepted value, each refused one logged (severity 4) with the safe
 // default in force, and none of them given leaving today's behaviour.

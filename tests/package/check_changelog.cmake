@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The newest release in CHANGELOG.md is the project's version: the changelog
 # cannot fall behind a version bump. Run with -DCHANGELOG=... -DVERSION=...
 file(STRINGS ${CHANGELOG} _releases REGEX "^## \\[[0-9]")

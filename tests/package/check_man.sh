@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every manual page renders with man-db without a single warning (groff's
 # warnings for unknown macros, bad escapes, lines it cannot break), and has
 # the sections a reader looks for.

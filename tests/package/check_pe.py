@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks 32-bit Windows binaries as they ship: the names a DLL exports, and
 the version resource of every file (fixed file and product version, and the
 FileVersion, ProductVersion and OriginalFilename strings).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a scratch prefix and uses it as an outside
 # project would: the expected files in their places, libvrbsec's SONAME, and
 # a C consumer built against the installed vrbsec three ways (pkg-config,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux account layer against real PAM: one handle per session, the
 // conversation, the lookup through the name service, and the PAM results
 // that only a direct call can reach.

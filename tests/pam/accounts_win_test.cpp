@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows account layer under Wine. Wine accepts every logon and knows
 // only a few accounts, so what these tests can honestly show is the shape of
 // the calls: the layer reports what the Windows functions report (checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo sandbox in examples/pam does what its README promises, with the
 // module's default PAM service.
 #include "loaded_module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built module loaded by the reference host, as a host would use it, for
 // tests that sign users on through the operating system's own services.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built module, loaded by the reference host, signing users on through a
 // real PAM stack: every outcome a host sees from a sign-on, and the password
 // change with and without an expired password.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built DLL, loaded by the reference host under Wine, through the
 // Windows account calls. Wine accepts every logon and refuses every password
 // change with NERR_UserNotFound, which is what these tests can show: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PAM sandbox a test program runs in (see scripts/pam-sandbox): where it
 // is, and how to put its accounts back as they were before a test changed
 // them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test program of the PAM layer needs pam_wrapper and nss_wrapper preloaded
 // from its first instruction, which only a fresh process can have: outside its
 // sandbox (none, or one made from other accounts) it runs itself again inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pam_qvesm against real PAM (pam_wrapper): its results called directly, and
 // whole stacks ("auth sufficient pam_qvesm.so" over pam_matrix) driven by
 // pamtester, with passtokens from qvhost and from an independent maker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pam_qvesm in a real sshd: an sshd of its own on 127.0.0.1 (its own
 // configuration and host key in a scratch directory), signing users on
 // through keyboard-interactive authentication and PAM, its stack

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Passtokens made independently of this project's codec: the documented
 // layout (passtoken/token.h) with OpenSSL's SHA-1 and base64, for the tests
 // and the benchmark of pam_qvesm.

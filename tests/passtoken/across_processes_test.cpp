@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The facility across processes, through the reference host's named shared
 // memory and cross-process lock.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version-2 token digest against Python's hmac and hashlib (the table in
 // digest_v2_vectors.inc, which a ctest re-derives from Python on every native
 // run), and the properties its encoding exists for.

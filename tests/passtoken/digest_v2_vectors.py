@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Version-2 passtoken digests computed with Python's hmac and hashlib alone,
 as the independent answer for tests/passtoken/digest_v2_test.cpp.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process stand-in for the host's services: named shared memory kept in
 // a map by name (a new block reads as zeros, one block per name), a lock that
 // counts its calls and its depth, ACEEs built from user and group, and a log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Common set-up for the passtoken suites: fresh fake services, a started
 // facility with prefix "QV-", a settable clock, and no allocation failures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in key the suites work with. Builds carry no built-in key unless
 // QVESM_DEFAULT_KEY is set, so a suite that is about the facility as a build
 // with one sees it says so by installing this 41-character key as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Passtokens against an independent computation: OpenSSL's SHA-1 over the
 // digest input assembled here, and OpenSSL's base64 for the text.
 #include "fake_services.h"

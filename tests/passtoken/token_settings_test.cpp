@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verification settings of the facility: the versions accepted, the bound
 // on a stamp ahead of the clock, the previous key of a rotation and the
 // record of used tokens.

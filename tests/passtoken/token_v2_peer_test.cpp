@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Version-2 passtokens against an independent computation: OpenSSL's
 // HMAC-SHA-256 over the length-prefixed encoding assembled here, and
 // OpenSSL's base64 for the text.

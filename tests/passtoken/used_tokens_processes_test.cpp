@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The used-token record shared by several processes through a real shared
 // mapping and a process-shared lock, as the instance's processes will share
 // it: every token presented by all of them at once is accepted exactly once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The used-token record: its byte layout, once-only acceptance, reclaiming of
 // expired entries, failing closed when full, and agreement with a plain model
 // over long random runs with many colliding digests.

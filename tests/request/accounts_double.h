@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted stand-in for the account layer: each call is answered from a
 // table the test sets, and every call is recorded with its arguments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host for request tests: a request block, the texts service 9 hands out,
 // and a log that keeps every line. Installs its services in g_settings.
 #pragma once

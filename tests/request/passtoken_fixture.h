@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request tests with the passtoken facility started on the in-process fake
 // services: the ticket table, the lock and ACEE building come from the fake,
 // the request texts and the log from the request tests' fake host.

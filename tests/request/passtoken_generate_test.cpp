@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Generation and release of passtokens through the request entry.
 #include "passtoken_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host lock that cannot be had: every passtoken operation that needs it
 // stops before touching the ticket table or the key, and says why.
 #include "passtoken_fixture.h"

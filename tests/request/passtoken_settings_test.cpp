@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification by passtoken through the request entry under the settings that
 // tighten or extend it: one-time use, the bound on a stamp ahead, the versions
 // accepted and the previous key; each refusal with its reason and log line.

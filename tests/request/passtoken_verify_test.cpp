@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification by passtoken, and the ACEE and ticket that follow a successful
 // verification, through the request entry.
 #include "passtoken_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password change after a sign-on and for an expired password: the domain it
 // is made in, its codes, and the message a refusal leaves.
 #include "fake_host.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Compiled as C: the records header must serve a host written in C. These
  * functions fill records through it so the C++ test can look at the bytes. */
 #include <qvesm/records.h>

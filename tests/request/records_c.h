@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The C side of the records test. */
 #ifndef RECORDS_C_H
 #define RECORDS_C_H

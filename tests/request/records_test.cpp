@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record accessors put every field at its published offset, the same from
 // C as from C++, and never rely on the record's alignment.
 #include "records_c.h"

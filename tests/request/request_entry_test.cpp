@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request entry's guards, its dispatch on kind and flags, the texts it
 // fetches, and what it leaves behind.
 #include "fake_host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification through the operating system: the two logon attempts, the
 // lookup between them and the codes every refusal maps to.
 #include "fake_host.h"

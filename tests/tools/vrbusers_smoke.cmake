@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # vrbusers.exe under Wine: one pass through the commands on a fresh file,
 # checking exit codes, the output that matters and the file on disk. Run with
 # -DEMULATOR, -DTOOL and -DWORK (a folder for the test's files).

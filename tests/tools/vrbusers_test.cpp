@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrbusers run as a program on temporary user files: every command, its
 // messages and exit codes, and the password prompt on a real terminal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every public routine of the user file library, with its 1st, 2nd, 3rd ...
 // allocation refused in turn, until a run needs no more allocations than the
 // refusal it was given. Each refused run must give "no memory" (11), hand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures and crashes while the file is rewritten or put back, and refused
 // allocations: the file holds its old or its new content byte for byte, the
 // result says what is true, and nothing is handed out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hash strings made by the library, rebuilt independently with OpenSSL: the
 // salt decoded from the string, MD5 over salt and password, base64 of both.
 #include <gtest/gtest.h>

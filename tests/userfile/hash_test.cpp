@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Salted password hash strings: their shape, matching, and malformed strings.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A writer process killed with SIGKILL at random moments of its rewrites of a
 // large file: every file left behind, once opened again, parses and is the
 // old or the new content byte for byte. The test command runs a few dozen

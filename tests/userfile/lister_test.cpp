@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lister: names in file order, the shape of the list block, and failures
 // that hand out no list.
 #include <gtest/gtest.h>

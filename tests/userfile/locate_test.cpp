@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locating the file in the Windows directory, and the debug lines.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looking at the lock on a user file's first byte from outside, without
 // waiting for it.
 #pragma once

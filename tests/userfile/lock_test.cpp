@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock on the file's first byte: shared for readers, exclusive for the
 // rewrite, between two streams of one process and between processes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which files the library opens: only regular files, never through a base
 // directory that is not absolute, and not through a link another user put in
 // a directory others can write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader and the credential lookup over files written byte for byte.
 #include <gtest/gtest.h>
 

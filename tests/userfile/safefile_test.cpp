@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The private files the library makes (a journal, a new user file): new
 // only, never through a link, and for their owner alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The header candidates of a file as the line reader sees them (fgets into a
 // 1024-byte buffer, a piece's text ending at its first NUL), beside the same
 // list from the block scan, for comparing the two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the user file tests: a private temporary folder,
 // whole-file reads and writes, and environment changes that work on both the
 // native and the Windows build.

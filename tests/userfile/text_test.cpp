@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trimming and the two level tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer and the remover: where the new section goes, what stays byte for
 // byte, and what leaves the file untouched.
 #include <gtest/gtest.h>

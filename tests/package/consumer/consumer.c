@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A C program that uses vrbsec the way an outside caller does: only the
    installed headers and library, found through CMake or pkg-config. It writes
    a user to a fresh file, reads the user back, checks the password against the
