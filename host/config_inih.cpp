@@ -17,7 +17,6 @@
 #include <ini.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,14 +27,6 @@
 namespace qvhost {
 
 namespace {
-
-std::string fold(const char* text) {
-  std::string out = text;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string key_of(const char* section, const char* key) { return fold(section) + '\n' + fold(key); }
 
 struct Config {
   std::map<std::string, std::string> values;
@@ -59,7 +50,7 @@ int collect(void* user, const char* section, const char* name, const char* value
   std::string_view text = value;
   if (text.size() >= 2 && text.front() == value_mark && text.back() == value_mark)
     text = text.substr(1, text.size() - 2);
-  config->values.emplace(key_of(section, key.c_str()), std::string(text));
+  config->values.emplace(ini::key_of(section, key), std::string(text));
   return 1;
 }
 
@@ -92,14 +83,12 @@ std::mutex& inih_settings() {
 
 // 0 parsed; 2 not readable (*error set); 3 not well formed (*line set).
 int parse(const std::string& path, Config* config, int* line, std::string* error) {
-  std::string text, why;
-  if (!ini::read_file(path, &text, &why)) {
+  std::vector<ini::Line> lines;
+  std::string why;
+  if (!ini::read_file_lines(path, &lines, &why)) {
     if (error != nullptr) *error = why;
-    plat_wipe(text);
     return 2;
   }
-  std::vector<ini::Line> lines = ini::read_lines(text);
-  plat_wipe(text);
   Feed feed;
   for (auto& l : lines) {
     std::string out;
@@ -163,7 +152,7 @@ int ConfigStore::value(void* handle, const char* section, const char* key, const
   std::lock_guard guard(impl_->mutex);
   for (const auto& [path, config] : impl_->by_path) {
     if (config.get() != handle) continue;
-    auto it = config->values.find(key_of(section, key));
+    auto it = config->values.find(ini::key_of(section, key));
     if (it == config->values.end()) return 1;
     *value = it->second.c_str();
     return 0;
@@ -171,21 +160,9 @@ int ConfigStore::value(void* handle, const char* section, const char* key, const
   return 2;
 }
 
-bool ConfigStore::check(const std::string& path, std::string* error) {
+int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
   Config config;
-  int line = 0;
-  std::string why;
-  const int rc = parse(path, &config, &line, &why);
-  if (rc == 0) return true;
-  if (error != nullptr) {
-    if (rc == 2 && why.rfind("is not a regular file", 0) == 0)
-      *error = "configuration file " + path + " " + why;
-    else if (rc == 2)
-      *error = "cannot read configuration file " + path + ": " + why;
-    else
-      *error = "configuration file " + path + " is not well formed (line " + std::to_string(line) + ")";
-  }
-  return false;
+  return parse(path, &config, line, why);
 }
 
 }  // namespace qvhost

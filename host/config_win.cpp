@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +19,6 @@
 namespace qvhost {
 
 namespace {
-
-std::string fold(const char* text) {
-  std::string out = text;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The profile functions look for a bare file name in the Windows directory,
 // so the path is made absolute first.
@@ -65,33 +58,15 @@ struct Config {
           return GetPrivateProfileStringA(section, nullptr, "", b, size, path.c_str());
         },
         2);
-    const std::string wanted = fold(key);
+    const std::string wanted = ini::fold(key);
     for (std::size_t i = 0; i < names.size();) {
       const std::string name(names.data() + i);
-      if (fold(name.c_str()) == wanted) return true;
+      if (ini::fold(name) == wanted) return true;
       i += name.size() + 1;
     }
     return false;
   }
 };
-
-// 0 readable and well formed; 2 not readable (*error: why); 3 not well
-// formed (*line: the first bad line).
-int inspect(const std::string& path, std::string* error, int* line) {
-  std::string text, why;
-  if (!ini::read_file(path, &text, &why)) {
-    plat_wipe(text);
-    if (error != nullptr) *error = why;
-    return 2;
-  }
-  std::vector<ini::Line> lines = ini::read_lines(text);
-  plat_wipe(text);
-  const int bad = ini::first_bad_line(lines);
-  for (auto& l : lines) plat_wipe(l.value);
-  if (bad == 0) return 0;
-  if (line != nullptr) *line = bad;
-  return 3;
-}
 
 }  // namespace
 
@@ -121,7 +96,7 @@ int ConfigStore::value(void* handle, const char* section, const char* key, const
   std::lock_guard guard(impl_->mutex);
   for (auto& [path, config] : impl_->by_path) {
     if (config.get() != handle) continue;
-    const std::string id = fold(section) + '\n' + fold(key);
+    const std::string id = ini::key_of(section, key);
     if (auto it = config->values.find(id); it != config->values.end()) {
       *value = it->second.c_str();
       return 0;
@@ -139,20 +114,19 @@ int ConfigStore::value(void* handle, const char* section, const char* key, const
   return 2;
 }
 
-bool ConfigStore::check(const std::string& path, std::string* error) {
-  std::string why;
-  int line = 0;
-  const int rc = inspect(path, &why, &line);
-  if (rc == 0) return true;
-  if (error != nullptr) {
-    if (rc == 2 && why.rfind("is not a regular file", 0) == 0)
-      *error = "configuration file " + path + " " + why;
-    else if (rc == 2)
-      *error = "cannot read configuration file " + path + ": " + why;
-    else
-      *error = "configuration file " + path + " is not well formed (line " + std::to_string(line) + ")";
+// The profile functions read anything; the dialect's own reader is the check.
+int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
+  std::vector<ini::Line> lines;
+  std::string error;
+  if (!ini::read_file_lines(path, &lines, &error)) {
+    if (why != nullptr) *why = error;
+    return 2;
   }
-  return false;
+  const int bad = ini::first_bad_line(lines);
+  for (auto& l : lines) plat_wipe(l.value);
+  if (bad == 0) return 0;
+  if (line != nullptr) *line = bad;
+  return 3;
 }
 
 }  // namespace qvhost

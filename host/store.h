@@ -46,6 +46,10 @@ class ConfigStore {
   static bool check(const std::string& path, std::string* error);
 
  private:
+  // The OS reader's verdict on a file: 0 readable and well formed; 2 not
+  // readable (*why says why); 3 not well formed (*line is the first bad line).
+  static int inspect(const std::string& path, std::string* why, int* line);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
