@@ -143,18 +143,9 @@ void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks, 
 namespace {
 std::atomic<sha_detail::CompressFn> active_compress{nullptr};
 
-#if QVESM_SHA1_HAS_SHANI
 using Choice = sha_detail::CompressChoice<Sha1Path, active_compress, sha1_compress_portable,
-                                          x86_cpu_has_sha_extensions, sha1_compress_shani>;
-#else
-using Choice = sha_detail::CompressChoice<Sha1Path, active_compress, sha1_compress_portable,
-                                          nullptr, nullptr>;
-#endif
+                                          QVESM_X86_SHA_OR_NULL(sha1_compress_shani)>;
 using Stream = sha_detail::Stream<Sha1Context, Choice::run>;
-
-static_assert(SHA1_OK == sha_detail::kOk && SHA1_NULL == sha_detail::kNull &&
-              SHA1_TOO_LONG == sha_detail::kTooLong &&
-              SHA1_STATE_ERROR == sha_detail::kStateError);
 }  // namespace
 
 int sha1_reset(Sha1Context* context) { return Stream::reset(context, kInitial); }

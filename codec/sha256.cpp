@@ -93,13 +93,8 @@ void sha256_compress_portable(std::uint32_t state[8], const std::uint8_t* blocks
 namespace {
 std::atomic<sha_detail::CompressFn> active_compress{nullptr};
 
-#if QVESM_SHA256_HAS_SHANI
 using Choice = sha_detail::CompressChoice<Sha256Path, active_compress, sha256_compress_portable,
-                                          x86_cpu_has_sha_extensions, sha256_compress_shani>;
-#else
-using Choice = sha_detail::CompressChoice<Sha256Path, active_compress, sha256_compress_portable,
-                                          nullptr, nullptr>;
-#endif
+                                          QVESM_X86_SHA_OR_NULL(sha256_compress_shani)>;
 using Stream = sha_detail::Stream<Sha256Context, Choice::run>;
 
 static_assert(SHA256_OK == sha_detail::kOk && SHA256_NULL == sha_detail::kNull &&

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/codes.h"
+#include "codec/x86_sha.h"
 #include "platform/memory.h"
 
 namespace sha_detail {
@@ -26,23 +28,22 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// The streaming codes both digests use (their headers give them their own
-// names with these numbers).
-inline constexpr int kOk = 0;
-inline constexpr int kNull = 1;
-inline constexpr int kTooLong = 2;
-inline constexpr int kStateError = 3;
+// The streaming codes both digests use: SHA-1's (sha256.h gives SHA-256 the
+// same numbers under its own names).
+inline constexpr int kOk = SHA1_OK;
+inline constexpr int kNull = SHA1_NULL;
+inline constexpr int kTooLong = SHA1_TOO_LONG;
+inline constexpr int kStateError = SHA1_STATE_ERROR;
 
 // Compresses `count` consecutive 64-byte blocks into the chaining words.
 using CompressFn = void (*)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 
 // The compression variant chosen for this process: the portable one, or the
-// fast one when it is built (non-null) and `FastUsable` says the processor has
-// it. `Path` is the digest's enum with automatic, portable and sha_extensions.
+// SHA-extension one when it is built (non-null) and the processor has the
+// extensions. `Path` is the digest's enum with automatic, portable and sha_extensions.
 // `Active` holds the choice, null until the first compression; each digest
 // keeps its own in its source file, so nothing here is exported.
-template <typename Path, std::atomic<CompressFn>& Active, CompressFn Portable,
-          bool (*FastUsable)(), CompressFn Fast>
+template <typename Path, std::atomic<CompressFn>& Active, CompressFn Portable, CompressFn Fast>
 class CompressChoice {
  public:
   static void run(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
@@ -64,7 +65,7 @@ class CompressChoice {
         return true;
       case Path::sha_extensions:
         if constexpr (Fast != nullptr) {
-          if (FastUsable()) {
+          if (fast_usable()) {
             Active.store(Fast, std::memory_order_relaxed);
             return true;
           }
@@ -84,10 +85,18 @@ class CompressChoice {
   }
 
  private:
+  static bool fast_usable() {
+#if QVESM_X86_SHA
+    return x86_cpu_has_sha_extensions();
+#else
+    return false;
+#endif
+  }
+
   // Relaxed ordering is enough for Active: every value stored is a valid variant.
   static CompressFn best() {
     if constexpr (Fast != nullptr) {
-      if (FastUsable()) return Fast;
+      if (fast_usable()) return Fast;
     }
     return Portable;
   }

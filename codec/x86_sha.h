@@ -10,6 +10,13 @@
 #define QVESM_X86_SHA 0
 #endif
 
+// The SHA-extension variant `fn` where it is built, else null.
+#if QVESM_X86_SHA
+#define QVESM_X86_SHA_OR_NULL(fn) fn
+#else
+#define QVESM_X86_SHA_OR_NULL(fn) nullptr
+#endif
+
 #if QVESM_X86_SHA
 
 // Marks a function that may use the SHA instructions and SSE4.1.
