@@ -26,15 +26,19 @@
 
 namespace qvhost {
 
-namespace {
-
-struct Config {
+struct ConfigStore::File {
   std::map<std::string, std::string> values;
-  ~Config() {
+  ~File() {
     // Secrets may sit here; leave nothing behind.
     for (auto& [k, v] : values) plat_wipe(v);
   }
 };
+
+void ConfigStore::FileDeleter::operator()(File* file) const { delete file; }
+
+namespace {
+
+using Config = ConfigStore::File;
 
 // In a canonical line a key's ":" travels as this byte, and a value sits
 // between two of the other, so inih neither splits at ":" nor trims what the
@@ -126,38 +130,18 @@ int parse(const std::string& path, Config* config, int* line, std::string* error
 
 }  // namespace
 
-struct ConfigStore::Impl {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Config>> by_path;
-};
-
-ConfigStore::ConfigStore() : impl_(std::make_unique<Impl>()) {}
-ConfigStore::~ConfigStore() = default;
-
-int ConfigStore::open(const char* path, void** handle) {
-  std::lock_guard guard(impl_->mutex);
-  if (auto it = impl_->by_path.find(path); it != impl_->by_path.end()) {
-    *handle = it->second.get();
-    return 0;
-  }
-  auto config = std::make_unique<Config>();
-  const int rc = parse(path, config.get(), nullptr, nullptr);
-  if (rc != 0) return rc;
-  *handle = config.get();
-  impl_->by_path.emplace(path, std::move(config));
+int ConfigStore::load(const char* path, FilePtr* file) {
+  FilePtr config(new File);
+  if (const int rc = parse(path, config.get(), nullptr, nullptr); rc != 0) return rc;
+  *file = std::move(config);
   return 0;
 }
 
-int ConfigStore::value(void* handle, const char* section, const char* key, const char** value) {
-  std::lock_guard guard(impl_->mutex);
-  for (const auto& [path, config] : impl_->by_path) {
-    if (config.get() != handle) continue;
-    auto it = config->values.find(ini::key_of(section, key));
-    if (it == config->values.end()) return 1;
-    *value = it->second.c_str();
-    return 0;
-  }
-  return 2;
+int ConfigStore::lookup(File& file, const char* section, const char* key, const char** value) {
+  auto it = file.values.find(ini::key_of(section, key));
+  if (it == file.values.end()) return 1;
+  *value = it->second.c_str();
+  return 0;
 }
 
 int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {

@@ -43,10 +43,12 @@ std::vector<char> read_grown(Fill fill, DWORD slack) {
   }
 }
 
-struct Config {
+}  // namespace
+
+struct ConfigStore::File {
   std::string path;
   std::map<std::string, std::string> values;
-  ~Config() {
+  ~File() {
     for (auto& [k, v] : values) plat_wipe(v);
   }
 
@@ -68,50 +70,31 @@ struct Config {
   }
 };
 
-}  // namespace
+void ConfigStore::FileDeleter::operator()(File* file) const { delete file; }
 
-struct ConfigStore::Impl {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Config>> by_path;
-};
-
-ConfigStore::ConfigStore() : impl_(std::make_unique<Impl>()) {}
-ConfigStore::~ConfigStore() = default;
-
-int ConfigStore::open(const char* path, void** handle) {
-  std::lock_guard guard(impl_->mutex);
-  if (auto it = impl_->by_path.find(path); it != impl_->by_path.end()) {
-    *handle = it->second.get();
-    return 0;
-  }
+int ConfigStore::load(const char* path, FilePtr* file) {
   if (const int rc = inspect(path, nullptr, nullptr); rc != 0) return rc;
-  auto config = std::make_unique<Config>();
+  FilePtr config(new File);
   config->path = absolute(path);
-  *handle = config.get();
-  impl_->by_path.emplace(path, std::move(config));
+  *file = std::move(config);
   return 0;
 }
 
-int ConfigStore::value(void* handle, const char* section, const char* key, const char** value) {
-  std::lock_guard guard(impl_->mutex);
-  for (auto& [path, config] : impl_->by_path) {
-    if (config.get() != handle) continue;
-    const std::string id = ini::key_of(section, key);
-    if (auto it = config->values.find(id); it != config->values.end()) {
-      *value = it->second.c_str();
-      return 0;
-    }
-    if (!config->has_key(section, key)) return 1;
-    auto text = read_grown(
-        [&](char* b, DWORD size) {
-          return GetPrivateProfileStringA(section, key, "", b, size, config->path.c_str());
-        },
-        1);
-    auto [it, added] = config->values.emplace(id, std::string(text.data(), text.size()));
+int ConfigStore::lookup(File& file, const char* section, const char* key, const char** value) {
+  const std::string id = ini::key_of(section, key);
+  if (auto it = file.values.find(id); it != file.values.end()) {
     *value = it->second.c_str();
     return 0;
   }
-  return 2;
+  if (!file.has_key(section, key)) return 1;
+  auto text = read_grown(
+      [&](char* b, DWORD size) {
+        return GetPrivateProfileStringA(section, key, "", b, size, file.path.c_str());
+      },
+      1);
+  auto [it, added] = file.values.emplace(id, std::string(text.data(), text.size()));
+  *value = it->second.c_str();
+  return 0;
 }
 
 // The profile functions read anything; the dialect's own reader is the check.
