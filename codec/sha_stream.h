@@ -178,11 +178,19 @@ class Stream {
       context->length_high = 0;
       context->computed = 1;
     }
-    for (std::size_t i = 0; i < kWords; ++i) store_be32(digest + 4 * i, context->intermediate_hash[i]);
+    store_words(digest, context->intermediate_hash);
     return kOk;
   }
 
  private:
+  // Kept out of line: inlined into a one-shot digest, the compiler assembles
+  // the big-endian words in registers and reloads them as a vector through
+  // the stack, a store-forwarding stall that cost a third of a short digest.
+  [[gnu::noinline]] static void store_words(std::uint8_t* digest,
+                                            const std::uint32_t (&words)[kWords]) {
+    for (std::size_t i = 0; i < kWords; ++i) store_be32(digest + 4 * i, words[i]);
+  }
+
   // Adds 8 bits per byte to the 64-bit length. Returns false when the count
   // would pass 2^64 - 1 bits within these bytes; the caller then falls back to
   // one byte at a time so the error arises at exactly the byte that caused it.
