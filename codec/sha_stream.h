@@ -64,11 +64,9 @@ class CompressChoice {
         Active.store(Portable, std::memory_order_relaxed);
         return true;
       case Path::sha_extensions:
-        if constexpr (Fast != nullptr) {
-          if (fast_usable()) {
-            Active.store(Fast, std::memory_order_relaxed);
-            return true;
-          }
+        if (fast_usable()) {
+          Active.store(Fast, std::memory_order_relaxed);
+          return true;
         }
         return false;
     }
@@ -78,13 +76,15 @@ class CompressChoice {
   static Path active_path() {
     CompressFn compress = Active.load(std::memory_order_relaxed);
     if (compress == nullptr) compress = best();
-    if constexpr (Fast != nullptr) {
-      if (compress == Fast) return Path::sha_extensions;
-    }
+    // Never null here, so an unbuilt (null) variant never matches.
+    if (compress == Fast) return Path::sha_extensions;
     return Path::portable;
   }
 
  private:
+  // Whether the SHA-extension variant is built and this processor has the
+  // extensions; a plain #if, as sanitizer builds do not fold a function's
+  // address into a constant.
   static bool fast_usable() {
 #if QVESM_X86_SHA
     return x86_cpu_has_sha_extensions();
@@ -95,9 +95,7 @@ class CompressChoice {
 
   // Relaxed ordering is enough for Active: every value stored is a valid variant.
   static CompressFn best() {
-    if constexpr (Fast != nullptr) {
-      if (fast_usable()) return Fast;
-    }
+    if (fast_usable()) return Fast;
     return Portable;
   }
 };
