@@ -11,8 +11,9 @@
 
 // The 64 round constants, in round order. Both variants read them: the
 // portable one as constants folded into its rounds, the SHA-extension one four
-// to an aligned vector.
-alignas(16) inline constexpr std::uint32_t kSha256Round[64] = {
+// to an aligned vector. Not inline: each source keeps its own copy, so the
+// table is never a global symbol of a shipped library.
+alignas(16) constexpr std::uint32_t kSha256Round[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
     0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
     0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
