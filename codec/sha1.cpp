@@ -162,8 +162,12 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   if (data == nullptr || digest == nullptr) return CODEC_BAD_ARGUMENT;
   auto* context = static_cast<Sha1Context*>(plat_alloc(sizeof(Sha1Context)));
   if (context == nullptr) return CODEC_NO_MEMORY;
-  const int result =
-      Stream::digest_into(context, kInitial, data, length, digest) ? CODEC_OK : CODEC_DIGEST_FAILED;
+  int result = CODEC_OK;
+  if (sha1_reset(context) != 0 ||
+      sha1_input(context, static_cast<const std::uint8_t*>(data), length) != 0 ||
+      sha1_result(context, digest) != 0) {
+    result = CODEC_DIGEST_FAILED;
+  }
   // On a failed path the block may still hold message bytes.
   plat_secure_zero(context, sizeof(Sha1Context));
   plat_free(context);

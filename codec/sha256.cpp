@@ -104,11 +104,15 @@ static_assert(SHA256_OK == sha_detail::kOk && SHA256_NULL == sha_detail::kNull &
 
 int sha256_reset(Sha256Context* context) { return Stream::reset(context, kInitial); }
 
-int sha256_input(Sha256Context* context, const std::uint8_t* bytes, std::uint32_t length) {
+// Input and result stay out of line: inlined whole into sha256_digest, the
+// one-shot of a short message measured about a tenth slower.
+[[gnu::noinline]] int sha256_input(Sha256Context* context, const std::uint8_t* bytes,
+                                   std::uint32_t length) {
   return Stream::input(context, bytes, length);
 }
 
-int sha256_result(Sha256Context* context, std::uint8_t digest[SHA256_DIGEST_SIZE]) {
+[[gnu::noinline]] int sha256_result(Sha256Context* context,
+                                    std::uint8_t digest[SHA256_DIGEST_SIZE]) {
   return Stream::result(context, digest);
 }
 
@@ -118,8 +122,12 @@ int sha256_digest(const void* data, std::uint32_t length,
   // Unlike SHA-1's one shot this context is not allocated: nothing here can
   // run out of memory, and a token check is only a few compressions long.
   Sha256Context context;
-  const int result =
-      Stream::digest_into(&context, kInitial, data, length, digest) ? CODEC_OK : CODEC_DIGEST_FAILED;
+  int result = CODEC_OK;
+  if (sha256_reset(&context) != 0 ||
+      sha256_input(&context, static_cast<const std::uint8_t*>(data), length) != 0 ||
+      sha256_result(&context, digest) != 0) {
+    result = CODEC_DIGEST_FAILED;
+  }
   // The chaining words are a function of the message and may still help
   // recover a short secret.
   plat_secure_zero(&context, sizeof context);

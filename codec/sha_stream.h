@@ -155,15 +155,6 @@ class Stream {
     return context->error;
   }
 
-  // The one-shot digests' common part: reset, input and result over a context
-  // the caller provides (and wipes). True when all three succeeded.
-  static bool digest_into(Context* context, const std::uint32_t (&initial)[kWords],
-                          const void* data, std::uint32_t length, std::uint8_t* digest) {
-    return reset(context, initial) == kOk &&
-           input(context, static_cast<const std::uint8_t*>(data), length) == kOk &&
-           result(context, digest) == kOk;
-  }
-
   // Writes kWords big-endian words to `digest`.
   static int result(Context* context, std::uint8_t* digest) {
     if (context == nullptr || digest == nullptr) return kNull;
