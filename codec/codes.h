@@ -15,5 +15,5 @@ inline constexpr int SHA1_STATE_ERROR = 3;  // input after the digest was finish
 
 // The one-shot digests and base64.
 inline constexpr int CODEC_BAD_ARGUMENT = 2;   // a null pointer argument; nothing written
-inline constexpr int CODEC_DIGEST_FAILED = 9;  // sha1_digest: its context reported an error
+inline constexpr int CODEC_DIGEST_FAILED = 9;  // a one-shot digest: its context reported an error
 inline constexpr int CODEC_NO_MEMORY = 11;     // no memory for a one-shot's context

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/sha1_compress.h"
+#include "codec/sha_stream.h"
 
 #include "platform/alloc.h"
 #include "platform/memory.h"
@@ -16,18 +17,6 @@ constexpr std::uint32_t kInitial[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x
 
 constexpr std::uint32_t rotl(std::uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
-}
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 // The four round functions. In the majority function the two terms share no
@@ -52,7 +41,7 @@ inline std::uint32_t sha1_maj(std::uint32_t b, std::uint32_t c, std::uint32_t d)
 // words: W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]).
 void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
   std::uint32_t w[16];
-#define QVESM_W_LOAD(t) (w[t] = load_be32(block + 4 * (t)))
+#define QVESM_W_LOAD(t) (w[t] = sha_detail::load_be32(block + 4 * (t)))
 #define QVESM_W_NEXT(t) \
   (w[(t)&15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
 #define QVESM_SHA1_ROUND(f, k, a, b, c, d, e, wt) \
@@ -153,128 +142,21 @@ void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks, 
 }
 
 namespace {
-// The variant chosen for this process; null until the first compression.
-// Relaxed ordering is enough: every value stored is a valid variant.
-std::atomic<Sha1CompressFn> active_compress{nullptr};
+std::atomic<sha_detail::CompressFn> active_compress{nullptr};
 
-Sha1CompressFn best_compress() {
-#if QVESM_SHA1_HAS_SHANI
-  if (sha1_cpu_has_shani()) return sha1_compress_shani;
-#endif
-  return sha1_compress_portable;
-}
-
-void sha1_compress_blocks(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count) {
-  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
-  if (compress == nullptr) {
-    compress = best_compress();
-    active_compress.store(compress, std::memory_order_relaxed);
-  }
-  compress(state, blocks, count);
-}
-
-// Adds 8 bits per byte to the 64-bit length. Returns false when the count
-// would pass 2^64 - 1 bits within these bytes; the caller then falls back to
-// one byte at a time so the error arises at exactly the byte that caused it.
-bool add_length(Sha1Context* context, std::size_t bytes) {
-  std::uint64_t bits = (std::uint64_t{context->length_high} << 32) | context->length_low;
-  std::uint64_t more = std::uint64_t{bytes} * 8u;
-  if (~bits < more) return false;
-  bits += more;
-  context->length_low = static_cast<std::uint32_t>(bits);
-  context->length_high = static_cast<std::uint32_t>(bits >> 32);
-  return true;
-}
-
-void append_byte(Sha1Context* context, std::uint8_t byte) {
-  context->message_block[context->block_index++] = byte;
-  context->length_low += 8;
-  if (context->length_low == 0) {
-    ++context->length_high;
-    if (context->length_high == 0) context->error = SHA1_TOO_LONG;
-  }
-  if (context->block_index == 64) {
-    sha1_compress_blocks(context->intermediate_hash, context->message_block, 1);
-    context->block_index = 0;
-  }
-}
-
-void pad_message(Sha1Context* context) {
-  std::uint8_t* block = context->message_block;
-  auto index = static_cast<std::size_t>(context->block_index);
-  block[index++] = 0x80;
-  if (index > 56) {
-    std::memset(block + index, 0, 64 - index);
-    sha1_compress_blocks(context->intermediate_hash, block, 1);
-    index = 0;
-  }
-  std::memset(block + index, 0, 56 - index);
-  store_be32(block + 56, context->length_high);
-  store_be32(block + 60, context->length_low);
-  sha1_compress_blocks(context->intermediate_hash, block, 1);
-  context->block_index = 0;
-}
+using Choice = sha_detail::CompressChoice<Sha1Path, active_compress, sha1_compress_portable,
+                                          QVESM_X86_SHA_OR_NULL(sha1_compress_shani)>;
+using Stream = sha_detail::Stream<Sha1Context, Choice::run>;
 }  // namespace
 
-int sha1_reset(Sha1Context* context) {
-  if (context == nullptr) return SHA1_NULL;
-  std::memcpy(context->intermediate_hash, kInitial, sizeof kInitial);
-  context->length_low = 0;
-  context->length_high = 0;
-  context->block_index = 0;
-  context->computed = 0;
-  context->error = 0;
-  return SHA1_OK;
-}
+int sha1_reset(Sha1Context* context) { return Stream::reset(context, kInitial); }
 
 int sha1_input(Sha1Context* context, const std::uint8_t* bytes, std::uint32_t length) {
-  if (context == nullptr || bytes == nullptr) return SHA1_NULL;
-  // Feeding a finished context is a caller's mistake that must not pass
-  // unnoticed, even when there is nothing to feed.
-  if (context->computed) context->error = SHA1_STATE_ERROR;
-
-  std::size_t remaining = length;
-  while (remaining > 0 && context->error == 0) {
-    auto index = static_cast<std::size_t>(context->block_index);
-    std::size_t take = 64 - index;
-    if (take > remaining) take = remaining;
-    if (index == 0 && remaining >= 64) take = remaining - remaining % 64;
-    if (!add_length(context, take)) {
-      // Within 2^61 bytes of the limit: go byte by byte to stop at the exact one.
-      append_byte(context, *bytes++);
-      --remaining;
-      continue;
-    }
-    if (index == 0 && take >= 64) {
-      sha1_compress_blocks(context->intermediate_hash, bytes, take / 64);
-    } else {
-      std::memcpy(context->message_block + index, bytes, take);
-      index += take;
-      if (index == 64) {
-        sha1_compress_blocks(context->intermediate_hash, context->message_block, 1);
-        index = 0;
-      }
-      context->block_index = static_cast<std::int16_t>(index);
-    }
-    bytes += take;
-    remaining -= take;
-  }
-  return context->error;
+  return Stream::input(context, bytes, length);
 }
 
 int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
-  if (context == nullptr || digest == nullptr) return SHA1_NULL;
-  if (context->error != 0) return context->error;
-  if (!context->computed) {
-    pad_message(context);
-    // The block held the message tail, which may be key material.
-    plat_secure_zero(context->message_block, sizeof context->message_block);
-    context->length_low = 0;
-    context->length_high = 0;
-    context->computed = 1;
-  }
-  for (int i = 0; i < 5; ++i) store_be32(digest + 4 * i, context->intermediate_hash[i]);
-  return SHA1_OK;
+  return Stream::result(context, digest);
 }
 
 int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]) {
@@ -283,9 +165,8 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   if (context == nullptr) return CODEC_NO_MEMORY;
   int result = CODEC_OK;
   if (sha1_reset(context) != 0 ||
-      sha1_input(context, static_cast<const std::uint8_t*>(data), length) != 0) {
-    result = CODEC_DIGEST_FAILED;
-  } else if (sha1_result(context, digest) != 0) {
+      sha1_input(context, static_cast<const std::uint8_t*>(data), length) != 0 ||
+      sha1_result(context, digest) != 0) {
     result = CODEC_DIGEST_FAILED;
   }
   // On a failed path the block may still hold message bytes.
@@ -294,31 +175,6 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   return result;
 }
 
-bool sha1_test_force_path(Sha1Path path) {
-  switch (path) {
-    case Sha1Path::automatic:
-      active_compress.store(best_compress(), std::memory_order_relaxed);
-      return true;
-    case Sha1Path::portable:
-      active_compress.store(sha1_compress_portable, std::memory_order_relaxed);
-      return true;
-    case Sha1Path::sha_extensions:
-#if QVESM_SHA1_HAS_SHANI
-      if (sha1_cpu_has_shani()) {
-        active_compress.store(sha1_compress_shani, std::memory_order_relaxed);
-        return true;
-      }
-#endif
-      return false;
-  }
-  return false;
-}
+bool sha1_test_force_path(Sha1Path path) { return Choice::force(path); }
 
-Sha1Path sha1_active_path() {
-  Sha1CompressFn compress = active_compress.load(std::memory_order_relaxed);
-  if (compress == nullptr) compress = best_compress();
-#if QVESM_SHA1_HAS_SHANI
-  if (compress == sha1_compress_shani) return Sha1Path::sha_extensions;
-#endif
-  return Sha1Path::portable;
-}
+Sha1Path sha1_active_path() { return Choice::active_path(); }

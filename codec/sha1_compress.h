@@ -6,27 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// The SHA-extension variant is built wherever the compiler can target x86 (32
-// or 64 bit) with function-level target attributes; the rest of the code stays
-// at the baseline instruction set, and the variant runs only when cpuid says so.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define QVESM_SHA1_HAS_SHANI 1
-#else
-#define QVESM_SHA1_HAS_SHANI 0
-#endif
+#include "codec/x86_sha.h"
+
+#define QVESM_SHA1_HAS_SHANI QVESM_X86_SHA
 
 // Compresses `count` consecutive 64-byte blocks into the five chaining words.
 // Blocks need no alignment.
-using Sha1CompressFn = void (*)(std::uint32_t state[5], const std::uint8_t* blocks,
-                                std::size_t count);
-
 void sha1_compress_portable(std::uint32_t state[5], const std::uint8_t* blocks,
                             std::size_t count);
 
 #if QVESM_SHA1_HAS_SHANI
-// True when the processor has the SHA extensions and SSE4.1 (cpuid).
-bool sha1_cpu_has_shani();
-// Must only be called when sha1_cpu_has_shani() is true.
+// Must only be called when x86_cpu_has_sha_extensions() is true.
 void sha1_compress_shani(std::uint32_t state[5], const std::uint8_t* blocks, std::size_t count);
 #endif
 

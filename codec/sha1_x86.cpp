@@ -7,31 +7,7 @@
 
 #if QVESM_SHA1_HAS_SHANI
 
-#include <cpuid.h>
 #include <immintrin.h>
-
-#define QVESM_SHANI_TARGET __attribute__((target("sha,sse4.1")))
-
-// 32-bit Windows promises only 4-byte stack alignment, and with eight vector
-// registers the compiler spills, possibly as a memory operand of a SHA
-// instruction, which (outside AMD's misaligned-SSE mode) must be 16-byte
-// aligned. The entry point therefore realigns its own stack.
-#if defined(__i386__)
-#define QVESM_SHANI_ENTRY QVESM_SHANI_TARGET __attribute__((force_align_arg_pointer))
-#else
-#define QVESM_SHANI_ENTRY QVESM_SHANI_TARGET
-#endif
-
-bool sha1_cpu_has_shani() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  const bool sha = (ebx & (1u << 29)) != 0;
-  return ssse3 && sse41 && sha;
-}
 
 namespace {
 

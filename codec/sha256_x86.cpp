@@ -7,53 +7,17 @@
 
 #if QVESM_SHA256_HAS_SHANI
 
-#include <cpuid.h>
 #include <immintrin.h>
-
-#define QVESM_SHANI256_TARGET __attribute__((target("sha,sse4.1")))
-
-// 32-bit Windows promises only 4-byte stack alignment, and the compiler may
-// spill a vector register to the stack as a memory operand that must be
-// 16-byte aligned. The entry point therefore realigns its own stack.
-#if defined(__i386__)
-#define QVESM_SHANI256_ENTRY QVESM_SHANI256_TARGET __attribute__((force_align_arg_pointer))
-#else
-#define QVESM_SHANI256_ENTRY QVESM_SHANI256_TARGET
-#endif
-
-bool sha256_cpu_has_shani() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  const bool sha = (ebx & (1u << 29)) != 0;
-  return ssse3 && sse41 && sha;
-}
 
 namespace {
 
-// The round constants, four to a vector in the order the rounds use them.
-alignas(16) constexpr std::uint32_t kRound[64] = {
-    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
-    0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
-    0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
-    0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau, 0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u,
-    0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu,
-    0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
-    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u, 0x19a4c116u,
-    0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
-    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u,
-    0xc67178f2u};
-
 // Four big-endian message words, the first in the lowest lane.
-QVESM_SHANI256_TARGET inline __m128i load_words(const std::uint8_t* p, __m128i byte_swap) {
+QVESM_SHANI_TARGET inline __m128i load_words(const std::uint8_t* p, __m128i byte_swap) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
 }
 
-QVESM_SHANI256_TARGET inline __m128i round_constants(int group) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group));
+QVESM_SHANI_TARGET inline __m128i round_constants(int group) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256Round + 4 * group));
 }
 
 }  // namespace
@@ -64,7 +28,7 @@ QVESM_SHANI256_TARGET inline __m128i round_constants(int group) {
 // built four words at a time: SHA256MSG1 adds s0 of the next words, the
 // ALIGNR supplies W[t-7], and SHA256MSG2 adds s1, which needs the words just
 // made, so each group's schedule step is interleaved with its rounds.
-QVESM_SHANI256_ENTRY void sha256_compress_shani(std::uint32_t state[8],
+QVESM_SHANI_ENTRY void sha256_compress_shani(std::uint32_t state[8],
                                                 const std::uint8_t* blocks, std::size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
 

@@ -18,7 +18,6 @@
 #include <ini.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,23 +27,19 @@
 
 namespace qvhost {
 
-namespace {
-
-std::string fold(const char* text) {
-  std::string out = text;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string key_of(const char* section, const char* key) { return fold(section) + '\n' + fold(key); }
-
-struct Config {
+struct ConfigStore::File {
   std::map<std::string, std::string> values;
-  ~Config() {
+  ~File() {
     // Secrets may sit here; leave nothing behind.
     for (auto& [k, v] : values) plat_wipe(v);
   }
 };
+
+void ConfigStore::FileDeleter::operator()(File* file) const { delete file; }
+
+namespace {
+
+using Config = ConfigStore::File;
 
 // In a canonical line a key's ":" travels as this byte, and a value sits
 // between two of the other, so inih neither splits at ":" nor trims what the
@@ -60,7 +55,7 @@ int collect(void* user, const char* section, const char* name, const char* value
   std::string_view text = value;
   if (text.size() >= 2 && text.front() == value_mark && text.back() == value_mark)
     text = text.substr(1, text.size() - 2);
-  config->values.emplace(key_of(section, key.c_str()), std::string(text));
+  config->values.emplace(ini::key_of(section, key), std::string(text));
   return 1;
 }
 
@@ -93,14 +88,12 @@ std::mutex& inih_settings() {
 
 // 0 parsed; 2 not readable (*error set); 3 not well formed (*line set).
 int parse(const std::string& path, Config* config, int* line, std::string* error) {
-  std::string text, why;
-  if (!ini::read_file(path, &text, &why)) {
+  std::vector<ini::Line> lines;
+  std::string why;
+  if (!ini::read_file_lines(path, &lines, &why)) {
     if (error != nullptr) *error = why;
-    plat_wipe(text);
     return 2;
   }
-  std::vector<ini::Line> lines = ini::read_lines(text);
-  plat_wipe(text);
   Feed feed;
   for (auto& l : lines) {
     std::string out;
@@ -138,55 +131,23 @@ int parse(const std::string& path, Config* config, int* line, std::string* error
 
 }  // namespace
 
-struct ConfigStore::Impl {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Config>> by_path;
-};
-
-ConfigStore::ConfigStore() : impl_(std::make_unique<Impl>()) {}
-ConfigStore::~ConfigStore() = default;
-
-int ConfigStore::open(const char* path, void** handle) {
-  std::lock_guard guard(impl_->mutex);
-  if (auto it = impl_->by_path.find(path); it != impl_->by_path.end()) {
-    *handle = it->second.get();
-    return 0;
-  }
-  auto config = std::make_unique<Config>();
-  const int rc = parse(path, config.get(), nullptr, nullptr);
-  if (rc != 0) return rc;
-  *handle = config.get();
-  impl_->by_path.emplace(path, std::move(config));
+int ConfigStore::load(const char* path, FilePtr* file) {
+  FilePtr config(new File);
+  if (const int rc = parse(path, config.get(), nullptr, nullptr); rc != 0) return rc;
+  *file = std::move(config);
   return 0;
 }
 
-int ConfigStore::value(void* handle, const char* section, const char* key, const char** value) {
-  std::lock_guard guard(impl_->mutex);
-  for (const auto& [path, config] : impl_->by_path) {
-    if (config.get() != handle) continue;
-    auto it = config->values.find(key_of(section, key));
-    if (it == config->values.end()) return 1;
-    *value = it->second.c_str();
-    return 0;
-  }
-  return 2;
+int ConfigStore::lookup(File& file, const char* section, const char* key, const char** value) {
+  auto it = file.values.find(ini::key_of(section, key));
+  if (it == file.values.end()) return 1;
+  *value = it->second.c_str();
+  return 0;
 }
 
-bool ConfigStore::check(const std::string& path, std::string* error) {
+int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
   Config config;
-  int line = 0;
-  std::string why;
-  const int rc = parse(path, &config, &line, &why);
-  if (rc == 0) return true;
-  if (error != nullptr) {
-    if (rc == 2 && why.rfind("is not a regular file", 0) == 0)
-      *error = "configuration file " + path + " " + why;
-    else if (rc == 2)
-      *error = "cannot read configuration file " + path + ": " + why;
-    else
-      *error = "configuration file " + path + " is not well formed (line " + std::to_string(line) + ")";
-  }
-  return false;
+  return parse(path, &config, line, why);
 }
 
 }  // namespace qvhost

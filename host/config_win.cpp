@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +20,6 @@
 namespace qvhost {
 
 namespace {
-
-std::string fold(const char* text) {
-  std::string out = text;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The profile functions look for a bare file name in the Windows directory,
 // so the path is made absolute first.
@@ -51,10 +44,12 @@ std::vector<char> read_grown(Fill fill, DWORD slack) {
   }
 }
 
-struct Config {
+}  // namespace
+
+struct ConfigStore::File {
   std::string path;
   std::map<std::string, std::string> values;
-  ~Config() {
+  ~File() {
     for (auto& [k, v] : values) plat_wipe(v);
   }
 
@@ -66,94 +61,56 @@ struct Config {
           return GetPrivateProfileStringA(section, nullptr, "", b, size, path.c_str());
         },
         2);
-    const std::string wanted = fold(key);
+    const std::string wanted = ini::fold(key);
     for (std::size_t i = 0; i < names.size();) {
       const std::string name(names.data() + i);
-      if (fold(name.c_str()) == wanted) return true;
+      if (ini::fold(name) == wanted) return true;
       i += name.size() + 1;
     }
     return false;
   }
 };
 
-// 0 readable and well formed; 2 not readable (*error: why); 3 not well
-// formed (*line: the first bad line).
-int inspect(const std::string& path, std::string* error, int* line) {
-  std::string text, why;
-  if (!ini::read_file(path, &text, &why)) {
-    plat_wipe(text);
-    if (error != nullptr) *error = why;
+void ConfigStore::FileDeleter::operator()(File* file) const { delete file; }
+
+int ConfigStore::load(const char* path, FilePtr* file) {
+  if (const int rc = inspect(path, nullptr, nullptr); rc != 0) return rc;
+  FilePtr config(new File);
+  config->path = absolute(path);
+  *file = std::move(config);
+  return 0;
+}
+
+int ConfigStore::lookup(File& file, const char* section, const char* key, const char** value) {
+  const std::string id = ini::key_of(section, key);
+  if (auto it = file.values.find(id); it != file.values.end()) {
+    *value = it->second.c_str();
+    return 0;
+  }
+  if (!file.has_key(section, key)) return 1;
+  auto text = read_grown(
+      [&](char* b, DWORD size) {
+        return GetPrivateProfileStringA(section, key, "", b, size, file.path.c_str());
+      },
+      1);
+  auto [it, added] = file.values.emplace(id, std::string(text.data(), text.size()));
+  *value = it->second.c_str();
+  return 0;
+}
+
+// The profile functions read anything; the dialect's own reader is the check.
+int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
+  std::vector<ini::Line> lines;
+  std::string error;
+  if (!ini::read_file_lines(path, &lines, &error)) {
+    if (why != nullptr) *why = error;
     return 2;
   }
-  std::vector<ini::Line> lines = ini::read_lines(text);
-  plat_wipe(text);
   const int bad = ini::first_bad_line(lines);
   for (auto& l : lines) plat_wipe(l.value);
   if (bad == 0) return 0;
   if (line != nullptr) *line = bad;
   return 3;
-}
-
-}  // namespace
-
-struct ConfigStore::Impl {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Config>> by_path;
-};
-
-ConfigStore::ConfigStore() : impl_(std::make_unique<Impl>()) {}
-ConfigStore::~ConfigStore() = default;
-
-int ConfigStore::open(const char* path, void** handle) {
-  std::lock_guard guard(impl_->mutex);
-  if (auto it = impl_->by_path.find(path); it != impl_->by_path.end()) {
-    *handle = it->second.get();
-    return 0;
-  }
-  if (const int rc = inspect(path, nullptr, nullptr); rc != 0) return rc;
-  auto config = std::make_unique<Config>();
-  config->path = absolute(path);
-  *handle = config.get();
-  impl_->by_path.emplace(path, std::move(config));
-  return 0;
-}
-
-int ConfigStore::value(void* handle, const char* section, const char* key, const char** value) {
-  std::lock_guard guard(impl_->mutex);
-  for (auto& [path, config] : impl_->by_path) {
-    if (config.get() != handle) continue;
-    const std::string id = fold(section) + '\n' + fold(key);
-    if (auto it = config->values.find(id); it != config->values.end()) {
-      *value = it->second.c_str();
-      return 0;
-    }
-    if (!config->has_key(section, key)) return 1;
-    auto text = read_grown(
-        [&](char* b, DWORD size) {
-          return GetPrivateProfileStringA(section, key, "", b, size, config->path.c_str());
-        },
-        1);
-    auto [it, added] = config->values.emplace(id, std::string(text.data(), text.size()));
-    *value = it->second.c_str();
-    return 0;
-  }
-  return 2;
-}
-
-bool ConfigStore::check(const std::string& path, std::string* error) {
-  std::string why;
-  int line = 0;
-  const int rc = inspect(path, &why, &line);
-  if (rc == 0) return true;
-  if (error != nullptr) {
-    if (rc == 2 && why.rfind("is not a regular file", 0) == 0)
-      *error = "configuration file " + path + " " + why;
-    else if (rc == 2)
-      *error = "cannot read configuration file " + path + ": " + why;
-    else
-      *error = "configuration file " + path + " is not well formed (line " + std::to_string(line) + ")";
-  }
-  return false;
 }
 
 }  // namespace qvhost

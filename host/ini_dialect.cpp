@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/ini_dialect.h"
+#include "platform/wiped.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,13 +19,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string fold(std::string_view s) {
-  std::string out(s);
+}  // namespace
+
+std::string fold(std::string_view text) {
+  std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-}  // namespace
+std::string key_of(std::string_view section, std::string_view key) {
+  return fold(section) + '\n' + fold(key);
+}
 
 std::vector<Line> read_lines(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -103,6 +108,14 @@ bool read_file(const std::string& path, std::string* text, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool read_file_lines(const std::string& path, std::vector<Line>* lines, std::string* error) {
+  std::string text;
+  const bool read = read_file(path, &text, error);
+  if (read) *lines = read_lines(text);
+  plat_wipe(text);
+  return read;
 }
 
 }  // namespace qvhost::ini

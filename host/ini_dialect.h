@@ -39,8 +39,18 @@ std::vector<Line> read_lines(std::string_view text);
 // The number (from 1) of the first line that is not well formed; 0 if none.
 int first_bad_line(const std::vector<Line>& lines);
 
+// Names compare ignoring ASCII case: this is the form they are compared in.
+std::string fold(std::string_view text);
+
+// What identifies a key of a file: its section and name, folded.
+std::string key_of(std::string_view section, std::string_view key);
+
 // Reads a whole file; false and *error (the cause, as the system gives it)
 // when it cannot be read, or when it is not a regular file.
 bool read_file(const std::string& path, std::string* text, std::string* error);
+
+// read_file, then read_lines; the file's text is wiped once split (values
+// may be secrets), and on failure *lines is left empty.
+bool read_file_lines(const std::string& path, std::vector<Line>* lines, std::string* error);
 
 }  // namespace qvhost::ini

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
+#include "host/loader_os.h"
 #include "host/windows_error.h"
 
 #include <windows.h>
@@ -8,41 +9,33 @@
 
 namespace qvhost {
 
-std::unique_ptr<Module> Module::load(const std::string& path, std::string* error, LoadError* kind) {
-  auto fail = [&](LoadError k, std::string why) -> std::unique_ptr<Module> {
-    if (error != nullptr) *error = std::move(why);
-    if (kind != nullptr) *kind = k;
-    return nullptr;
-  };
-  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-    return fail(LoadError::not_found, "no module file " + path);
-  HMODULE library = LoadLibraryA(path.c_str());
-  if (library == nullptr)
-    return fail(LoadError::not_found,
-                "cannot load module " + path + ": " + windows_error_text(GetLastError()));
-  auto entry = reinterpret_cast<qv_entry_fn>(
-      reinterpret_cast<void*>(GetProcAddress(library, QV_ENTRY_NAME)));
-  if (entry == nullptr) {
-    FreeLibrary(library);
-    return fail(LoadError::no_export, "module " + path + " has no export \"" QV_ENTRY_NAME "\"");
-  }
-  const ModuleDescriptor* descriptor = entry();
-  if (descriptor == nullptr || descriptor->slot[QV_DESC_LEVEL] != QV_DESCRIPTOR_LEVEL) {
-    FreeLibrary(library);
-    return fail(LoadError::bad_descriptor, "module " + path + " returned no descriptor of level 1");
-  }
-  // The module keeps its state for the life of the process and releases
-  // nothing when terminated, so it stays loaded (pinned) after FreeLibrary.
-  HMODULE pinned = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                     reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(entry)), &pinned);
-  if (kind != nullptr) *kind = LoadError::none;
-  return std::unique_ptr<Module>(new Module(library, descriptor));
+namespace loader_os {
+
+bool file_exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-Module::~Module() {
-  if (library_ != nullptr) FreeLibrary(static_cast<HMODULE>(library_));
+// LoadLibrary resolves a DLL's imports at once.
+void* open(const std::string& path, std::string* why) {
+  HMODULE library = LoadLibraryA(path.c_str());
+  if (library == nullptr) *why = windows_error_text(GetLastError());
+  return library;
 }
+
+void* symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+// Pinned, the module stays loaded after FreeLibrary.
+void pin(void*, void* address) {
+  HMODULE pinned = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     static_cast<LPCSTR>(address), &pinned);
+}
+
+void close(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+}  // namespace loader_os
 
 std::string default_module_path() {
   char buffer[MAX_PATH];

@@ -46,7 +46,23 @@ class ConfigStore {
   int value(void* handle, const char* section, const char* key, const char** value);
   static bool check(const std::string& path, std::string* error);
 
+  // One configuration file as this OS's reader holds it; each OS source
+  // defines it. The store keeps one per path for its lifetime.
+  struct File;
+  struct FileDeleter {
+    void operator()(File* file) const;
+  };
+  using FilePtr = std::unique_ptr<File, FileDeleter>;
+
  private:
+  // The OS reader's verdict on a file: 0 readable and well formed; 2 not
+  // readable (*why says why); 3 not well formed (*line is the first bad line).
+  static int inspect(const std::string& path, std::string* why, int* line);
+  // Opens a file for reading values: 0 with *file, else inspect()'s code.
+  static int load(const char* path, FilePtr* file);
+  // A key's value: 0 with *value (valid for the store's lifetime); 1 none.
+  static int lookup(File& file, const char* section, const char* key, const char** value);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,7 @@
 // "/qvhost.<instance>.<m|l>.<name>" with both parts encoded, so names of
 // different instances and of blocks and locks never meet.
 #include "host/store.h"
+#include "host/store_common.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -144,29 +145,13 @@ bool init_lock_cell(void* p) {
 
 }  // namespace
 
-struct SharedStore::Impl {
-  std::string prefix;
+struct SharedStore::Impl : StoreState {
   bool remove_on_close;
-  std::mutex mutex;
   std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
   std::map<std::string, LockCell*> locks;
   std::set<std::string> used;
   std::string registry;
   int registry_fd = -1;
-  std::string error;  // the last failure's cause, until taken
-
-  std::string os_name(char kind, std::string_view name) const {
-    std::string out = prefix;
-    out += kind;
-    out += '.';
-    out += encode_name(name);
-    return out;
-  }
-
-  void fail(std::string why) {
-    std::lock_guard guard(mutex);
-    error = std::move(why);
-  }
 
   LockCell* cell(const std::string& name) {
     std::lock_guard guard(mutex);
@@ -278,19 +263,12 @@ SharedStore::~SharedStore() {
   close(fd);
 }
 
-std::string SharedStore::take_error() {
-  std::lock_guard guard(impl_->mutex);
-  return std::exchange(impl_->error, std::string());
-}
+std::string SharedStore::take_error() { return impl_->take_error(); }
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {
   std::lock_guard guard(impl_->mutex);
   auto& maps = impl_->blocks[name];
-  // The same name gives the same address in this process as long as it fits.
-  if (!maps.empty() && maps.back().size >= size) {
-    *address = maps.back().address;
-    return 0;
-  }
+  if (reuse_mapping(maps, size, address)) return 0;
   const std::string os = impl_->os_name('m', name);
   if (os.size() > 255) {
     impl_->error = "the shared-memory name " + os + " is longer than 255 bytes";

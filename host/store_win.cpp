@@ -4,6 +4,7 @@
 // lives as long as some process holds a handle to it, so the blocks of one
 // instance are shared by all its processes that run at the same time.
 #include "host/store.h"
+#include "host/store_common.h"
 #include "host/windows_error.h"
 
 #include <windows.h>
@@ -103,19 +104,11 @@ bool owned_by_me(HANDLE object, const Identity& me) {
 
 }  // namespace
 
-struct SharedStore::Impl {
-  std::string prefix;
-  std::mutex mutex;
+struct SharedStore::Impl : StoreState {
   std::map<std::string, std::vector<Mapping>> blocks;
   std::map<std::string, HANDLE> locks;
   Identity me = identity();
   OwnDescriptor descriptor{me};
-  std::string error;  // the last failure's cause, until taken
-
-  void fail(std::string why) {
-    std::lock_guard guard(mutex);
-    error = std::move(why);
-  }
 
   // A handle just created or opened by name: kept when new, or when it
   // existed and is ours; else closed and refused with *error set.
@@ -125,14 +118,6 @@ struct SharedStore::Impl {
             " was made by another user; refusing to use it (choose another --instance)";
     CloseHandle(h);
     return false;
-  }
-
-  std::string os_name(char kind, std::string_view name) const {
-    std::string out = prefix;
-    out += kind;
-    out += '.';
-    out += encode_name(name);
-    return out;
   }
 
   HANDLE mutex_for(const std::string& name) {
@@ -172,10 +157,7 @@ SharedStore::~SharedStore() {
 int SharedStore::block(const char* name, std::size_t size, void** address) {
   std::lock_guard guard(impl_->mutex);
   auto& maps = impl_->blocks[name];
-  if (!maps.empty() && maps.back().size >= size) {
-    *address = maps.back().address;
-    return 0;
-  }
+  if (reuse_mapping(maps, size, address)) return 0;
   const std::string os = impl_->os_name('m', name);
   if (os.size() >= MAX_PATH) {
     impl_->error = "the shared-memory name " + os + " is too long";
@@ -204,10 +186,7 @@ int SharedStore::block(const char* name, std::size_t size, void** address) {
   return 0;
 }
 
-std::string SharedStore::take_error() {
-  std::lock_guard guard(impl_->mutex);
-  return std::exchange(impl_->error, std::string());
-}
+std::string SharedStore::take_error() { return impl_->take_error(); }
 
 // How long a lock is waited for; the module holds it only for a few table
 // updates, so a longer wait means a holder that never lets go, and the

@@ -92,12 +92,7 @@ int acct_lookup(AcctSession* s, const char* user, char* domain, std::size_t doma
     const int e = last_error();
     return e != 0 ? e : PLAT_ERR_NONE_MAPPED;
   }
-  if (domain_size > 0) {
-    std::size_t length = std::strlen(name);
-    if (length >= domain_size) length = domain_size - 1;
-    std::memcpy(domain, name, length);
-    domain[length] = '\0';
-  }
+  plat_copy_text(domain, domain_size, name);
   return 0;
 }
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Secrets in memory: wiping that the optimiser may not remove, and comparison
-// whose time does not depend on where two buffers first differ.
+// whose time does not depend on where two buffers first differ. Also the
+// bounded copy of a text into a caller's fixed buffer.
 #pragma once
 #include <cstddef>
 
 void plat_secure_zero(void* block, std::size_t size);
 // True when the two buffers hold the same bytes; time depends only on size.
 bool plat_ct_equal(const void* a, const void* b, std::size_t size);
+// Copies text into to[0..size), cut to size - 1 bytes and NUL-terminated;
+// writes nothing when size is 0.
+void plat_copy_text(char* to, std::size_t size, const char* text);

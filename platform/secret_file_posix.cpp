@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/secret_file.h"
+#include "platform/secret_file_read.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -34,14 +35,23 @@ int open_result(int error) {
   }
 }
 
+// Reads what is there, past interruptions by signals.
+bool read_some(void* file, unsigned char* to, std::size_t want, std::size_t* got) {
+  const int fd = *static_cast<const int*>(file);
+  for (;;) {
+    const ssize_t n = ::read(fd, to, want);
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
-int plat_read_secret_file(const char* path, std::size_t max_size, WipedBlock* out,
-                          std::size_t* length) {
-  out->reset();
-  *length = 0;
-  if (path == nullptr || path[0] == '\0') return PLAT_SECRET_MISSING;
-
+int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
+                        std::size_t* length) {
   // Non-blocking, so that opening a FIFO with no writer returns at once; the
   // type check below then refuses it.
   const Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -52,24 +62,7 @@ int plat_read_secret_file(const char* path, std::size_t max_size, WipedBlock* ou
   if (!S_ISREG(info.st_mode)) return PLAT_SECRET_NOT_REGULAR;
   if ((info.st_mode & 0177) != 0) return PLAT_SECRET_UNPROTECTED;
   if (info.st_uid != ::geteuid() && info.st_uid != 0) return PLAT_SECRET_FOREIGN_OWNER;
-  if (info.st_size <= 0) return PLAT_SECRET_EMPTY;
-  if (static_cast<unsigned long long>(info.st_size) > max_size) return PLAT_SECRET_TOO_LARGE;
-
-  const auto size = static_cast<std::size_t>(info.st_size);
-  WipedBlock block;
-  if (!block.allocate(size)) return PLAT_SECRET_NO_MEMORY;
-  std::size_t used = 0;
-  while (used < size) {
-    const ssize_t n = ::read(fd.get(), block.data() + used, size - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PLAT_SECRET_READ_ERROR;
-    }
-    if (n == 0) break;  // shrank since fstat: what is there is the file
-    used += static_cast<std::size_t>(n);
-  }
-  if (used == 0) return PLAT_SECRET_EMPTY;
-  *out = std::move(block);
-  *length = used;
-  return PLAT_SECRET_OK;
+  int descriptor = fd.get();
+  return plat_secret_take(static_cast<long long>(info.st_size), max_size, read_some, &descriptor,
+                          out, length);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/secret_file.h"
+#include "platform/secret_file_read.h"
 
 #include <windows.h>
 
@@ -33,14 +34,18 @@ int missing_or_unreadable(DWORD error) {
   }
 }
 
+bool read_some(void* file, unsigned char* to, std::size_t want, std::size_t* got) {
+  DWORD n = 0;
+  if (!ReadFile(*static_cast<HANDLE*>(file), to, static_cast<DWORD>(want), &n, nullptr))
+    return false;
+  *got = n;
+  return true;
+}
+
 }  // namespace
 
-int plat_read_secret_file(const char* path, std::size_t max_size, WipedBlock* out,
-                          std::size_t* length) {
-  out->reset();
-  *length = 0;
-  if (path == nullptr || path[0] == '\0') return PLAT_SECRET_MISSING;
-
+int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
+                        std::size_t* length) {
   // A directory cannot be opened as a file at all; ask first, so that it is
   // reported as what it is and not as unreadable.
   const DWORD attributes = GetFileAttributesA(path);
@@ -55,22 +60,7 @@ int plat_read_secret_file(const char* path, std::size_t max_size, WipedBlock* ou
 
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return PLAT_SECRET_READ_ERROR;
-  if (size.QuadPart <= 0) return PLAT_SECRET_EMPTY;
-  if (static_cast<unsigned long long>(size.QuadPart) > max_size) return PLAT_SECRET_TOO_LARGE;
-
-  const auto total = static_cast<std::size_t>(size.QuadPart);
-  WipedBlock block;
-  if (!block.allocate(total)) return PLAT_SECRET_NO_MEMORY;
-  std::size_t used = 0;
-  while (used < total) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), block.data() + used, static_cast<DWORD>(total - used), &n, nullptr))
-      return PLAT_SECRET_READ_ERROR;
-    if (n == 0) break;
-    used += n;
-  }
-  if (used == 0) return PLAT_SECRET_EMPTY;
-  *out = std::move(block);
-  *length = used;
-  return PLAT_SECRET_OK;
+  HANDLE handle = file.get();
+  return plat_secret_take(static_cast<long long>(size.QuadPart), max_size, read_some, &handle, out,
+                          length);
 }
