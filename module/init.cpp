@@ -49,13 +49,16 @@ class Configuration {
 void log_init_error(const char* text) { module_log(QV_MSG_INIT_ERROR, QV_SEV_ERROR, text); }
 void log_init_warning(const char* text) { module_log(QV_MSG_INIT_WARNING, QV_SEV_WARNING, text); }
 
-// One line for a setting that was read and not taken: its key, its value and
-// what is used instead. Values are quoted so an empty or blank one shows.
+#ifndef _WIN32
+// One line for a setting that was read and not taken (PamService, the one
+// such setting left here; the passtoken settings have their own reader): its
+// key, its value and what is used instead. Values are quoted so an empty or blank one shows.
 void log_not_taken(const char* key, const char* value, const char* why, const char* instead) {
   char line[256];
   bounded_format(line, sizeof line, "%s = \"%s\" not taken (%s): %s", key, value, why, instead);
   log_init_warning(line);
 }
+#endif
 
 // The passtoken settings, read by the reader every front end shares, from
 // the host's configuration; their lines go to the host's log.

@@ -13,6 +13,7 @@
 // instance's own, so a token used here is refused by the host and the
 // reverse. Anything else is left to the next module (PAM_IGNORE).
 // docs/pam.md has the results table.
+#include "host/store.h"
 #include "pam_qvesm/instance_services.h"
 #include "passtoken/settings.h"
 #include "passtoken/state.h"
@@ -24,8 +25,6 @@
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
-#include <ini.h>
-#include <strings.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -33,8 +32,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -73,42 +70,27 @@ Options parse_options(pam_handle_t* pamh, int argc, const char** argv) {
   return o;
 }
 
-// The [Passtoken] section of the configuration, as the shared settings
-// reader asks for it: names are matched without regard to case, and a later
-// line of a name wins, as with the host's configuration. Every value is wiped
-// when the settings go, the key texts among them.
+// The configuration as the host's configuration service reads it (the
+// same INI dialect, the same store): names match without regard to case, a
+// name given twice counts the first time, quotes around a value go. A fresh
+// store for each verification, so an edited file counts at the next sign-on.
 struct Settings {
-  std::vector<std::pair<std::string, std::string>> values;
-  ~Settings() {
-    for (auto& v : values) plat_wipe(v.second);
-  }
+  qvhost::ConfigStore store;
+  void* handle = nullptr;
 };
 
-int on_ini_value(void* user, const char* section, const char* name, const char* value) {
-  auto* s = static_cast<Settings*>(user);
-  if (strcasecmp(section, "Passtoken") != 0) return 1;
-  for (auto& v : s->values) {
-    if (strcasecmp(v.first.c_str(), name) == 0) {
-      plat_wipe(v.second);
-      v.second = value;
-      return 1;
-    }
-  }
-  s->values.emplace_back(name, value);
-  return 1;
-}
-
-// What the settings reader is given: the values, and the handle its lines
-// are logged for.
+// What the settings reader is given: the configuration, and the handle its
+// lines are logged for.
 struct ReaderContext {
-  const Settings* settings;
+  Settings* settings;
   pam_handle_t* pamh;
 };
 
 const char* settings_value(void* context, const char* key) {
-  for (const auto& v : static_cast<const ReaderContext*>(context)->settings->values)
-    if (strcasecmp(v.first.c_str(), key) == 0) return v.second.c_str();
-  return nullptr;
+  Settings* s = static_cast<const ReaderContext*>(context)->settings;
+  const char* value = nullptr;
+  if (s->store.value(s->handle, "Passtoken", key, &value) != 0) return nullptr;
+  return value;
 }
 
 void settings_log(void* context, bool error, const char* line) {
@@ -180,7 +162,7 @@ void reset_settings() {
 
 // The check proper, under the facility mutex: the settings into the
 // facility, the instance's blocks, the keys, one verification, the keys gone.
-int verify_locked(pam_handle_t* pamh, const Options& o, const Settings& s, const char* user,
+int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char* user,
                   const char* token) {
   reset_settings();
   ReaderContext context{&s, pamh};
@@ -285,13 +267,12 @@ int verify_locked(pam_handle_t* pamh, const Options& o, const Settings& s, const
 
 int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token) {
   Settings s;
-  const int parsed = ini_parse(o.config, on_ini_value, &s);
-  if (parsed != 0) {
-    if (parsed < 0) {
-      pam_syslog(pamh, LOG_ERR, "cannot read configuration %s", o.config);
-    } else {
-      pam_syslog(pamh, LOG_ERR, "configuration %s: error on line %d", o.config, parsed);
-    }
+  if (s.store.open(o.config, &s.handle) != 0) {
+    // The store's own words for why: unreadable, not a regular file, or the
+    // first line that is not well formed.
+    std::string why;
+    qvhost::ConfigStore::check(o.config, &why);
+    pam_syslog(pamh, LOG_ERR, "%s", why.empty() ? "configuration cannot be read" : why.c_str());
     return PAM_AUTHINFO_UNAVAIL;
   }
   std::lock_guard<std::mutex> hold(facility);

@@ -485,6 +485,46 @@ TEST_F(PamQvesmStack, WhatIsNotAGoodTokenIsLeftToTheNextModule) {
   }
 }
 
+// The configuration reads as the host reads it, INI dialect and all: the
+// host (qvhost with the sign-on module) and pam_qvesm agree on every file.
+TEST_F(PamQvesmStack, TheConfigurationReadsAsTheHostReadsIt) {
+  const std::string other = "not-the-key-0123456789-abcdefghijklmnopqrs";
+  // Each case's token has a group of its own, so no case meets another's.
+  struct Case {
+    const char* name;
+    std::string section;
+    bool accepted;
+  } cases[] = {
+      {"plain", std::string("Enable = self\nSecret = ") + KEY + "\n", true},
+      {"a key given twice counts the first time",
+       std::string("Enable = self\nSecret = ") + KEY + "\nSecret = " + other + "\n", true},
+      {"the later one does not",
+       std::string("Enable = self\nSecret = ") + other + "\nSecret = " + KEY + "\n", false},
+      {"quotes around a value go", std::string("Enable = \"self\"\nSecret = '") + KEY + "'\n",
+       true},
+      {"names ignore case", std::string("ENABLE = self\nsecret = ") + KEY + "\n", true},
+      {"a repeated section is skipped",
+       std::string("Enable = self\nSecret = ") + KEY + "\n[passtoken]\nSecret = " + other + "\n",
+       true},
+      {"Enable not taken", std::string("Enable = maybe\nSecret = ") + KEY + "\n", false},
+      {"MaxAhead refuses", std::string("Enable = self\nSecret = ") + KEY + "\nMaxAhead = 0\n",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    config_ = write_config("dialect.ini", c.section);
+    const std::int64_t stamp = std::string(c.name) == "MaxAhead refuses" ? now() + 120 : now();
+    const std::string token = make_token("alice", "dial" + std::to_string(n++), stamp);
+    const int service = authenticate("alice", token, {config_arg(), instance_arg()});
+    EXPECT_EQ(service == PAM_SUCCESS, c.accepted) << c.name << ": " << service;
+    const Outcome host = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                              "--instance", test_instance(), "signon", "alice",
+                              "--passtoken-stdin"},
+                             token + "\n");
+    EXPECT_EQ(host.status == 0, c.accepted) << c.name << ": " << host.output;
+  }
+}
+
 qvhost::HostOptions host_options(const std::string& instance, bool remove_on_close) {
   qvhost::HostOptions o;
   o.instance = instance;
