@@ -121,6 +121,11 @@ int pt_init(const ManagerServices* services, const char* prefix) {
   return PT_INIT_OK;
 }
 
+void pt_clear_previous_key() {
+  LockGuard lock;
+  release_previous_key();
+}
+
 int pt_open_used_table() {
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Used", g_pt.prefix);

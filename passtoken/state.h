@@ -77,6 +77,9 @@ void pt_unlock();
 // Under the lock.
 int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until);
 
+// Drops the previous key (wiping it), so that it is tried no more.
+void pt_clear_previous_key();
+
 // Obtains the used-token record, the instance's shared block "#<prefix>-Used"
 // (after pt_init). PT_INIT_OK; PT_INIT_NO_TABLE the host gave no block, or one
 // another layout already uses.

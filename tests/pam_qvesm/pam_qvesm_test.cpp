@@ -35,6 +35,11 @@ std::string make_token(const std::string& user, const std::string& group, std::i
   return token_maker::make(user, group, when, other_user, key);
 }
 
+std::string make_token_v2(const std::string& user, const std::string& group, std::int64_t when,
+                          int other_user = 0, const std::string& key = KEY) {
+  return token_maker::make_v2(user, group, when, other_user, key);
+}
+
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The host instance of this test program, so it never meets another
@@ -149,7 +154,10 @@ TEST_F(PamQvesm, ResultsForTheTextsAUserMayType) {
       {"empty", "alice", "", PAM_IGNORE},
       {"one short", "alice", good.substr(0, 46), PAM_IGNORE},
       {"one long", "alice", good + "x", PAM_IGNORE},
-      {"another version", "alice", "QV-2" + good.substr(4), PAM_IGNORE},
+      // Version 2 is accepted by default: a version-1 code under its label
+      // is a token that does not verify.
+      {"version-1 code labelled 2", "alice", "QV-2" + good.substr(4), PAM_AUTH_ERR},
+      {"a version there is not", "alice", "QV-3" + good.substr(4), PAM_IGNORE},
       {"another prefix", "alice", "XY-" + good.substr(3), PAM_IGNORE},
   };
   for (const Case& c : cases) {
@@ -263,6 +271,79 @@ TEST_F(PamQvesm, DurationBoundsTheTokensAge) {
     EXPECT_EQ(authenticate("alice", ten_minutes_old, {config_arg(), instance_arg()}), c.result)
         << c.duration;
   }
+}
+
+// The settings beyond the key read by the reader the module uses, each
+// deciding here as it does in the host: versions, the skew bound, rotation.
+TEST_F(PamQvesm, VersionsSkewAndRotationDecideAsInTheModule) {
+  const std::string base = std::string("Enable = self\nSecret = ") + KEY + "\n";
+  const std::string old_key = "the-key-being-rotated-out-0123456789abcdef";
+  const std::string old_base = std::string("Enable = self\nSecret = ") + KEY +
+                               "\nPreviousSecret = " + old_key + "\n";
+  const std::int64_t t = now();
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string user;
+    std::string text;
+    int result;
+  } cases[] = {
+      {"version 2 by default", base, "alice", make_token_v2("alice", "ops", t), PAM_SUCCESS},
+      {"version 2 for another user", base, "bob", make_token_v2("alice", "ops", t), PAM_AUTH_ERR},
+      {"version 2, non-ASCII user", base, "j\xc3\xb6rg", make_token_v2("j\xc3\xb6rg", "", t),
+       PAM_SUCCESS},
+      {"version 2 expired", base, "alice", make_token_v2("alice", "ops", t - 3600), PAM_AUTH_ERR},
+      {"version 2 under 1,2", base + "AcceptVersions = 1,2\n", "alice",
+       make_token_v2("alice", "ops", t), PAM_SUCCESS},
+      // A version the service does not take makes no passtoken of the text.
+      {"version 2 under 1", base + "AcceptVersions = 1\n", "alice",
+       make_token_v2("alice", "ops", t), PAM_IGNORE},
+      {"version 1 under 1", base + "AcceptVersions = 1\n", "alice",
+       make_token("alice", "ops", t), PAM_SUCCESS},
+      {"version 1 under 2", base + "AcceptVersions = 2\n", "alice",
+       make_token("alice", "ops", t), PAM_IGNORE},
+      // Not taken: both versions, as the module logs and does.
+      {"version 2 under 3", base + "AcceptVersions = 3\n", "alice",
+       make_token_v2("alice", "ops", t), PAM_SUCCESS},
+      // MaxAhead bounds how far ahead of the clock a token may be stamped.
+      {"5 s inside MaxAhead", base + "MaxAhead = 600\n", "alice",
+       make_token("alice", "ops", t + 595), PAM_SUCCESS},
+      {"5 s past MaxAhead", base + "MaxAhead = 600\n", "alice",
+       make_token("alice", "ops", t + 605), PAM_AUTH_ERR},
+      {"version 2 past MaxAhead", base + "MaxAhead = 600\n", "alice",
+       make_token_v2("alice", "ops", t + 605), PAM_AUTH_ERR},
+      {"MaxAhead 0, stamped ahead", base + "MaxAhead = 0\n", "alice",
+       make_token("alice", "ops", t + 30), PAM_AUTH_ERR},
+      {"no MaxAhead, stamped ahead", base, "alice", make_token("alice", "ops", t + 3600),
+       PAM_SUCCESS},
+      {"MaxAhead not taken", base + "MaxAhead = 10m\n", "alice",
+       make_token("alice", "ops", t + 3600), PAM_SUCCESS},
+      // The previous key verifies until PreviousUntil, and not from then on.
+      {"previous key before PreviousUntil", old_base + "PreviousUntil = 2999-01-01T00:00:00Z\n",
+       "alice", make_token("alice", "ops", t, 0, old_key), PAM_SUCCESS},
+      {"previous key, version 2", old_base + "PreviousUntil = 2999-01-01T00:00:00Z\n", "alice",
+       make_token_v2("alice", "ops", t, 0, old_key), PAM_SUCCESS},
+      {"current key while rotating", old_base + "PreviousUntil = 2999-01-01T00:00:00Z\n",
+       "alice", make_token("alice", "ops", t), PAM_SUCCESS},
+      {"previous key after PreviousUntil", old_base + "PreviousUntil = 2000-01-01T00:00:00Z\n",
+       "alice", make_token("alice", "ops", t, 0, old_key), PAM_AUTH_ERR},
+      {"previous key, PreviousUntil not a UTC time",
+       old_base + "PreviousUntil = 2999-01-01 00:00\n", "alice",
+       make_token("alice", "ops", t, 0, old_key), PAM_AUTH_ERR},
+      {"previous key without PreviousUntil", old_base, "alice",
+       make_token("alice", "ops", t, 0, old_key), PAM_AUTH_ERR},
+  };
+  for (const Case& c : cases) {
+    config_ = write_config("settings.ini", c.section);
+    std::string group;
+    EXPECT_EQ(authenticate(c.user, c.text, {config_arg(), instance_arg()}, &group), c.result)
+        << c.name;
+  }
+  // A rotation one configuration set up is not left in force for the next.
+  config_ = write_config("settings.ini", base);
+  EXPECT_EQ(authenticate("alice", make_token("alice", "ops", t, 0, old_key),
+                         {config_arg(), instance_arg()}),
+            PAM_AUTH_ERR);
 }
 
 TEST_F(PamQvesm, UseFirstPassNeedsAnEarlierPassword) {
@@ -405,6 +486,46 @@ TEST_F(PamQvesmStack, WhatIsNotAGoodTokenIsLeftToTheNextModule) {
   }
 }
 
+// The configuration reads as the host reads it, INI dialect and all: the
+// host (qvhost with the sign-on module) and pam_qvesm agree on every file.
+TEST_F(PamQvesmStack, TheConfigurationReadsAsTheHostReadsIt) {
+  const std::string other = "not-the-key-0123456789-abcdefghijklmnopqrs";
+  // Each case's token has a group of its own, so no case meets another's.
+  struct Case {
+    const char* name;
+    std::string section;
+    bool accepted;
+  } cases[] = {
+      {"plain", std::string("Enable = self\nSecret = ") + KEY + "\n", true},
+      {"a key given twice counts the first time",
+       std::string("Enable = self\nSecret = ") + KEY + "\nSecret = " + other + "\n", true},
+      {"the later one does not",
+       std::string("Enable = self\nSecret = ") + other + "\nSecret = " + KEY + "\n", false},
+      {"quotes around a value go", std::string("Enable = \"self\"\nSecret = '") + KEY + "'\n",
+       true},
+      {"names ignore case", std::string("ENABLE = self\nsecret = ") + KEY + "\n", true},
+      {"a repeated section is skipped",
+       std::string("Enable = self\nSecret = ") + KEY + "\n[passtoken]\nSecret = " + other + "\n",
+       true},
+      {"Enable not taken", std::string("Enable = maybe\nSecret = ") + KEY + "\n", false},
+      {"MaxAhead refuses", std::string("Enable = self\nSecret = ") + KEY + "\nMaxAhead = 0\n",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    config_ = write_config("dialect.ini", c.section);
+    const std::int64_t stamp = std::string(c.name) == "MaxAhead refuses" ? now() + 120 : now();
+    const std::string token = make_token("alice", "dial" + std::to_string(n++), stamp);
+    const int service = authenticate("alice", token, {config_arg(), instance_arg()});
+    EXPECT_EQ(service == PAM_SUCCESS, c.accepted) << c.name << ": " << service;
+    const Outcome host = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                              "--instance", test_instance(), "signon", "alice",
+                              "--passtoken-stdin"},
+                             token + "\n");
+    EXPECT_EQ(host.status == 0, c.accepted) << c.name << ": " << host.output;
+  }
+}
+
 qvhost::HostOptions host_options(const std::string& instance, bool remove_on_close) {
   qvhost::HostOptions o;
   o.instance = instance;
@@ -458,6 +579,74 @@ TEST_F(PamQvesmStack, TheInstancesTicketTableOutlivesAService) {
   EXPECT_EQ(std::string(static_cast<const char*>(table) + TICKET_TABLE_SIZE - mark.size(),
                         mark.size()),
             mark);
+}
+
+}  // namespace
+
+namespace {
+
+// One-time use is the instance's: the used-token record is the block the
+// host and every pam_qvesm process of the instance share.
+class PamQvesmOneTime : public PamQvesmStack {
+ protected:
+  void SetUp() override {
+    PamQvesmStack::SetUp();
+    config_ = write_config("once.ini", std::string("Enable = self\nSecret = ") + KEY +
+                                           "\nOneTime = yes\n");
+    write_stack(test_instance());
+  }
+
+  // qvhost on the test's instance; the instance's names stay when it ends,
+  // as they must while a service is attached to them.
+  Outcome qvhost(const std::vector<std::string>& signon, const std::string& input) {
+    std::vector<std::string> command = {QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config",
+                                        config_, "--instance", test_instance(), "--keep-shared",
+                                        "signon"};
+    command.insert(command.end(), signon.begin(), signon.end());
+    return run(command, input);
+  }
+};
+
+TEST_F(PamQvesmOneTime, ATokenUsedByOneProcessIsRefusedByTheNext) {
+  const std::string token = make_token("alice", "once", now());
+  const Outcome first = pamtester("alice", token);
+  EXPECT_EQ(first.status, 0) << first.output;
+  const Outcome second = pamtester("alice", token);
+  EXPECT_NE(second.status, 0) << second.output;
+  // This process is a third: refused by pam_qvesm itself, not left to the
+  // next module.
+  EXPECT_EQ(authenticate("alice", token, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
+  // A token never used signs on once here too.
+  const std::string other = make_token_v2("alice", "once", now());
+  EXPECT_EQ(authenticate("alice", other, {config_arg(), instance_arg()}), PAM_SUCCESS);
+  EXPECT_EQ(authenticate("alice", other, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
+  // Without OneTime the record is not consulted: the same token again.
+  config_ = write_config("many.ini", std::string("Enable = self\nSecret = ") + KEY + "\n");
+  EXPECT_EQ(authenticate("alice", token, {config_arg(), instance_arg()}), PAM_SUCCESS);
+}
+
+TEST_F(PamQvesmOneTime, TheHostAndTheServiceShareTheRecord) {
+  // The maker's random bytes are fixed: groups of their own keep these
+  // tokens apart from the other tests' of the same second.
+  // Used through pam_qvesm first: the host refuses it, by name.
+  const std::string token = make_token("alice", "svc1st", now());
+  const Outcome service = pamtester("alice", token);
+  ASSERT_EQ(service.status, 0) << service.output;
+  const Outcome host = qvhost({"alice", "--passtoken-stdin"}, token + "\n");
+  EXPECT_NE(host.status, 0) << host.output;
+  EXPECT_NE(host.output.find("passtoken already used"), std::string::npos) << host.output;
+  const Outcome host_arg = qvhost({"alice", "--with-passtoken", token}, "");
+  EXPECT_NE(host_arg.status, 0) << host_arg.output;
+  EXPECT_NE(host_arg.output.find("passtoken already used"), std::string::npos)
+      << host_arg.output;
+
+  // Used through the host first: pam_qvesm refuses it.
+  const std::string second = make_token("alice", "host1st", now());
+  const Outcome used = qvhost({"alice", "--passtoken-stdin"}, second + "\n");
+  ASSERT_EQ(used.status, 0) << used.output;
+  EXPECT_EQ(authenticate("alice", second, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
+  const Outcome refused = pamtester("alice", second);
+  EXPECT_NE(refused.status, 0) << refused.output;
 }
 
 }  // namespace

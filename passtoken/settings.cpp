@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading and checking the passtoken settings (see settings.h). The log lines
+// are the operator's only view of a value that was not taken, so each names
+// the key, the value and what is used instead.
+#include "passtoken/settings.h"
+
+#include "passtoken/key_source.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Case-insensitive equality of two texts, bytes taken unsigned.
+bool same(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++x, ++y) {
+    if (std::tolower(*x) != std::tolower(*y)) return false;
+    if (*x == 0) return true;
+  }
+}
+
+// Enable: "self", "any" and its old spelling "yes" turn passtokens on; "no"
+// and "off" leave them off. False for any other text.
+bool parse_mode(const char* text, PasstokenMode* mode) {
+  if (same(text, "self")) {
+    *mode = PT_MODE_SELF;
+  } else if (same(text, "any") || same(text, "yes")) {
+    *mode = PT_MODE_ANY;
+  } else if (same(text, "no") || same(text, "off")) {
+    *mode = PT_MODE_DISABLED;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+constexpr int MAX_DURATION = 86400;  // a day; a token that lives longer is a password
+
+// Plain decimal seconds in 1..MAX_DURATION: digits only, no sign, no unit.
+bool parse_duration(const char* text, int* seconds) {
+  long value = 0;
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (text[n] < '0' || text[n] > '9') return false;
+    value = value * 10 + (text[n] - '0');
+    if (value > MAX_DURATION) return false;
+  }
+  if (n == 0 || value < 1) return false;
+  *seconds = static_cast<int>(value);
+  return true;
+}
+
+// MaxAhead: plain decimal seconds in 0..MAX_DURATION.
+bool parse_seconds(const char* text, int* seconds) {
+  long value = 0;
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (text[n] < '0' || text[n] > '9') return false;
+    value = value * 10 + (text[n] - '0');
+    if (value > MAX_DURATION) return false;
+  }
+  if (n == 0) return false;
+  *seconds = static_cast<int>(value);
+  return true;
+}
+
+// OneTime: yes/on turn it on, no/off leave it off.
+bool parse_switch(const char* text, bool* on) {
+  if (same(text, "yes") || same(text, "on")) {
+    *on = true;
+  } else if (same(text, "no") || same(text, "off")) {
+    *on = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// AcceptVersions: "1", "2", or both separated by a comma, in either order.
+bool parse_versions(const char* text, unsigned* versions) {
+  unsigned bits = 0;
+  std::size_t n = 0;
+  for (;;) {
+    if (text[n] == '1') {
+      bits |= PT_ACCEPT_V1;
+    } else if (text[n] == '2') {
+      bits |= PT_ACCEPT_V2;
+    } else {
+      return false;
+    }
+    ++n;
+    if (text[n] == '\0') break;
+    if (text[n] != ',') return false;
+    ++n;
+  }
+  *versions = bits;
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// PreviousUntil: exactly YYYY-MM-DDTHH:MM:SSZ, a UTC time from 1970 to 9999.
+// Local times and offsets are not taken: a moment every module of an instance
+// must agree on is not left to each machine's time zone.
+bool parse_utc_time(const char* text, std::int64_t* seconds) {
+  static const char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+  for (std::size_t i = 0; i < sizeof shape - 1; ++i) {
+    const char c = text[i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  if (text[sizeof shape - 1] != '\0') return false;
+  auto number = [text](std::size_t at, std::size_t digits) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < digits; ++i) v = v * 10 + static_cast<unsigned>(text[at + i] - '0');
+    return v;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  static const unsigned month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const unsigned last = month_days[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > last) return false;
+  *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+// The source and its log, for the readers below.
+class Reader {
+ public:
+  explicit Reader(const PtSettingsSource& source) : source_(source) {}
+  const char* get(const char* key) const {
+    return source_.get == nullptr ? nullptr : source_.get(source_.context, key);
+  }
+  void error(const char* line) const { say(true, line); }
+  void warning(const char* line) const { say(false, line); }
+
+  // One line for a setting that was read and not taken: its key, its value
+  // and what is used instead. Values are quoted so an empty or blank one shows.
+  void not_taken(const char* key, const char* value, const char* why, const char* instead) const {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s = \"%s\" not taken (%s): %s", key, value, why, instead);
+    warning(line);
+  }
+
+ private:
+  void say(bool is_error, const char* line) const {
+    if (source_.log != nullptr) source_.log(source_.context, is_error, line);
+  }
+  const PtSettingsSource& source_;
+};
+
+PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length) {
+  const char* file = config.get("SecretFile");
+  const char* secret = config.get("Secret");
+  if (file != nullptr && file[0] == '\0') {
+    config.not_taken("SecretFile", file, "an empty path",
+                  secret != nullptr ? "Secret is used" : "no key file is read");
+  }
+  PtKeySource source = pt_read_key_source(file, secret);
+  if (source.secret_ignored) {
+    // The key text itself never goes to the log.
+    config.warning("Secret not taken (SecretFile is given): the key is read from SecretFile");
+  }
+  char line[256];
+  switch (source.result) {
+    case PT_KEY_SOURCE_OK:
+      *key = std::move(source.key);
+      *length = source.length;
+      return PtKeyOutcome::installed;
+    case PT_KEY_SOURCE_NONE:
+      if (pt_has_builtin_key()) {
+        config.warning("No passtoken key configured (Secret or SecretFile): the built-in key is in force");
+      } else {
+        config.warning("No passtoken key configured (Secret or SecretFile): passtoken requests are refused");
+      }
+      return PtKeyOutcome::none;
+    default:
+      if (std::strcmp(source.setting, "SecretFile") == 0) {
+        std::snprintf(line, sizeof line,
+                       "Passtoken key not read from SecretFile %s: %s; passtoken requests are refused",
+                       file, pt_key_source_text(source.result));
+      } else {
+        std::snprintf(line, sizeof line,
+                       "Passtoken key not read from %s: %s; passtoken requests are refused",
+                       source.setting, pt_key_source_text(source.result));
+      }
+      config.error(line);
+      return source.result == PT_KEY_SOURCE_NO_MEMORY ? PtKeyOutcome::no_memory : PtKeyOutcome::refused;
+  }
+}
+
+// The key being rotated out, from PreviousSecretFile or PreviousSecret, by the
+// same rules as the current key; tried only when PreviousUntil is a valid time.
+// false only when there was no memory.
+bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* length,
+                       std::int64_t* until) {
+  const char* file = config.get("PreviousSecretFile");
+  const char* secret = config.get("PreviousSecret");
+  const char* until_text = config.get("PreviousUntil");
+  if (file != nullptr && file[0] == '\0') {
+    config.not_taken("PreviousSecretFile", file, "an empty path",
+                  secret != nullptr ? "PreviousSecret is used" : "no previous key file is read");
+  }
+  PtKeySource source = pt_read_key_source(file, secret);
+  if (source.secret_ignored) {
+    config.warning(
+        "PreviousSecret not taken (PreviousSecretFile is given): the previous key is read from "
+        "PreviousSecretFile");
+  }
+  char line[256];
+  if (source.result == PT_KEY_SOURCE_NONE) {
+    if (until_text != nullptr) {
+      config.not_taken("PreviousUntil", until_text, "no PreviousSecret or PreviousSecretFile",
+                    "only the current key verifies");
+    }
+    return true;
+  }
+  if (source.result != PT_KEY_SOURCE_OK) {
+    const bool from_file = std::strcmp(source.setting, "SecretFile") == 0;
+    if (from_file) {
+      std::snprintf(line, sizeof line,
+                     "Previous passtoken key not read from PreviousSecretFile %s: %s; only the "
+                     "current key verifies", file, pt_key_source_text(source.result));
+    } else {
+      std::snprintf(line, sizeof line,
+                     "Previous passtoken key not read from PreviousSecret: %s; only the current "
+                     "key verifies", pt_key_source_text(source.result));
+    }
+    config.error(line);
+    return source.result != PT_KEY_SOURCE_NO_MEMORY;
+  }
+  if (until_text == nullptr) {
+    config.warning("Previous passtoken key not used: PreviousUntil is not given; only the "
+                     "current key verifies");
+    return true;
+  }
+  if (!parse_utc_time(until_text, until)) {
+    config.not_taken("PreviousUntil", until_text, "not a UTC time such as 2027-01-31T00:00:00Z",
+                  "only the current key verifies");
+    return true;
+  }
+  *key = std::move(source.key);
+  *length = source.length;
+  return true;
+}
+
+// The settings that tighten or extend verification, and the version made.
+void read_token_settings(const Reader& config) {
+  // Each start takes these from its own configuration alone.
+  g_pt.one_time = false;
+  g_pt.max_ahead = PT_NO_MAX_AHEAD;
+  g_pt.token_version = 1;
+  g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
+  if (const char* text = config.get("OneTime")) {
+    if (!parse_switch(text, &g_pt.one_time)) {
+      g_pt.one_time = false;
+      config.not_taken("OneTime", text, "not yes, on, no or off",
+                    "a passtoken may verify more than once within its life");
+    }
+  }
+  if (const char* text = config.get("MaxAhead")) {
+    if (!parse_seconds(text, &g_pt.max_ahead)) {
+      g_pt.max_ahead = PT_NO_MAX_AHEAD;
+      config.not_taken("MaxAhead", text, "not whole seconds in 0..86400",
+                    "a passtoken stamped ahead of the clock is not refused for it");
+    }
+  }
+  if (const char* text = config.get("TokenVersion")) {
+    if (std::strcmp(text, "1") == 0 || std::strcmp(text, "2") == 0) {
+      g_pt.token_version = text[0] - '0';
+    } else {
+      g_pt.token_version = 1;
+      config.not_taken("TokenVersion", text, "not 1 or 2", "version 1 passtokens are made");
+    }
+  }
+  if (const char* text = config.get("AcceptVersions")) {
+    if (!parse_versions(text, &g_pt.accept_versions)) {
+      g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
+      config.not_taken("AcceptVersions", text, "not 1, 2 or 1,2",
+                    "passtokens of versions 1 and 2 are accepted");
+    }
+  }
+}
+
+}  // namespace
+
+bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
+  const Reader config(source);
+  if (const char* enable = config.get("Enable")) {
+    PasstokenMode mode = PT_MODE_DISABLED;
+    if (parse_mode(enable, &mode)) {
+      g_pt.mode = mode;
+    } else {
+      g_pt.mode = PT_MODE_DISABLED;
+      config.not_taken("Enable", enable, "not self, any, yes, no or off", "passtokens are off");
+    }
+  }
+
+  if (g_pt.mode != PT_MODE_DISABLED) {
+    keys->outcome = read_key(config, &keys->key, &keys->length);
+    if (keys->outcome == PtKeyOutcome::no_memory ||
+        !read_previous_key(config, &keys->previous, &keys->previous_length,
+                           &keys->previous_until)) {
+      return false;
+    }
+  }
+  read_token_settings(config);
+
+  if (const char* duration = config.get("Duration")) {
+    if (!parse_duration(duration, &g_pt.duration)) {
+      char instead[48];
+      std::snprintf(instead, sizeof instead, "%d seconds are used", g_pt.duration);
+      config.not_taken("Duration", duration, "not whole seconds in 1..86400", instead);
+    }
+  }
+  return true;
+}
