@@ -40,21 +40,7 @@ bool parse_mode(const char* text, PasstokenMode* mode) {
 
 constexpr int MAX_DURATION = 86400;  // a day; a token that lives longer is a password
 
-// Plain decimal seconds in 1..MAX_DURATION: digits only, no sign, no unit.
-bool parse_duration(const char* text, int* seconds) {
-  long value = 0;
-  std::size_t n = 0;
-  for (; text[n] != '\0'; ++n) {
-    if (text[n] < '0' || text[n] > '9') return false;
-    value = value * 10 + (text[n] - '0');
-    if (value > MAX_DURATION) return false;
-  }
-  if (n == 0 || value < 1) return false;
-  *seconds = static_cast<int>(value);
-  return true;
-}
-
-// MaxAhead: plain decimal seconds in 0..MAX_DURATION.
+// MaxAhead: plain decimal seconds in 0..MAX_DURATION: digits only, no sign, no unit.
 bool parse_seconds(const char* text, int* seconds) {
   long value = 0;
   std::size_t n = 0;
@@ -65,6 +51,14 @@ bool parse_seconds(const char* text, int* seconds) {
   }
   if (n == 0) return false;
   *seconds = static_cast<int>(value);
+  return true;
+}
+
+// Durations: the same, from 1 up.
+bool parse_duration(const char* text, int* seconds) {
+  int value = 0;
+  if (!parse_seconds(text, &value) || value < 1) return false;
+  *seconds = value;
   return true;
 }
 
@@ -165,18 +159,32 @@ class Reader {
   const PtSettingsSource& source_;
 };
 
-PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length) {
-  const char* file = config.get("SecretFile");
-  const char* secret = config.get("Secret");
-  if (file != nullptr && file[0] == '\0') {
-    config.not_taken("SecretFile", file, "an empty path",
-                  secret != nullptr ? "Secret is used" : "no key file is read");
+// Reads a key from its file and text settings (SecretFile and Secret, or
+// their Previous forms); what is named but not taken is logged, the key text
+// itself never.
+PtKeySource read_key_settings(const Reader& config, const char* file_setting,
+                              const char* text_setting, const char* what, const char** file) {
+  *file = config.get(file_setting);
+  const char* secret = config.get(text_setting);
+  char line[160];
+  if (*file != nullptr && (*file)[0] == '\0') {
+    std::snprintf(line, sizeof line, "%s is used", text_setting);
+    char instead[64];
+    std::snprintf(instead, sizeof instead, "no %s file is read", what);
+    config.not_taken(file_setting, *file, "an empty path", secret != nullptr ? line : instead);
   }
-  PtKeySource source = pt_read_key_source(file, secret);
+  PtKeySource source = pt_read_key_source(*file, secret);
   if (source.secret_ignored) {
-    // The key text itself never goes to the log.
-    config.warning("Secret not taken (SecretFile is given): the key is read from SecretFile");
+    std::snprintf(line, sizeof line, "%s not taken (%s is given): the %s is read from %s",
+                  text_setting, file_setting, what, file_setting);
+    config.warning(line);
   }
+  return source;
+}
+
+PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length) {
+  const char* file = nullptr;
+  PtKeySource source = read_key_settings(config, "SecretFile", "Secret", "key", &file);
   char line[256];
   switch (source.result) {
     case PT_KEY_SOURCE_OK:
@@ -210,19 +218,10 @@ PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length
 // false only when there was no memory.
 bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* length,
                        std::int64_t* until) {
-  const char* file = config.get("PreviousSecretFile");
-  const char* secret = config.get("PreviousSecret");
   const char* until_text = config.get("PreviousUntil");
-  if (file != nullptr && file[0] == '\0') {
-    config.not_taken("PreviousSecretFile", file, "an empty path",
-                  secret != nullptr ? "PreviousSecret is used" : "no previous key file is read");
-  }
-  PtKeySource source = pt_read_key_source(file, secret);
-  if (source.secret_ignored) {
-    config.warning(
-        "PreviousSecret not taken (PreviousSecretFile is given): the previous key is read from "
-        "PreviousSecretFile");
-  }
+  const char* file = nullptr;
+  PtKeySource source =
+      read_key_settings(config, "PreviousSecretFile", "PreviousSecret", "previous key", &file);
   char line[256];
   if (source.result == PT_KEY_SOURCE_NONE) {
     if (until_text != nullptr) {

@@ -145,34 +145,37 @@ int pt_open_used_table() {
   return PT_INIT_OK;
 }
 
-int pt_set_key(const void* key, std::uint32_t count) {
+namespace {
+// Installs a copy of key as the current key (previous false) or as the key
+// being rotated out, under the lock.
+int install_key(const void* key, std::uint32_t count, bool previous, std::int64_t until) {
   LockGuard lock;
   if (!lock.held()) return PT_KEY_NO_LOCK;
   if (key == nullptr || count == 0) return PT_KEY_EMPTY;
   auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
   if (bytes == nullptr) return PT_KEY_NO_MEMORY;
   std::memcpy(bytes, key, count);
-  release_installed_key();
-  g_pt.key = bytes;
-  g_pt.key_length = count;
-  key_v2_context(&g_pt.key_v2, bytes, count);
-  key_in_force.store(true, std::memory_order_release);
+  if (previous) {
+    release_previous_key();
+    g_pt.previous_key = bytes;
+    g_pt.previous_length = count;
+    g_pt.previous_until = until;
+    key_v2_context(&g_pt.previous_v2, bytes, count);
+  } else {
+    release_installed_key();
+    g_pt.key = bytes;
+    g_pt.key_length = count;
+    key_v2_context(&g_pt.key_v2, bytes, count);
+    key_in_force.store(true, std::memory_order_release);
+  }
   return PT_KEY_OK;
 }
+}  // namespace
+
+int pt_set_key(const void* key, std::uint32_t count) { return install_key(key, count, false, 0); }
 
 int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until) {
-  LockGuard lock;
-  if (!lock.held()) return PT_KEY_NO_LOCK;
-  if (key == nullptr || count == 0) return PT_KEY_EMPTY;
-  auto* bytes = static_cast<std::uint8_t*>(plat_alloc(count));
-  if (bytes == nullptr) return PT_KEY_NO_MEMORY;
-  std::memcpy(bytes, key, count);
-  release_previous_key();
-  g_pt.previous_key = bytes;
-  g_pt.previous_length = count;
-  g_pt.previous_until = until;
-  key_v2_context(&g_pt.previous_v2, bytes, count);
-  return PT_KEY_OK;
+  return install_key(key, count, true, until);
 }
 
 void pt_clear_key() {
