@@ -40,7 +40,11 @@ std::string default_module_path() {
     const auto slash = exe.rfind('/');
     if (slash != std::string::npos) dir = exe.substr(0, slash);
   }
-  return dir + "/libqvesm.so";
+  // Beside qvhost in a build tree; else where an install put the module.
+  const std::string beside = dir + "/libqvesm.so";
+  const std::string installed = dir + "/" QVHOST_MODULE_FROM_BINDIR "/libqvesm.so";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
 }
 
 }  // namespace qvhost

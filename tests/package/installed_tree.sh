@@ -46,6 +46,9 @@ done
 # The installed qvhost runs the installed module from the installed sample.
 out=$("$prefix/bin/qvhost" --module "$prefix/$rel/qvesm/libqvesm.so" version)
 [ "$out" = "QV ESM version $version" ] || fail "installed qvhost printed '$out'"
+# Without --module it finds the installed module from where it stands.
+out=$("$prefix/bin/qvhost" version)
+[ "$out" = "QV ESM version $version" ] || fail "installed qvhost did not find its module: '$out'"
 "$prefix/bin/qvhost" --module "$prefix/$rel/qvesm/libqvesm.so" \
   --config "$prefix/etc/qvesm/qvesm.ini" --instance "pkgtest$$" init >"$work/init.out" 2>&1 ||
   { cat "$work/init.out" >&2; fail "installed module refused the installed configuration"; }
