@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the codec suites.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +43,23 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 
 // Windows runtime cannot hold an empty value: setting "" removes the variable.
 void set_env(const char* name, const char* value);
 void unset_env(const char* name);
+
+// Runs round() rounds times on each of threads threads, all released at
+// once so their first calls overlap; the sum of what the rounds return (the
+// results each found wrong).
+inline int wrong_in_threads(int threads, int rounds, const std::function<int()>& round) {
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < rounds; ++i) wrong += round();
+    });
+  }
+  go = true;
+  for (auto& thread : running) thread.join();
+  return wrong.load();
+}
 
 }  // namespace codec_test

@@ -24,31 +24,19 @@ TEST(Sha256Threads, ConcurrentDigestsFromFirstUseGiveTheStandardResults) {
   const std::string key(100, 'k');
   const char* digest_expected = "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3";
   const char* mac_expected = "ab7d23e4c5319ca43ea897985451433d6d1d4e6dd8cb46f806e1094be98fd11a";
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
-  std::atomic<bool> go{false};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kRounds; ++i) {
-        std::uint8_t digest[SHA256_DIGEST_SIZE];
-        std::uint8_t mac[HMAC_SHA256_SIZE];
-        if (sha256_digest(message.data(), 1000, digest) != 0 ||
-            hex_of(digest, sizeof digest) != digest_expected) {
-          ++wrong;
-        }
-        if (hmac_sha256(key.data(), 100, message.data(), 1000, mac) != 0 ||
-            hex_of(mac, sizeof mac) != mac_expected) {
-          ++wrong;
-        }
-      }
-    });
-  }
-  go = true;
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  const int wrong = codec_test::wrong_in_threads(4, 200, [&] {
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    std::uint8_t mac[HMAC_SHA256_SIZE];
+    int bad = 0;
+    if (sha256_digest(message.data(), 1000, digest) != 0 ||
+        hex_of(digest, sizeof digest) != digest_expected)
+      ++bad;
+    if (hmac_sha256(key.data(), 100, message.data(), 1000, mac) != 0 ||
+        hex_of(mac, sizeof mac) != mac_expected)
+      ++bad;
+    return bad;
+  });
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

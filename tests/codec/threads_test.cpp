@@ -25,30 +25,17 @@ TEST(CodecThreads, ConcurrentDigestsFromFirstUseGiveTheStandardResults) {
   const std::string message(1000, 'a');
   const char* sha1_expected = "291e9a6c66994949b57ba5e650361e98fc36b1ba";
   const char* md5_expected = "cabe45dcc9ae5b66ba86600cca6b8ba8";
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
-  std::atomic<bool> go{false};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kRounds; ++i) {
-        std::uint8_t sha1[SHA1_DIGEST_SIZE];
-        std::uint8_t md5[MD5_DIGEST_SIZE];
-        if (sha1_digest(message.data(), 1000, sha1) != 0 ||
-            hex_of(sha1, sizeof sha1) != sha1_expected) {
-          ++wrong;
-        }
-        if (md5_digest(message.data(), 1000, md5) != 0 || hex_of(md5, sizeof md5) != md5_expected) {
-          ++wrong;
-        }
-      }
-    });
-  }
-  go = true;
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  const int wrong = codec_test::wrong_in_threads(4, 200, [&] {
+    std::uint8_t sha1[SHA1_DIGEST_SIZE];
+    std::uint8_t md5[MD5_DIGEST_SIZE];
+    int bad = 0;
+    if (sha1_digest(message.data(), 1000, sha1) != 0 || hex_of(sha1, sizeof sha1) != sha1_expected)
+      ++bad;
+    if (md5_digest(message.data(), 1000, md5) != 0 || hex_of(md5, sizeof md5) != md5_expected)
+      ++bad;
+    return bad;
+  });
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // digest input assembled here, and OpenSSL's base64 for the text.
 #include "fake_services.h"
 #include "fixture.h"
+#include "peer_support.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
@@ -17,23 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes decode(const std::string& code) {
-  Bytes out(code.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(code.data()),
-                                static_cast<int>(code.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string encode(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using peer::Bytes;
+using peer::decode;
+using peer::encode;
 
 // The token as this test expects it, from the time, random and flag bytes of
 // the token under test and the inputs it was made from.
@@ -61,13 +48,7 @@ std::string expected_token(const std::string& user, const std::string& group, co
 class TokenPeer : public fake::Facility {
  protected:
   std::string make(const std::string& user, const std::string& group, int other_user) {
-    fake::Request request;
-    EXPECT_EQ(pt_create_token(request.get(), user.c_str(), group.c_str(), other_user), 0);
-    auto* text = static_cast<char*>(qv_req_data(request.get()));
-    if (text == nullptr) return {};
-    std::string s(text);
-    plat_free(text);
-    return s;
+    return peer::make_token(user, group, other_user);
   }
   Bytes key() const { return Bytes(g_pt.key, g_pt.key + g_pt.key_length); }
 };

@@ -4,6 +4,7 @@
 // OpenSSL's base64 for the text.
 #include "fake_services.h"
 #include "fixture.h"
+#include "peer_support.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
 #include "platform/alloc.h"
@@ -19,23 +20,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes decode(const std::string& code) {
-  Bytes out(code.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(code.data()),
-                                static_cast<int>(code.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string encode(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using peer::Bytes;
+using peer::decode;
+using peer::encode;
 
 void field(Bytes& message, const void* data, std::size_t length) {
   const auto n = static_cast<std::uint32_t>(length);
@@ -75,13 +62,7 @@ class TokenV2Peer : public fake::Facility {
     g_pt.token_version = 2;
   }
   std::string make(const std::string& user, const std::string& group, int other_user) {
-    fake::Request request;
-    EXPECT_EQ(pt_create_token(request.get(), user.c_str(), group.c_str(), other_user), 0);
-    auto* text = static_cast<char*>(qv_req_data(request.get()));
-    if (text == nullptr) return {};
-    std::string s(text);
-    plat_free(text);
-    return s;
+    return peer::make_token(user, group, other_user);
   }
   char group_[9] = {};
   int flag_ = -1;
