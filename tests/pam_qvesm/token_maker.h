@@ -67,15 +67,7 @@ inline std::string make_v2(const std::string& user, const std::string& group, st
 inline std::string make(const std::string& user, const std::string& group, std::int64_t when,
                         int other_user, const std::string& key) {
   unsigned char block[24] = {};
-  const auto t = static_cast<std::uint32_t>(when);
-  block[0] = static_cast<unsigned char>(t >> 24);
-  block[1] = static_cast<unsigned char>(t >> 16);
-  block[2] = static_cast<unsigned char>(t >> 8);
-  block[3] = static_cast<unsigned char>(t);
-  block[4] = 0x5A;
-  block[5] = 0xC3;
-  block[6] = 0;
-  block[7] = static_cast<unsigned char>(other_user);
+  detail::stamp(block, when, other_user);
   char padded[9];
   std::snprintf(padded, sizeof padded, "%-8.8s", group.c_str());
   const std::string input = user + std::string(padded, 8) +
@@ -83,11 +75,7 @@ inline std::string make(const std::string& user, const std::string& group, std::
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::memcpy(block + 8, digest, 16);
-  unsigned char code[33] = {};
-  EVP_EncodeBlock(code, block, sizeof block);
-  std::string fill = group.substr(0, 8);
-  fill.resize(8, '+');
-  return "QV-1:" + fill + ":" + std::string(reinterpret_cast<const char*>(code), 32) + ":";
+  return detail::text('1', group, block);
 }
 
 }  // namespace token_maker

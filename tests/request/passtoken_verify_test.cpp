@@ -234,38 +234,38 @@ TEST_F(AceeAfterVerification, ModeZeroBuildsNothing) {
   EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
 }
 
-TEST_F(AceeAfterVerification, AnAceeTheHostCannotBuildIsLoggedAndTheSuccessStands) {
-  fake::state().acee_error = 1234;
-  acct_double::script_logon({0});
-  make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
-  run();
-  EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
-  ASSERT_EQ(host().log.size(), 1u);
-  EXPECT_EQ(host().log[0].number, 1021);
-  EXPECT_EQ(host().log[0].severity, 8);
-  EXPECT_EQ(host().log[0].text, "Failed to allocate ACEE (1234)");
-  EXPECT_EQ(g_status, 3);
-  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
-  EXPECT_EQ(qv_req_data(block.data()), nullptr);
-  EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
-}
-
-// A host that asks for an ACEE but offers no service to build one gets what
-// a failed build gives: no ACEE, no ticket, status 3 and the log line.
-TEST_F(AceeAfterVerification, WithoutTheAceeServiceItIsAFailedBuild) {
-  g_settings.services.slot[QV_SVC_CREATE_ACEE] = 0;
-  acct_double::script_logon({0});
-  make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
-  run();
-  EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
-  ASSERT_EQ(host().log.size(), 1u);
-  EXPECT_EQ(host().log[0].number, 1021);
-  EXPECT_EQ(host().log[0].severity, 8);
-  EXPECT_EQ(host().log[0].text, "Failed to allocate ACEE (the host offers no ACEE service)");
-  EXPECT_EQ(g_status, 3);
-  EXPECT_EQ(qv_req_acee(block.data()), nullptr);
-  EXPECT_EQ(qv_req_data(block.data()), nullptr);
-  EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
+// An ACEE the host cannot build, or a host that asks for one but offers no
+// service to build it: the success stands, with no ACEE, no ticket, status 3
+// and one log line that says which.
+TEST_F(AceeAfterVerification, AnAceeNotBuiltIsLoggedAndTheSuccessStands) {
+  struct Case {
+    const char* name;
+    bool no_service;
+    const char* logged;
+  } cases[] = {
+      {"the host refuses", false, "Failed to allocate ACEE (1234)"},
+      {"no ACEE service", true, "Failed to allocate ACEE (the host offers no ACEE service)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host().log.clear();
+    fake::state().acee_error = 1234;
+    g_settings.services.slot[QV_SVC_CREATE_ACEE] =
+        c.no_service ? 0 : services_.slot[QV_SVC_CREATE_ACEE];
+    acct_double::reset();
+    acct_double::script_logon({0});
+    make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
+    run();
+    EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
+    ASSERT_EQ(host().log.size(), 1u);
+    EXPECT_EQ(host().log[0].number, 1021);
+    EXPECT_EQ(host().log[0].severity, 8);
+    EXPECT_EQ(host().log[0].text, c.logged);
+    EXPECT_EQ(g_status, 3);
+    EXPECT_EQ(qv_req_acee(block.data()), nullptr);
+    EXPECT_EQ(qv_req_data(block.data()), nullptr);
+    EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
+  }
 }
 
 TEST_F(AceeAfterVerification, WithoutAKeyNoAceeOrTicketIsBuilt) {
