@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +16,19 @@ namespace qvhost {
 
 namespace {
 std::atomic<Host*> active_host{nullptr};
+
+// The fetch service runs once per request, and finding the request under the
+// host's mutex cost a fifth of a passtoken check. Each thread keeps the
+// request it found last; the entry holds only while no request has been
+// forgotten (and no host ended) since, as a forgotten block's address may
+// come back for another request. The epoch counts those events.
+std::atomic<std::uint64_t> request_epoch{1};
+struct RecentRequest {
+  std::uint64_t epoch = 0;
+  const void* block = nullptr;
+  const Request* request = nullptr;
+};
+thread_local RecentRequest recent_request;
 
 constexpr std::size_t acee_size = 64;
 
@@ -217,6 +231,7 @@ Host::Host(const HostOptions& options)
 }
 
 Host::~Host() {
+  request_epoch.fetch_add(1, std::memory_order_acq_rel);
   Host* self = this;
   active_host.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   for (auto& block : acees_) std::memset(block.get(), 0, acee_size);
@@ -235,14 +250,25 @@ void Host::register_request(const void* block, const Request* request) {
 
 void Host::forget_request(const void* block) {
   std::lock_guard lock(mutex_);
+  request_epoch.fetch_add(1, std::memory_order_acq_rel);
   std::erase_if(requests_, [&](const auto& entry) { return entry.first == block; });
 }
 
 const Request* Host::find_request(const void* block) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : requests_)
-    if (entry.first == block) return entry.second;
-  return nullptr;
+  const std::uint64_t epoch = request_epoch.load(std::memory_order_acquire);
+  if (block != nullptr && recent_request.block == block && recent_request.epoch == epoch)
+    return recent_request.request;
+  const Request* found = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : requests_)
+      if (entry.first == block) {
+        found = entry.second;
+        break;
+      }
+  }
+  if (found != nullptr) recent_request = {epoch, block, found};
+  return found;
 }
 
 void Host::count_host_defined() {
@@ -298,27 +324,18 @@ int Host::shared_memory(const char* name, std::size_t size, void** address) {
   return noted(rc, rc != 0);
 }
 
-namespace {
-std::string lock_name(const char* queue, const char* resource, std::size_t resource_length) {
-  std::string name = queue == nullptr ? "" : queue;
-  name += '\n';
-  if (resource != nullptr) name.append(resource, resource_length);
-  return name;
-}
-}  // namespace
-
 int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->lock(lock_name(queue, resource, resource_length));
-  return noted(rc, rc != 0);
+  const int rc = shared_->lock(LockName(queue, resource, resource_length).view());
+  return rc == 0 ? 0 : noted(rc, true);
 }
 
 int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->unlock(lock_name(queue, resource, resource_length));
-  return noted(rc, rc != 0);
+  const int rc = shared_->unlock(LockName(queue, resource, resource_length).view());
+  return rc == 0 ? 0 : noted(rc, true);
 }
 
 int Host::try_lock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->try_lock(lock_name(queue, resource, resource_length));
+  const int rc = shared_->try_lock(LockName(queue, resource, resource_length).view());
   return noted(rc, rc < 0);
 }
 

@@ -14,6 +14,25 @@ namespace qvhost {
 // contains a path separator.
 std::string encode_name(std::string_view text);
 
+// A lock's name as the store knows it: the queue, a newline and the
+// resource's bytes, so the same queue and resource make the same
+// cross-process lock in every process of an instance. Built on the caller's
+// stack: a facility takes and gives back its lock on every call, and a name
+// built on the heap each time would cost more than the lock itself. A name
+// too long for the buffer is built on the heap instead.
+class LockName {
+ public:
+  LockName(const char* queue, const char* resource, std::size_t resource_length);
+  std::string_view view() const { return long_.empty() ? std::string_view(text_, size_) : long_; }
+
+ private:
+  void build_long(const char* queue, const char* resource, std::size_t resource_length);
+
+  char text_[128];
+  std::size_t size_ = 0;
+  std::string long_;
+};
+
 class SharedStore {
  public:
   SharedStore(const std::string& instance, bool remove_on_close);
@@ -24,9 +43,9 @@ class SharedStore {
   // The results below are the service results; on a failure the cause
   // (which object, and why) waits in take_error().
   int block(const char* name, std::size_t size, void** address);
-  int lock(const std::string& name);
-  int unlock(const std::string& name);
-  int try_lock(const std::string& name);
+  int lock(std::string_view name);
+  int unlock(std::string_view name);
+  int try_lock(std::string_view name);
   // The cause of the last failure, emptied as it is taken.
   std::string take_error();
 

@@ -3,7 +3,10 @@
 // every OS. Each OS source's SharedStore::Impl extends StoreState with its
 // own handles.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +26,45 @@ struct StoreState {
   void fail(std::string why);
   // The cause of the last failure, emptied as it is taken.
   std::string take_error();
+};
+
+// The locks a store has opened, by name. A facility takes the same lock over
+// and over, so the entry found last is kept where a lookup reads it without
+// the store's mutex. Entries are added under that mutex and never changed or
+// erased while the store lives, so a published entry stays valid.
+template <typename Handle>
+class LockTable {
+ public:
+  using Entries = std::map<std::string, Handle, std::less<>>;
+  using Entry = typename Entries::value_type;
+
+  // The entry looked up last, when it is name's; null otherwise. No mutex.
+  const Entry* recent(std::string_view name) const {
+    const Entry* entry = last_.load(std::memory_order_acquire);
+    return entry != nullptr && entry->first == name ? entry : nullptr;
+  }
+
+  // Under the store's mutex: the entry for name, or null.
+  const Entry* find(std::string_view name) {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : remember(*it);
+  }
+
+  // Under the store's mutex: a new entry for a name not yet known.
+  const Entry* add(std::string_view name, Handle handle) {
+    return remember(*entries_.emplace(std::string(name), handle).first);
+  }
+
+  const Entries& entries() const { return entries_; }
+
+ private:
+  const Entry* remember(const Entry& entry) {
+    last_.store(&entry, std::memory_order_release);
+    return &entry;
+  }
+
+  Entries entries_;
+  std::atomic<const Entry*> last_{nullptr};
 };
 
 // The same name gives the same address in this process as long as it fits:

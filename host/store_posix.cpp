@@ -148,14 +148,15 @@ bool init_lock_cell(void* p) {
 struct SharedStore::Impl : StoreState {
   bool remove_on_close;
   std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
-  std::map<std::string, LockCell*> locks;
+  LockTable<LockCell*> locks;
   std::set<std::string> used;
   std::string registry;
   int registry_fd = -1;
 
-  LockCell* cell(const std::string& name) {
+  LockCell* cell(std::string_view name) {
+    if (const auto* entry = locks.recent(name)) return entry->second;
     std::lock_guard guard(mutex);
-    if (auto it = locks.find(name); it != locks.end()) return it->second;
+    if (const auto* entry = locks.find(name)) return entry->second;
     const std::string os = os_name('l', name);
     if (os.size() > 255) {
       error = "the lock name " + os + " is longer than 255 bytes";
@@ -165,7 +166,7 @@ struct SharedStore::Impl : StoreState {
     if (map_object(os, sizeof(LockCell), &p, init_lock_cell, &error) != 0) return nullptr;
     used.insert(os);
     auto* c = static_cast<LockCell*>(p);
-    locks.emplace(name, c);
+    locks.add(name, c);
     return c;
   }
 };
@@ -247,7 +248,7 @@ SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
 SharedStore::~SharedStore() {
   for (auto& [name, maps] : impl_->blocks)
     for (auto& m : maps) munmap(m.address, m.size);
-  for (auto& [name, c] : impl_->locks) munmap(c, sizeof(LockCell));
+  for (auto& [name, c] : impl_->locks.entries()) munmap(c, sizeof(LockCell));
   if (impl_->registry_fd < 0) {
     // Never counted: all this process can do safely is what it always did.
     if (impl_->remove_on_close)
@@ -303,19 +304,22 @@ void note_taken_over(pthread_mutex_t*) {}
 
 }  // namespace
 
-int SharedStore::lock(const std::string& name) {
+int SharedStore::lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += lock_wait_seconds;
-  int rc = pthread_mutex_timedlock(&c->mutex, &deadline);
-  if (rc == EOWNERDEAD) {
+  // A free lock is taken at once; only a lock someone holds is waited for,
+  // and only that wait needs its deadline read from the clock.
+  int rc = pthread_mutex_trylock(&c->mutex);
+  if (rc == EBUSY) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += lock_wait_seconds;
+    rc = pthread_mutex_timedlock(&c->mutex, &deadline);
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
-    note_taken_over(&c->mutex);
-    rc = settle(&c->mutex, rc);
+    if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
   }
+  rc = settle(&c->mutex, rc);
   if (rc == 0) return 0;
   if (rc == ETIMEDOUT) {
     impl_->fail("the lock " + impl_->os_name('l', name) + " was not released within " +
@@ -327,7 +331,7 @@ int SharedStore::lock(const std::string& name) {
   return 1;
 }
 
-int SharedStore::unlock(const std::string& name) {
+int SharedStore::unlock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
   const int rc = pthread_mutex_unlock(&c->mutex);
@@ -336,7 +340,7 @@ int SharedStore::unlock(const std::string& name) {
   return 1;
 }
 
-int SharedStore::try_lock(const std::string& name) {
+int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));

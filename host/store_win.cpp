@@ -106,7 +106,7 @@ bool owned_by_me(HANDLE object, const Identity& me) {
 
 struct SharedStore::Impl : StoreState {
   std::map<std::string, std::vector<Mapping>> blocks;
-  std::map<std::string, HANDLE> locks;
+  LockTable<HANDLE> locks;
   Identity me = identity();
   OwnDescriptor descriptor{me};
 
@@ -120,9 +120,10 @@ struct SharedStore::Impl : StoreState {
     return false;
   }
 
-  HANDLE mutex_for(const std::string& name) {
+  HANDLE mutex_for(std::string_view name) {
+    if (const auto* entry = locks.recent(name)) return entry->second;
     std::lock_guard guard(mutex);
-    if (auto it = locks.find(name); it != locks.end()) return it->second;
+    if (const auto* entry = locks.find(name)) return entry->second;
     const std::string os = os_name('l', name);
     if (os.size() >= MAX_PATH) {
       error = "the lock name " + os + " is too long";
@@ -135,7 +136,7 @@ struct SharedStore::Impl : StoreState {
       return nullptr;
     }
     if (!accept(h, os, created)) return nullptr;
-    locks.emplace(name, h);
+    locks.add(name, h);
     return h;
   }
 };
@@ -151,7 +152,7 @@ SharedStore::~SharedStore() {
       UnmapViewOfFile(m.address);
       CloseHandle(m.handle);
     }
-  for (auto& [name, h] : impl_->locks) CloseHandle(h);
+  for (auto& [name, h] : impl_->locks.entries()) CloseHandle(h);
 }
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {
@@ -193,7 +194,7 @@ std::string SharedStore::take_error() { return impl_->take_error(); }
 // request is refused rather than left hanging.
 constexpr DWORD lock_wait_ms = 10000;
 
-int SharedStore::lock(const std::string& name) {
+int SharedStore::lock(std::string_view name) {
   HANDLE h = impl_->mutex_for(name);
   if (h == nullptr) return 3;
   // WAIT_ABANDONED: the holder ended without releasing; the lock is ours now.
@@ -207,7 +208,7 @@ int SharedStore::lock(const std::string& name) {
   return 1;
 }
 
-int SharedStore::unlock(const std::string& name) {
+int SharedStore::unlock(std::string_view name) {
   HANDLE h = impl_->mutex_for(name);
   if (h == nullptr) return 3;
   if (ReleaseMutex(h)) return 0;
@@ -215,7 +216,7 @@ int SharedStore::unlock(const std::string& name) {
   return 1;
 }
 
-int SharedStore::try_lock(const std::string& name) {
+int SharedStore::try_lock(std::string_view name) {
   HANDLE h = impl_->mutex_for(name);
   if (h == nullptr) return -1;
   const DWORD rc = WaitForSingleObject(h, 0);

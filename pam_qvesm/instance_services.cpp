@@ -23,23 +23,14 @@ qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) 
   return store->block(name, static_cast<std::size_t>(*size), address);
 }
 
-// qvhost names a lock by its queue, a newline and the resource's bytes; the
-// same name here is what makes it the same cross-process lock.
-std::string lock_name(const char* queue, const char* resource, qv_word length) {
-  std::string name = queue == nullptr ? "" : queue;
-  name += '\n';
-  if (resource != nullptr && length > 0) name.append(resource, static_cast<std::size_t>(length));
-  return name;
-}
-
 qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return store->lock(lock_name(queue, resource, length));
+  return store->lock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view());
 }
 
 qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return store->unlock(lock_name(queue, resource, length));
+  return store->unlock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view());
 }
 
 }  // namespace

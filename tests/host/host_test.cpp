@@ -194,6 +194,28 @@ TEST_F(HostTest, LockSerialisesConcurrentWriters) {
   EXPECT_EQ(*counter, 8000);
 }
 
+TEST_F(HostTest, LongNamesAreLocksOfTheirOwn) {
+  // Names longer than the host builds on its stack, and two that differ
+  // only in their last byte.
+  const std::string queue(150, 'Q');
+  const std::string one = std::string(20, 'R') + "1", two = std::string(20, 'R') + "2";
+  ASSERT_EQ(host->lock(queue.c_str(), one.c_str(), one.size()), 0);
+  int seen = -1;
+  std::thread([&] { seen = host->try_lock(queue.c_str(), one.c_str(), one.size()); }).join();
+  EXPECT_EQ(seen, 0);
+  std::thread([&] {
+    seen = host->try_lock(queue.c_str(), two.c_str(), two.size());
+    if (seen == 1) host->unlock(queue.c_str(), two.c_str(), two.size());
+  }).join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(host->unlock(queue.c_str(), one.c_str(), one.size()), 0);
+  std::thread([&] {
+    seen = host->try_lock(queue.c_str(), one.c_str(), one.size());
+    if (seen == 1) host->unlock(queue.c_str(), one.c_str(), one.size());
+  }).join();
+  EXPECT_EQ(seen, 1);
+}
+
 TEST_F(HostTest, ResourceNameIsTakenByItsLength) {
   // "Tickets" with length 6 is the lock "Ticket".
   host->lock("#SPT", "Tickets", 6);
@@ -280,15 +302,44 @@ TEST_F(HostTest, FetchForAnUnknownBlockGivesEmptyTexts) {
   EXPECT_STREQ(user, "");
   EXPECT_STREQ(password, "");
   EXPECT_STREQ(group, "");
-  // A request that ended is unknown too: its block is only compared, never read.
+  // A request that ended is unknown too, though this thread found it just
+  // before: its block is only compared, never read.
   qvhost::RequestSetup setup;
   setup.user = "gone";
   auto ended = host->make_request(setup);
   unsigned char* block = static_cast<unsigned char*>(ended->block());
+  ASSERT_EQ(fetch(block, user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_STREQ(user, "gone");
   ended.reset();
   std::strcpy(user, "left");
   EXPECT_NE(fetch(block, user, 64, password, 64, new_password, 64, group, 9, 0), 0);
   EXPECT_STREQ(user, "");
+}
+
+TEST_F(HostTest, FetchFindsTheRequestThatNowHoldsAReusedBlock) {
+  auto fetch = service<qv_fetch_fields_fn>(QV_SVC_FETCH_FIELDS);
+  char user[64], password[64], new_password[64], group[9];
+  qvhost::RequestSetup setup;
+  setup.user = "first";
+  auto first = host->make_request(setup);
+  ASSERT_EQ(fetch(first->block(), user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_STREQ(user, "first");
+  first.reset();
+  // The allocator usually hands the same block to the next request of the
+  // same size; whichever block it has, its own texts come back.
+  setup.user = "second";
+  auto second = host->make_request(setup);
+  ASSERT_EQ(fetch(second->block(), user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+  EXPECT_STREQ(user, "second");
+  // Alternating between two live requests gives each its own.
+  setup.user = "third";
+  auto third = host->make_request(setup);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(fetch(third->block(), user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+    EXPECT_STREQ(user, "third");
+    ASSERT_EQ(fetch(second->block(), user, 64, password, 64, new_password, 64, group, 9, 0), 0);
+    EXPECT_STREQ(user, "second");
+  }
 }
 
 struct MeaningCase {
