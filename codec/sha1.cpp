@@ -175,6 +175,16 @@ int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1
   return result;
 }
 
+int sha1_padded(std::uint8_t* buffer, std::size_t length, std::size_t capacity,
+                std::uint8_t digest[SHA1_DIGEST_SIZE]) {
+  if (buffer == nullptr || digest == nullptr || length > capacity ||
+      capacity < sha1_padded_size(length)) {
+    return CODEC_BAD_ARGUMENT;
+  }
+  Stream::padded(buffer, length, sha1_padded_size(length), kInitial, digest);
+  return CODEC_OK;
+}
+
 bool sha1_test_force_path(Sha1Path path) { return Choice::force(path); }
 
 Sha1Path sha1_active_path() { return Choice::active_path(); }

@@ -3,6 +3,7 @@
 #pragma once
 #include "codec/codes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int SHA1_DIGEST_SIZE = 20;
@@ -27,3 +28,17 @@ int sha1_result(Sha1Context* context, std::uint8_t digest[SHA1_DIGEST_SIZE]);
 // CODEC_BAD_ARGUMENT (2) null data or digest; CODEC_DIGEST_FAILED (9) the
 // context reported an error; CODEC_NO_MEMORY (11). Only the 20 bytes are written.
 int sha1_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA1_DIGEST_SIZE]);
+
+// The room a message of `length` bytes takes once SHA-1 has padded it: the
+// length plus 9 bytes, rounded up to whole 64-byte blocks.
+constexpr std::size_t sha1_padded_size(std::size_t length) { return (length + 9 + 63) / 64 * 64; }
+
+// One shot over a short message in the caller's buffer, padded where it lies:
+// the padding is written after the message's `length` bytes and every block
+// is compressed in one pass, so nothing is copied into a context and no
+// context is left to wipe. `capacity`, the buffer's size, must be at least
+// sha1_padded_size(length). CODEC_OK written; CODEC_BAD_ARGUMENT for a null
+// buffer or digest or too little room, with nothing written. The buffer then
+// holds the padded message: a caller with secret bytes in it wipes it.
+int sha1_padded(std::uint8_t* buffer, std::size_t length, std::size_t capacity,
+                std::uint8_t digest[SHA1_DIGEST_SIZE]);

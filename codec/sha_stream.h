@@ -156,6 +156,23 @@ class Stream {
     return context->error;
   }
 
+  // A message padded in its own buffer (`size`, a multiple of 64, is at
+  // least its length plus 9) and compressed in one call from `initial`.
+  static void padded(std::uint8_t* buffer, std::size_t length, std::size_t size,
+                     const std::uint32_t (&initial)[kWords], std::uint8_t* digest) {
+    buffer[length] = 0x80;
+    std::memset(buffer + length + 1, 0, size - 8 - length - 1);
+    const std::uint64_t bits = std::uint64_t{length} * 8u;
+    store_be32(buffer + size - 8, static_cast<std::uint32_t>(bits >> 32));
+    store_be32(buffer + size - 4, static_cast<std::uint32_t>(bits));
+    std::uint32_t state[kWords];
+    std::memcpy(state, initial, sizeof state);
+    Compress(state, buffer, size / 64);
+    store_words(digest, state);
+    // The chaining words of a keyed message say something of the key.
+    plat_secure_zero(state, sizeof state);
+  }
+
   // Writes kWords big-endian words to `digest`.
   static int result(Context* context, std::uint8_t* digest) {
     if (context == nullptr || digest == nullptr) return kNull;

@@ -37,7 +37,8 @@ int sha1_on_stack(const void* data, std::uint32_t length, std::uint8_t* digest) 
   return result;
 }
 
-int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = &sha1_on_stack;
+// A test's replacement for the SHA-1 of a token's input; null for our own.
+int (*digest_fn)(const void*, std::uint32_t, std::uint8_t*) = nullptr;
 
 // A group character a token can carry: printable ASCII other than the blank,
 // which the digest uses as fill, and "+", which the text uses as fill.
@@ -118,9 +119,12 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
 
   const std::size_t user_length = std::strlen(user);
   const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
+  // The usual input (a short user, a key of some 40 bytes) is hashed where it
+  // is formed, padded in place on the stack; a longer one goes to the heap.
   std::uint8_t local[LOCAL_INPUT];
+  const bool in_place = digest_fn == nullptr && sha1_padded_size(length) <= sizeof local;
   std::uint8_t* input = local;
-  if (length > sizeof local) {
+  if (!in_place && length > sizeof local) {
     input = static_cast<std::uint8_t*>(plat_alloc(length));
     if (input == nullptr) return PT_DIGEST_NO_MEMORY;
   }
@@ -143,9 +147,17 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   std::memcpy(p, g_pt.key, g_pt.key_length);
 
   std::uint8_t full[SHA1_DIGEST_SIZE];
-  const int result = digest_fn(input, static_cast<std::uint32_t>(length), full);
+  int result = CODEC_OK;
+  std::size_t used = length;
+  if (in_place) {
+    result = sha1_padded(input, length, sizeof local, full);
+    used = sha1_padded_size(length);
+  } else {
+    const auto fn = digest_fn != nullptr ? digest_fn : &sha1_on_stack;
+    result = fn(input, static_cast<std::uint32_t>(length), full);
+  }
   // The input holds the key: it never outlives this call.
-  plat_secure_zero(input, length);
+  plat_secure_zero(input, used);
   if (input != local) plat_free(input);
   if (result != 0) return result;
   std::memcpy(digest, full, PT_DIGEST_BYTES);
@@ -154,7 +166,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
 }
 
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest)) {
-  digest_fn = fn != nullptr ? fn : &sha1_on_stack;
+  digest_fn = fn;
 }
 
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {

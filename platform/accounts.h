@@ -33,16 +33,32 @@ struct AcctSession {
   // Not used on Windows.
   const char* service = nullptr;
 
+  // Whether an account source has laid its state over the bytes below. Until
+  // it has, they are not even cleared: most requests (passtokens) never reach
+  // the account services, and clearing and wiping the storage on each of them
+  // would cost more than the rest of their entry does.
+  bool started = false;
+
   // The account source's own state, laid over these bytes by that source
-  // alone (it checks at compile time that its state fits and needs no
-  // constructor). All zero is a fresh session; no other code reads them.
-  alignas(void*) unsigned char opaque[ACCT_SESSION_STORAGE] = {};
+  // alone through acct_session_storage (it checks at compile time that its
+  // state fits and needs no constructor). No other code reads them.
+  alignas(void*) unsigned char opaque[ACCT_SESSION_STORAGE];
 
   explicit AcctSession(const char* service_name = nullptr) : service(service_name) {}
   ~AcctSession();
   AcctSession(const AcctSession&) = delete;
   AcctSession& operator=(const AcctSession&) = delete;
 };
+
+// For an account source: the session's storage, all zero (a fresh state)
+// the first time it is asked for.
+inline unsigned char* acct_session_storage(AcctSession* session) {
+  if (!session->started) {
+    for (unsigned char& byte : session->opaque) byte = 0;
+    session->started = true;
+  }
+  return session->opaque;
+}
 
 // Ends whatever the session holds and wipes its copies; the session may be
 // used again afterwards. The destructor calls it.

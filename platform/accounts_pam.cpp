@@ -39,14 +39,15 @@ struct PamState {
   const char* later_answer;
   int answers_given;
 };
-// Zero bytes are its fresh state, so the session's zeroed storage already
-// holds one.
+// Zero bytes are its fresh state, which acct_session_storage hands out.
 static_assert(std::is_trivially_copyable_v<PamState> &&
               std::is_trivially_default_constructible_v<PamState>);
 static_assert(sizeof(PamState) <= ACCT_SESSION_STORAGE);
 static_assert(alignof(PamState) <= alignof(void*));
 
-PamState* state_of(AcctSession* s) { return std::launder(reinterpret_cast<PamState*>(s->opaque)); }
+PamState* state_of(AcctSession* s) {
+  return std::launder(reinterpret_cast<PamState*>(acct_session_storage(s)));
+}
 
 constexpr const char* DEFAULT_SERVICE = "qvesm";
 
@@ -215,7 +216,8 @@ int open_for(AcctSession* s, const char* user) {
 AcctSession::~AcctSession() { acct_session_close(this); }
 
 void acct_session_close(AcctSession* s) {
-  if (s == nullptr) return;
+  // A session the account services never used holds nothing to end or wipe.
+  if (s == nullptr || !s->started) return;
   PamState* p = state_of(s);
   if (p->handle != nullptr) {
     // Modules' cleanup functions learn from this how the last call ended.

@@ -11,16 +11,22 @@ inline constexpr std::size_t REQ_TEXT_SIZE = 64;   // user, passwords, reference
 inline constexpr std::size_t REQ_GROUP_SIZE = 9;
 
 struct RequestLocal {
-  char message[REQ_MESSAGE_SIZE] = {};  // logged at the end when not empty
+  // The message and the domain start empty by their first byte alone; every
+  // writer of either terminates what it writes. The texts the host fetches
+  // start all zero, so that whatever the host leaves of a buffer is nothing.
+  char message[REQ_MESSAGE_SIZE];  // logged at the end when not empty
   int status = 0;  // one of REQ_STATUS_* below
   char user[REQ_TEXT_SIZE] = {};
   char password[REQ_TEXT_SIZE] = {};
   char new_password[REQ_TEXT_SIZE] = {};
   char group[REQ_GROUP_SIZE] = {};
-  char domain[REQ_TEXT_SIZE] = {};  // the referenced domain; empty until a lookup names it
+  char domain[REQ_TEXT_SIZE];  // the referenced domain; empty until a lookup names it
   AcctSession session;
 
-  explicit RequestLocal(const char* account_service) : session(account_service) {}
+  explicit RequestLocal(const char* account_service) : session(account_service) {
+    message[0] = '\0';
+    domain[0] = '\0';
+  }
 };
 
 // Request statuses.

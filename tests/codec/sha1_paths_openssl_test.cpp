@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ TEST_P(Sha1PathAgainstOpenssl, EveryLengthUpTo300) {
     ASSERT_EQ(sha1_input(&context, data_ + head, length - head), SHA1_OK);
     ASSERT_EQ(sha1_result(&context, digest), SHA1_OK);
     ASSERT_EQ(hex_of(digest, sizeof digest), expected) << length << " bytes streamed";
+  }
+}
+
+TEST_P(Sha1PathAgainstOpenssl, PaddedInPlaceForEveryLengthThatFits) {
+  for (std::size_t length = 0; length + 9 <= 256; ++length) {
+    const std::string expected = peer_sha1(data_, length);
+    // A buffer of exactly the padded size, so a write past it is caught by
+    // the sanitizer builds; the padding goes where the message ends.
+    std::vector<std::uint8_t> buffer(data_, data_ + length);
+    buffer.resize(sha1_padded_size(length));
+    std::uint8_t digest[SHA1_DIGEST_SIZE];
+    ASSERT_EQ(sha1_padded(buffer.data(), length, buffer.size(), digest), CODEC_OK);
+    ASSERT_EQ(hex_of(digest, sizeof digest), expected) << length << " bytes";
+    // The message itself is left as it was.
+    ASSERT_TRUE(std::equal(data_, data_ + length, buffer.begin())) << length << " bytes";
   }
 }
 

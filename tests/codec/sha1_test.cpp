@@ -87,6 +87,45 @@ TEST(Sha1Vectors, OneShot) {
   }
 }
 
+TEST(Sha1Vectors, PaddedInPlace) {
+  for (const auto& v : vectors()) {
+    std::vector<std::uint8_t> buffer(v.message.begin(), v.message.end());
+    buffer.resize(sha1_padded_size(buffer.size()));
+    std::uint8_t digest[SHA1_DIGEST_SIZE];
+    ASSERT_EQ(sha1_padded(buffer.data(), v.message.size(), buffer.size(), digest), CODEC_OK);
+    EXPECT_EQ(hex_of(digest, sizeof digest), v.digest)
+        << v.source << ", " << v.message.size() << " bytes";
+  }
+}
+
+TEST(Sha1Padded, RoomIsWholeBlocksWithNinePadBytes) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 64}, {55, 64}, {56, 128}, {62, 128}, {119, 128}, {120, 192}};
+  for (const auto& [length, room] : cases) EXPECT_EQ(sha1_padded_size(length), room) << length;
+}
+
+TEST(Sha1Padded, RefusesTooLittleRoomAndWritesNothing) {
+  std::uint8_t buffer[128];
+  std::memset(buffer, 0x5A, sizeof buffer);
+  std::uint8_t digest[SHA1_DIGEST_SIZE];
+  std::memset(digest, 0xA5, sizeof digest);
+  const struct {
+    const char* what;
+    std::size_t length, capacity;
+  } cases[] = {{"a block short", 56, 64},
+               {"one byte short", 62, 127},
+               {"message longer than the buffer", 129, 128},
+               {"no room at all", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sha1_padded(buffer, c.length, c.capacity, digest), CODEC_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(sha1_padded(nullptr, 3, 64, digest), CODEC_BAD_ARGUMENT);
+  EXPECT_EQ(sha1_padded(buffer, 3, 64, nullptr), CODEC_BAD_ARGUMENT);
+  for (std::uint8_t b : buffer) ASSERT_EQ(b, 0x5A);
+  for (std::uint8_t b : digest) ASSERT_EQ(b, 0xA5);
+}
+
 TEST(Sha1Vectors, OneMillionA) {
   std::string message(1000000, 'a');
   const char* expected = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";

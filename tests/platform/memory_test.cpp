@@ -22,16 +22,28 @@ TEST(SecureZero, NullOrEmptyIsHarmless) {
   EXPECT_EQ(one, 7);
 }
 
-TEST(ConstantTimeEqual, FindsADifferenceAtAnyPosition) {
-  std::array<std::uint8_t, 16> a{}, b{};
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<std::uint8_t>(i * 7);
-  EXPECT_TRUE(plat_ct_equal(a.data(), b.data(), a.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    b[i] ^= 0x01;
-    EXPECT_FALSE(plat_ct_equal(a.data(), b.data(), a.size())) << "position " << i;
-    b[i] ^= 0x01;
+TEST(ConstantTimeEqual, FindsADifferenceAtAnyPositionOfAnyLength) {
+  // Lengths around the eight-byte steps, each also from an odd address, and
+  // every bit of every byte flipped in turn.
+  for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 20u, 33u}) {
+    for (std::size_t offset : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes at offset " << offset);
+      std::array<std::uint8_t, 40> a{}, b{};
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      EXPECT_TRUE(plat_ct_equal(a.data() + offset, b.data() + offset, size));
+      for (std::size_t i = 0; i < size; ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+          b[offset + i] ^= static_cast<std::uint8_t>(1u << bit);
+          EXPECT_FALSE(plat_ct_equal(a.data() + offset, b.data() + offset, size))
+              << "byte " << i << " bit " << bit;
+          b[offset + i] ^= static_cast<std::uint8_t>(1u << bit);
+        }
+      }
+      // A difference just past the end is not the comparison's business.
+      b[offset + size] ^= 0xFF;
+      EXPECT_TRUE(plat_ct_equal(a.data() + offset, b.data() + offset, size));
+    }
   }
-  EXPECT_TRUE(plat_ct_equal(a.data(), b.data(), 0));
 }
 
 TEST(WipeString, ClearsTheWholeCapacity) {

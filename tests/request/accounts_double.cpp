@@ -21,7 +21,7 @@ static_assert(std::is_trivially_copyable_v<DoubleState> &&
 static_assert(sizeof(DoubleState) <= ACCT_SESSION_STORAGE);
 
 DoubleState* state_of(AcctSession* s) {
-  return std::launder(reinterpret_cast<DoubleState*>(s->opaque));
+  return std::launder(reinterpret_cast<DoubleState*>(acct_session_storage(s)));
 }
 
 struct Script {
@@ -74,7 +74,7 @@ using acct_double::Op;
 AcctSession::~AcctSession() { acct_session_close(this); }
 
 void acct_session_close(AcctSession* s) {
-  if (s == nullptr) return;
+  if (s == nullptr || !s->started) return;
   plat_secure_zero(s->opaque, sizeof s->opaque);
 }
 

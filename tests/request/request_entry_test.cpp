@@ -119,7 +119,8 @@ TEST_F(RequestTest, TheAccountSessionUsesTheConfiguredService) {
 // What the call left in its local storage when it returned.
 struct Leftovers {
   bool seen = false;
-  bool password_zero = false, new_password_zero = false, session_zero = false;
+  bool password_zero = false, new_password_zero = false, session_used = false,
+       session_zero = false;
   std::string user;
 };
 Leftovers leftovers;
@@ -133,6 +134,7 @@ void inspect(const RequestLocal& local) {
   leftovers.password_zero = all_zero(local.password, sizeof local.password);
   leftovers.new_password_zero = all_zero(local.new_password, sizeof local.new_password);
   // The account layer's own state, the password copy among it, is gone too.
+  leftovers.session_used = local.session.started;
   leftovers.session_zero = all_zero(reinterpret_cast<const char*>(local.session.opaque),
                                     sizeof local.session.opaque);
   leftovers.user = local.user;
@@ -163,6 +165,7 @@ TEST_F(RequestTest, PasswordsAreWipedBeforeTheEntryReturns) {
     ASSERT_TRUE(leftovers.seen);
     EXPECT_TRUE(leftovers.password_zero);
     EXPECT_TRUE(leftovers.new_password_zero);
+    EXPECT_TRUE(leftovers.session_used);
     EXPECT_TRUE(leftovers.session_zero);
     EXPECT_EQ(leftovers.user, "alice");
   }
