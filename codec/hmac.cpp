@@ -75,6 +75,22 @@ int hmac_sha256_result(HmacSha256Context* context, std::uint8_t mac[HMAC_SHA256_
   return result;
 }
 
+int hmac_sha256_padded(const HmacSha256Context* keyed, std::uint8_t* buffer, std::size_t length,
+                       std::size_t capacity, std::uint8_t mac[HMAC_SHA256_SIZE]) {
+  if (keyed == nullptr || buffer == nullptr || mac == nullptr) return HMAC_NULL;
+  if (keyed->ready != 1) return HMAC_STATE_ERROR;
+  // The outer hash takes the inner digest as its whole tail: one block.
+  std::uint8_t outer[SHA256_BLOCK_SIZE];
+  int result = sha256_padded_from(&keyed->inner, buffer, length, capacity, outer);
+  std::uint8_t tag[HMAC_SHA256_SIZE];
+  if (result == SHA256_OK)
+    result = sha256_padded_from(&keyed->outer, outer, SHA256_DIGEST_SIZE, sizeof outer, tag);
+  if (result == SHA256_OK) std::memcpy(mac, tag, sizeof tag);
+  plat_secure_zero(outer, sizeof outer);
+  plat_secure_zero(tag, sizeof tag);
+  return result;
+}
+
 int hmac_sha256(const void* key, std::uint32_t key_length, const void* data, std::uint32_t length,
                 std::uint8_t mac[HMAC_SHA256_SIZE]) {
   if ((key == nullptr && key_length != 0) || data == nullptr || mac == nullptr) return 2;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA-256 (RFC 2104 over SHA-256): streaming context and one shot.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/sha256.h"
@@ -39,3 +40,13 @@ int hmac_sha256_result(HmacSha256Context* context, std::uint8_t mac[HMAC_SHA256_
 // 0); 9 the hash reported an error. All intermediate state is wiped.
 int hmac_sha256(const void* key, std::uint32_t key_length, const void* data, std::uint32_t length,
                 std::uint8_t mac[HMAC_SHA256_SIZE]);
+
+// One message under a keyed context, which is read and left as it is: a
+// key's context, keyed once, serves any number of messages without a copy to
+// make and wipe. The message lies in the caller's buffer and is padded there;
+// `capacity`, the buffer's size, must be at least sha256_padded_size(length).
+// HMAC_OK written; HMAC_NULL a null argument; HMAC_STATE_ERROR a context not
+// keyed, or fed part of a block; HMAC_TOO_LONG too little room. Only on
+// HMAC_OK is anything written. The buffer then holds the padded message.
+int hmac_sha256_padded(const HmacSha256Context* keyed, std::uint8_t* buffer, std::size_t length,
+                       std::size_t capacity, std::uint8_t mac[HMAC_SHA256_SIZE]);

@@ -147,6 +147,7 @@ std::atomic<sha_detail::CompressFn> active_compress{nullptr};
 using Choice = sha_detail::CompressChoice<Sha1Path, active_compress, sha1_compress_portable,
                                           QVESM_X86_SHA_OR_NULL(sha1_compress_shani)>;
 using Stream = sha_detail::Stream<Sha1Context, Choice::run>;
+static_assert(Stream::padded_size(62) == sha1_padded_size(62));
 }  // namespace
 
 int sha1_reset(Sha1Context* context) { return Stream::reset(context, kInitial); }
@@ -181,7 +182,7 @@ int sha1_padded(std::uint8_t* buffer, std::size_t length, std::size_t capacity,
       capacity < sha1_padded_size(length)) {
     return CODEC_BAD_ARGUMENT;
   }
-  Stream::padded(buffer, length, sha1_padded_size(length), kInitial, digest);
+  Stream::padded(buffer, length, sha1_padded_size(length), kInitial, 0, digest);
   return CODEC_OK;
 }
 

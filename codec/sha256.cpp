@@ -101,6 +101,7 @@ using Stream = sha_detail::Stream<Sha256Context, Choice::run>;
 static_assert(SHA256_OK == sha_detail::kOk && SHA256_NULL == sha_detail::kNull &&
               SHA256_TOO_LONG == sha_detail::kTooLong &&
               SHA256_STATE_ERROR == sha_detail::kStateError);
+static_assert(Stream::padded_size(100) == sha256_padded_size(100));
 }  // namespace
 
 int sha256_reset(Sha256Context* context) { return Stream::reset(context, kInitial); }
@@ -133,6 +134,17 @@ int sha256_digest(const void* data, std::uint32_t length,
   // recover a short secret.
   plat_secure_zero(&context, sizeof context);
   return result;
+}
+
+int sha256_padded_from(const Sha256Context* prefix, std::uint8_t* buffer, std::size_t length,
+                       std::size_t capacity, std::uint8_t digest[SHA256_DIGEST_SIZE]) {
+  if (prefix == nullptr || buffer == nullptr || digest == nullptr) return SHA256_NULL;
+  std::uint64_t prior = 0;
+  if (!Stream::at_block_boundary(*prefix, &prior)) return SHA256_STATE_ERROR;
+  if (length > capacity || capacity < sha256_padded_size(length)) return SHA256_TOO_LONG;
+  Stream::padded(buffer, length, sha256_padded_size(length), prefix->intermediate_hash, prior,
+                 digest);
+  return SHA256_OK;
 }
 
 bool sha256_test_force_path(Sha256Path path) { return Choice::force(path); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // SHA-256 (FIPS 180-4): streaming context and one-shot digest.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int SHA256_DIGEST_SIZE = 32;
@@ -36,3 +37,22 @@ int sha256_result(Sha256Context* context, std::uint8_t digest[SHA256_DIGEST_SIZE
 // The context lives on the stack and is wiped before return; only the 32 bytes
 // are written.
 int sha256_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA256_DIGEST_SIZE]);
+
+// The room a message tail of `length` bytes takes once SHA-256 has padded it:
+// the length plus 9 bytes, rounded up to whole 64-byte blocks.
+constexpr std::size_t sha256_padded_size(std::size_t length) {
+  return (length + 9 + 63) / 64 * 64;
+}
+
+// Continues `prefix`, a context that has taken whole blocks only (a keyed
+// HMAC half, a reset context), over a short tail in the caller's buffer,
+// padded where it lies and compressed in one pass. The context is read and
+// left as it is, so one prefix serves any number of tails and nothing of it
+// is copied. `capacity`, the buffer's size, must be at least
+// sha256_padded_size(length). SHA256_OK written; SHA256_NULL a null
+// argument; SHA256_STATE_ERROR a context part-way through a block, finished
+// or in error; SHA256_TOO_LONG too little room. Only on SHA256_OK is
+// anything written. The buffer then holds the padded tail: a caller with
+// secret bytes in it wipes it.
+int sha256_padded_from(const Sha256Context* prefix, std::uint8_t* buffer, std::size_t length,
+                       std::size_t capacity, std::uint8_t digest[SHA256_DIGEST_SIZE]);

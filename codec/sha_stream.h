@@ -156,21 +156,37 @@ class Stream {
     return context->error;
   }
 
-  // A message padded in its own buffer (`size`, a multiple of 64, is at
-  // least its length plus 9) and compressed in one call from `initial`.
+  // The room a message tail of `length` bytes takes once padded: the length
+  // plus 9 bytes, rounded up to whole blocks.
+  static constexpr std::size_t padded_size(std::size_t length) {
+    return (length + 9 + 63) / 64 * 64;
+  }
+
+  // A message tail padded in its own buffer (`size` is padded_size(length))
+  // and compressed in one call, continuing from the chaining words `start`
+  // after `prior` bytes of whole blocks. Nothing is copied into a context.
   static void padded(std::uint8_t* buffer, std::size_t length, std::size_t size,
-                     const std::uint32_t (&initial)[kWords], std::uint8_t* digest) {
+                     const std::uint32_t (&start)[kWords], std::uint64_t prior,
+                     std::uint8_t* digest) {
     buffer[length] = 0x80;
     std::memset(buffer + length + 1, 0, size - 8 - length - 1);
-    const std::uint64_t bits = std::uint64_t{length} * 8u;
+    const std::uint64_t bits = (prior + std::uint64_t{length}) * 8u;
     store_be32(buffer + size - 8, static_cast<std::uint32_t>(bits >> 32));
     store_be32(buffer + size - 4, static_cast<std::uint32_t>(bits));
     std::uint32_t state[kWords];
-    std::memcpy(state, initial, sizeof state);
+    std::memcpy(state, start, sizeof state);
     Compress(state, buffer, size / 64);
     store_words(digest, state);
     // The chaining words of a keyed message say something of the key.
     plat_secure_zero(state, sizeof state);
+  }
+
+  // Whether `context` has taken whole blocks only and can go on through
+  // padded(): its bytes so far, or false.
+  static bool at_block_boundary(const Context& context, std::uint64_t* prior) {
+    if (context.error != 0 || context.computed || context.block_index != 0) return false;
+    *prior = ((std::uint64_t{context.length_high} << 32) | context.length_low) / 8u;
+    return true;
   }
 
   // Writes kWords big-endian words to `digest`.

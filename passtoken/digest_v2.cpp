@@ -48,32 +48,34 @@ int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Con
   }
   if (user.size() > kMaxField || group.size() > kMaxField) return PT_TOKEN_BAD_ARGUMENT;
 
-  HmacSha256Context context = *keyed;
-  int result = HMAC_OK;
-  // A token's message is short: assembled here and hashed in one call, which
-  // spares the eight small inputs their buffering. Longer ones go field by field.
+  // A token's message is short: assembled here and hashed where it lies,
+  // padded in place, under the key's context as it stands (nothing of the
+  // key is copied). Longer ones go field by field through a copy.
   std::uint8_t message[kLocalMessage];
   const std::size_t total = 4 * 4 + PT_V2_LABEL.size() + user.size() + group.size() + PT_V2_BLOCK_HEAD;
-  if (user.size() <= kLocalMessage && group.size() <= kLocalMessage && total <= sizeof message) {
+  std::uint8_t tag[HMAC_SHA256_SIZE];
+  int result = HMAC_OK;
+  if (user.size() <= kLocalMessage && group.size() <= kLocalMessage &&
+      sha256_padded_size(total) <= sizeof message) {
     std::size_t at = 0;
     put_field(message, &at, PT_V2_LABEL.data(), PT_V2_LABEL.size());
     put_field(message, &at, user.data(), user.size());
     put_field(message, &at, group.data(), group.size());
     put_field(message, &at, block, PT_V2_BLOCK_HEAD);
-    result = hmac_sha256_input(&context, message, static_cast<std::uint32_t>(at));
+    result = hmac_sha256_padded(keyed, message, at, sizeof message, tag);
     // The message holds nothing secret, but the user name is not left behind.
-    plat_secure_zero(message, at);
+    plat_secure_zero(message, sha256_padded_size(at));
   } else {
+    HmacSha256Context context = *keyed;
     result = add_field(&context, PT_V2_LABEL.data(), PT_V2_LABEL.size());
     if (result == HMAC_OK) result = add_field(&context, user.data(), user.size());
     if (result == HMAC_OK) result = add_field(&context, group.data(), group.size());
     if (result == HMAC_OK) result = add_field(&context, block, PT_V2_BLOCK_HEAD);
+    if (result == HMAC_OK) result = hmac_sha256_result(&context, tag);
+    plat_secure_zero(&context, sizeof context);
   }
-  std::uint8_t tag[HMAC_SHA256_SIZE];
-  if (result == HMAC_OK) result = hmac_sha256_result(&context, tag);
   if (result == HMAC_OK) std::memcpy(digest, tag, PT_DIGEST_BYTES);
   plat_secure_zero(tag, sizeof tag);
-  plat_secure_zero(&context, sizeof context);
   return result == HMAC_OK ? PT_TOKEN_OK : PT_TOKEN_NO_DIGEST;
 }
 

@@ -138,7 +138,58 @@ TEST_P(HmacVectors, AKeyedContextCopiedServesSeveralMessages) {
   EXPECT_EQ(cut(mac, second.mac), second.mac);
 }
 
+TEST_P(HmacVectors, PaddedInPlaceUnderAKeyedContextLeftAsItIs) {
+  for (const auto& c : cases()) {
+    HmacSha256Context keyed;
+    ASSERT_EQ(hmac_sha256_init(&keyed, c.key.data(), static_cast<std::uint32_t>(c.key.size())),
+              HMAC_OK);
+    const HmacSha256Context before = keyed;
+    // Twice from the same context: it is read, never advanced.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::uint8_t> buffer(c.data);
+      buffer.resize(sha256_padded_size(c.data.size()));
+      std::uint8_t mac[HMAC_SHA256_SIZE];
+      ASSERT_EQ(hmac_sha256_padded(&keyed, buffer.data(), c.data.size(), buffer.size(), mac),
+                HMAC_OK);
+      EXPECT_EQ(cut(mac, c.mac), c.mac) << c.name << ", round " << round;
+    }
+    EXPECT_EQ(std::memcmp(&keyed, &before, sizeof keyed), 0) << c.name;
+  }
+}
+
 QVESM_ON_EACH_SHA256_PATH(HmacVectors);
+
+TEST(HmacContract, PaddedRefusesWhatItCannotServeAndWritesNothing) {
+  const std::uint8_t key[20] = {0x0b};
+  HmacSha256Context keyed;
+  ASSERT_EQ(hmac_sha256_init(&keyed, key, sizeof key), HMAC_OK);
+  HmacSha256Context part_fed = keyed;
+  ASSERT_EQ(hmac_sha256_input(&part_fed, key, 3), HMAC_OK);
+  HmacSha256Context unkeyed{};
+  std::uint8_t buffer[128] = {'H', 'i'};
+  std::uint8_t mac[HMAC_SHA256_SIZE];
+  std::memset(mac, 0xA5, sizeof mac);
+  const struct {
+    const char* what;
+    const HmacSha256Context* context;
+    std::uint8_t* buffer;
+    std::size_t length, capacity;
+    int code;
+  } cases[] = {{"no context", nullptr, buffer, 2, 64, HMAC_NULL},
+               {"no buffer", &keyed, nullptr, 2, 64, HMAC_NULL},
+               {"not keyed", &unkeyed, buffer, 2, 64, HMAC_STATE_ERROR},
+               {"fed part of a block", &part_fed, buffer, 2, 64, HMAC_STATE_ERROR},
+               {"no room for the padding", &keyed, buffer, 56, 64, HMAC_TOO_LONG},
+               {"message longer than its buffer", &keyed, buffer, 129, 128, HMAC_TOO_LONG}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hmac_sha256_padded(c.context, c.buffer, c.length, c.capacity, mac), c.code)
+        << c.what;
+  }
+  EXPECT_EQ(hmac_sha256_padded(&keyed, buffer, 2, 64, nullptr), HMAC_NULL);
+  for (std::uint8_t b : mac) ASSERT_EQ(b, 0xA5);
+  EXPECT_EQ(buffer[0], 'H');
+  EXPECT_EQ(buffer[2], 0);
+}
 
 TEST(HmacContract, AnEmptyKeyMayBeNullAndEqualsAZeroLengthKey) {
   // Python: hmac.new(b"", b"", hashlib.sha256).hexdigest()

@@ -88,6 +88,40 @@ TEST_P(Sha256AgainstOpenssl, HmacEveryLengthUpTo300WithRandomKeys) {
   }
 }
 
+TEST_P(Sha256AgainstOpenssl, PaddedTailsAfterWholeBlocksAndUnderKeys) {
+  // A tail after 0, 1 and 2 whole blocks, in a buffer of exactly its padded
+  // size (a write past it shows in the sanitizer builds); and the same tails
+  // as HMAC messages under keys on both sides of the block size.
+  for (std::size_t prior : {0u, 64u, 128u}) {
+    Sha256Context prefix;
+    ASSERT_EQ(sha256_reset(&prefix), SHA256_OK);
+    ASSERT_EQ(sha256_input(&prefix, data_, static_cast<std::uint32_t>(prior)), SHA256_OK);
+    for (std::size_t length = 0; prior + length <= 300; ++length) {
+      std::vector<std::uint8_t> buffer(data_ + prior, data_ + prior + length);
+      buffer.resize(sha256_padded_size(length));
+      std::uint8_t digest[SHA256_DIGEST_SIZE];
+      ASSERT_EQ(sha256_padded_from(&prefix, buffer.data(), length, buffer.size(), digest),
+                SHA256_OK);
+      ASSERT_EQ(hex_of(digest, sizeof digest), peer_sha256(data_, prior + length))
+          << prior << " bytes, then " << length;
+    }
+  }
+  for (std::size_t key_size : {0u, 41u, 64u, 65u}) {
+    const auto key = codec_test::pattern(key_size, 0x5A5A0000u + static_cast<std::uint32_t>(key_size));
+    HmacSha256Context keyed;
+    ASSERT_EQ(hmac_sha256_init(&keyed, key.data(), static_cast<std::uint32_t>(key.size())),
+              HMAC_OK);
+    for (std::size_t length = 0; length <= 200; ++length) {
+      std::vector<std::uint8_t> buffer(data_, data_ + length);
+      buffer.resize(sha256_padded_size(length));
+      std::uint8_t mac[HMAC_SHA256_SIZE];
+      ASSERT_EQ(hmac_sha256_padded(&keyed, buffer.data(), length, buffer.size(), mac), HMAC_OK);
+      ASSERT_EQ(hex_of(mac, sizeof mac), peer_hmac(key, data_, length))
+          << key_size << "-byte key, " << length << " bytes";
+    }
+  }
+}
+
 QVESM_ON_EACH_SHA256_PATH(Sha256AgainstOpenssl);
 
 }  // namespace
