@@ -5,6 +5,7 @@
 #include "host/store.h"
 #include "host/store_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +44,68 @@ constexpr int lock_wait_seconds = 10;
 struct LockCell {
   std::uint32_t ready;
   pthread_mutex_t mutex;
+  // 1 while some process holds the mutex: a hint that waiters read while
+  // they spin, never the lock itself (a holder that dies leaves it set, and
+  // the mutex's own robust handling decides).
+  std::atomic<std::uint32_t> held;
 };
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
+              "the hint is shared between processes");
+
+// How many rounds a process spins on a held lock before it sleeps on it. The
+// facility holds its lock for well under a microsecond, while a sleep and the
+// wake-up that ends it cost several system calls and a trip through the
+// scheduler: with processes taking turns at full speed, sleeping at once made
+// eight of them together do less than half the work of one. A round is one
+// pause of the processor (10 to 50 ns), so a spin lasts some tens of
+// microseconds at most before the wait falls back to sleeping, where a stuck
+// or dead holder is dealt with.
+constexpr int spin_rounds = 2000;
+// The most rounds a waiter that lost a race for the lock stays away.
+constexpr unsigned max_backoff = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// A few random bits for the backoff, different in every thread; nothing
+// depends on their quality.
+unsigned backoff_bits() {
+  thread_local std::uint32_t state = 0;
+  if (state == 0) {
+    state = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&state) >> 4) ^
+            static_cast<std::uint32_t>(getpid()) * 2654435761u;
+    state |= 1;
+  }
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state >> 16;
+}
+
+// trylock's result once a short spin is over: 0 (or EOWNERDEAD) when taken,
+// EBUSY when still held. While the lock is held the spin only reads the hint,
+// as a failed trylock would take the mutex's cache line away from its
+// holder; when it is let go, the waiters that lose the race for it stay away
+// a random, growing while, so they do not all try again at once.
+int try_with_spin(LockCell* c) {
+  int rc = pthread_mutex_trylock(&c->mutex);
+  unsigned backoff = 1;
+  for (int round = 0; rc == EBUSY && round < spin_rounds; ++round) {
+    while (round < spin_rounds && c->held.load(std::memory_order_relaxed) != 0) {
+      cpu_relax();
+      ++round;
+    }
+    for (unsigned pause = backoff_bits() % backoff; pause > 0; --pause, ++round) cpu_relax();
+    if (backoff < max_backoff) backoff *= 2;
+    rc = pthread_mutex_trylock(&c->mutex);
+  }
+  return rc;
+}
 
 struct Mapping {
   void* address;
@@ -307,9 +369,9 @@ void note_taken_over(pthread_mutex_t*) {}
 int SharedStore::lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
-  // A free lock is taken at once; only a lock someone holds is waited for,
-  // and only that wait needs its deadline read from the clock.
-  int rc = pthread_mutex_trylock(&c->mutex);
+  // A free lock is taken at once, one held briefly after a short spin; only a
+  // lock held longer is slept on, and only that wait reads the clock.
+  int rc = try_with_spin(c);
   if (rc == EBUSY) {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -320,7 +382,10 @@ int SharedStore::lock(std::string_view name) {
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
   }
   rc = settle(&c->mutex, rc);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    c->held.store(1, std::memory_order_relaxed);
+    return 0;
+  }
   if (rc == ETIMEDOUT) {
     impl_->fail("the lock " + impl_->os_name('l', name) + " was not released within " +
                 std::to_string(lock_wait_seconds) + " seconds; its holder is stuck or the lock is damaged");
@@ -334,6 +399,7 @@ int SharedStore::lock(std::string_view name) {
 int SharedStore::unlock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
+  c->held.store(0, std::memory_order_relaxed);
   const int rc = pthread_mutex_unlock(&c->mutex);
   if (rc == 0) return 0;
   impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(rc));
@@ -344,7 +410,10 @@ int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
-  if (rc == 0) return 1;
+  if (rc == 0) {
+    c->held.store(1, std::memory_order_relaxed);
+    return 1;
+  }
   if (rc == EBUSY || rc == EDEADLK) return 0;
   impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc));
   return -1;
