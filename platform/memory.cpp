@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The comparison of secrets and the bounded text copy, the same on every OS
-// (the wipe is in memory_posix.cpp and memory_win.cpp).
+// (the wipe is inline in memory.h).
 #include "platform/memory.h"
 
 #include <cstdint>
