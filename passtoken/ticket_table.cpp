@@ -112,6 +112,16 @@ bool used_before(int a, int b) {
   return distance(a) < distance(b);
 }
 
+// Asks for the whole table at once, just after the lock is taken. The walks
+// below read every slot, and with other processes at work most of the lines
+// they read were last written on another core: fetched one by one as the
+// walk reaches them, each is a wait of its own, fetched together they take
+// little more than one. The lock holds off every writer, so what arrives is
+// what the walks will read.
+void prefetch_table() {
+  for (std::size_t at = 0; at < TICKET_TABLE_SIZE; at += 64) __builtin_prefetch(g_pt.table + at);
+}
+
 // The first free slot; when none is free, the least recently used of slots
 // 1..63, passing over fresh tickets that wait for their first check while any
 // other slot can go. Slot 0 is never taken from its holder.
@@ -144,6 +154,7 @@ int pt_create_ticket(void* request, const void* acee, std::int32_t delegation) {
 
   LockGuard lock;
   if (!lock.held()) return PT_TICKET_NO_LOCK;
+  prefetch_table();
   const int index = choose_slot();
 
   char name[32];
@@ -176,6 +187,7 @@ int pt_check_ticket(const void* block, const void* acee, std::int32_t* delegatio
   LockGuard lock;
   if (!lock.held()) return 0;
   if (block == nullptr || acee == nullptr || g_pt.table == nullptr) return 0;
+  prefetch_table();
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   const auto index = read_field<std::int32_t>(bytes, TICKET_BLOCK_SLOT);
   if (index < 0 || index >= TICKET_SLOTS) return 0;
