@@ -16,6 +16,11 @@
 //                   processes had displaced it meanwhile (a full table hands
 //                   out its least recently used slot)
 // At the end a table gives the medians and the scaling against one process.
+//
+// lock_alone runs the same batches with the facility's lock taken and given
+// back and nothing done under it (as many pairs as a batch has operations):
+// the floor the table's figures stand on, what passing the one lock between
+// processes costs by itself.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,6 +61,7 @@ struct Worker {
 
 // Shared between this process and its workers.
 struct Arena {
+  bool lock_alone;  // the workers only take and give back the lock
   pthread_barrier_t start, done;
   std::atomic<int> stop;
   Worker worker[MAX_PROCESSES];
@@ -87,7 +93,12 @@ int work(Arena* arena, int index, const std::string& instance) {
     pthread_barrier_wait(&arena->start);
     if (arena->stop.load() != 0) break;
     me.begin_ns = now_ns();
-    if (attached) {
+    if (attached && arena->lock_alone) {
+      for (int op = 0; op < 2 * OPS_PER_PROCESS; ++op) {
+        if (!pt_lock()) ++me.failed;
+        pt_unlock();
+      }
+    } else if (attached) {
       for (int op = 0; op < OPS_PER_PROCESS; ++op) {
         void* acee = arena->acees[index][op % TICKET_SLOTS];
         std::uint8_t request[QV_REQ_MIN_SIZE] = {};
@@ -121,9 +132,10 @@ void remove_instance(const std::string& instance) {
   }
 }
 
-// Per process count, the figures of every repetition, for the closing table.
+// Per case and process count, the figures of every repetition, for the
+// closing tables.
 struct Summary {
-  std::map<int, std::vector<double>> ops_per_s;
+  std::map<std::string, std::map<int, std::vector<double>>> ops_per_s;
 
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -132,15 +144,16 @@ struct Summary {
   }
 
   ~Summary() {
-    if (ops_per_s.empty()) return;
-    std::printf("\n%-10s %14s %14s %12s %10s\n", "processes", "ops/s (median)", "per process",
-                "ns per op", "scaling");
-    const auto one = ops_per_s.find(1);
-    const double base = one != ops_per_s.end() ? median(one->second) : 0;
-    for (const auto& [processes, figures] : ops_per_s) {
-      const double total = median(figures);
-      std::printf("%-10d %14.0f %14.0f %12.1f %9.2fx\n", processes, total, total / processes,
-                  1e9 / total, base > 0 ? total / base : 0.0);
+    for (const auto& [name, by_processes] : ops_per_s) {
+      std::printf("\n%s\n%-10s %14s %14s %12s %10s\n", name.c_str(), "processes",
+                  "ops/s (median)", "per process", "ns per op", "scaling");
+      const auto one = by_processes.find(1);
+      const double base = one != by_processes.end() ? median(one->second) : 0;
+      for (const auto& [processes, figures] : by_processes) {
+        const double total = median(figures);
+        std::printf("%-10d %14.0f %14.0f %12.1f %9.2fx\n", processes, total, total / processes,
+                    1e9 / total, base > 0 ? total / base : 0.0);
+      }
     }
     std::fflush(stdout);
   }
@@ -151,7 +164,7 @@ Summary& summary() {
   return s;
 }
 
-void tickets(benchmark::State& state) {
+void run_processes(benchmark::State& state, bool lock_alone) {
   static int runs = 0;
   const int processes = static_cast<int>(state.range(0));
   const std::string instance = instance_name(++runs);
@@ -162,6 +175,7 @@ void tickets(benchmark::State& state) {
     return;
   }
   auto* arena = new (mapping) Arena{};
+  arena->lock_alone = lock_alone;
   pthread_barrierattr_t attr;
   pthread_barrierattr_init(&attr);
   pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -216,7 +230,7 @@ void tickets(benchmark::State& state) {
   munmap(mapping, sizeof(Arena));
   remove_instance(instance);
   if (failed) {
-    state.SkipWithError("a worker could not attach or create tickets");
+    state.SkipWithError("a worker could not attach, take the lock or create tickets");
     return;
   }
 
@@ -225,8 +239,11 @@ void tickets(benchmark::State& state) {
   state.counters["per_process"] = rate / processes;
   state.counters["ns_per_op"] = 1e9 / rate;
   state.counters["lost_checks"] = static_cast<double>(lost);
-  summary().ops_per_s[processes].push_back(rate);
+  summary().ops_per_s[lock_alone ? "lock_alone" : "tickets"][processes].push_back(rate);
 }
+
+void tickets(benchmark::State& state) { run_processes(state, false); }
+void lock_alone(benchmark::State& state) { run_processes(state, true); }
 
 // The same operations in this process alone, timed one at a time: what one
 // creation and one check cost without another process on the table. The host
@@ -273,6 +290,17 @@ void single_check(benchmark::State& state) { single(state, false); }
 
 BENCHMARK(single_create)->Name("one_process/create");
 BENCHMARK(single_check)->Name("one_process/check");
+
+BENCHMARK(lock_alone)
+    ->Name("lock_alone")
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(BATCHES)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(tickets)
     ->Name("tickets")
