@@ -291,26 +291,20 @@ void single_check(benchmark::State& state) { single(state, false); }
 BENCHMARK(single_create)->Name("one_process/create");
 BENCHMARK(single_check)->Name("one_process/check");
 
-BENCHMARK(lock_alone)
-    ->Name("lock_alone")
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(BATCHES)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Both multi-process cases run at 1, 2, 4 and 8 processes, a repetition being
+// BATCHES batches timed by the workers' clocks.
+void on_each_process_count(benchmark::internal::Benchmark* b) {
+  b->ArgName("processes")
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->Iterations(BATCHES)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(tickets)
-    ->Name("tickets")
-    ->ArgName("processes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(BATCHES)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(lock_alone)->Name("lock_alone")->Apply(on_each_process_count);
+BENCHMARK(tickets)->Name("tickets")->Apply(on_each_process_count);
 
 }  // namespace
