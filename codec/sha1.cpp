@@ -147,7 +147,6 @@ std::atomic<sha_detail::CompressFn> active_compress{nullptr};
 using Choice = sha_detail::CompressChoice<Sha1Path, active_compress, sha1_compress_portable,
                                           QVESM_X86_SHA_OR_NULL(sha1_compress_shani)>;
 using Stream = sha_detail::Stream<Sha1Context, Choice::run>;
-static_assert(Stream::padded_size(62) == sha1_padded_size(62));
 }  // namespace
 
 int sha1_reset(Sha1Context* context) { return Stream::reset(context, kInitial); }

@@ -101,7 +101,6 @@ using Stream = sha_detail::Stream<Sha256Context, Choice::run>;
 static_assert(SHA256_OK == sha_detail::kOk && SHA256_NULL == sha_detail::kNull &&
               SHA256_TOO_LONG == sha_detail::kTooLong &&
               SHA256_STATE_ERROR == sha_detail::kStateError);
-static_assert(Stream::padded_size(100) == sha256_padded_size(100));
 }  // namespace
 
 int sha256_reset(Sha256Context* context) { return Stream::reset(context, kInitial); }

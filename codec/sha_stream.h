@@ -156,13 +156,8 @@ class Stream {
     return context->error;
   }
 
-  // The room a message tail of `length` bytes takes once padded: the length
-  // plus 9 bytes, rounded up to whole blocks.
-  static constexpr std::size_t padded_size(std::size_t length) {
-    return (length + 9 + 63) / 64 * 64;
-  }
-
-  // A message tail padded in its own buffer (`size` is padded_size(length))
+  // A message tail padded in its own buffer (`size` is the tail's length plus
+  // 9 bytes, rounded up to whole blocks: the digest's *_padded_size)
   // and compressed in one call, continuing from the chaining words `start`
   // after `prior` bytes of whole blocks. Nothing is copied into a context.
   static void padded(std::uint8_t* buffer, std::size_t length, std::size_t size,
