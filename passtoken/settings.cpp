@@ -5,6 +5,8 @@
 #include "passtoken/settings.h"
 
 #include "passtoken/key_source.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
 
 #include <cctype>
 #include <cstdio>
@@ -39,6 +41,7 @@ bool parse_mode(const char* text, PasstokenMode* mode) {
 }
 
 constexpr int MAX_DURATION = 86400;  // a day; a token that lives longer is a password
+constexpr std::int64_t MAX_ROTATION_AHEAD = 30 * 86400;  // PreviousUntil beyond this is told
 
 // MaxAhead: plain decimal seconds in 0..MAX_DURATION: digits only, no sign, no unit.
 bool parse_seconds(const char* text, int* seconds) {
@@ -151,6 +154,12 @@ class Reader {
     std::snprintf(line, sizeof line, "%s = \"%s\" not taken (%s): %s", key, value, why, instead);
     warning(line);
   }
+  // One line for a setting that was taken but deserves a second look.
+  void warning_about(const char* key, const char* value, const char* what) const {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s = \"%s\" %s", key, value, what);
+    warning(line);
+  }
 
  private:
   void say(bool is_error, const char* line) const {
@@ -254,12 +263,26 @@ bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* lengt
                   "only the current key verifies");
     return true;
   }
+  // Taken, but told: a rotation is a window of weeks at most, so a moment
+  // far ahead usually means the old key was never meant to be dropped, and
+  // one already past means it is tried no more.
+  const std::int64_t now = plat_now();
+  if (*until > now + MAX_ROTATION_AHEAD) {
+    config.warning_about("PreviousUntil", until_text,
+                         "is more than 30 days ahead: the previous key verifies until then");
+  } else if (*until <= now) {
+    config.warning_about("PreviousUntil", until_text,
+                         "is past: the previous key verifies no more");
+  }
   *key = std::move(source.key);
   *length = source.length;
   return true;
 }
 
 // The settings that tighten or extend verification, and the version made.
+// A value that cannot be read takes the strict choice, never the permissive
+// default: an operator who wrote OneTime or MaxAhead meant to tighten, and a
+// typo must not quietly undo that.
 void read_token_settings(const Reader& config) {
   // Each start takes these from its own configuration alone.
   g_pt.one_time = false;
@@ -268,31 +291,34 @@ void read_token_settings(const Reader& config) {
   g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
   if (const char* text = config.get("OneTime")) {
     if (!parse_switch(text, &g_pt.one_time)) {
-      g_pt.one_time = false;
+      g_pt.one_time = true;
       config.not_taken("OneTime", text, "not yes, on, no or off",
-                    "a passtoken may verify more than once within its life");
+                    "a passtoken verifies once within its life");
     }
   }
   if (const char* text = config.get("MaxAhead")) {
     if (!parse_seconds(text, &g_pt.max_ahead)) {
-      g_pt.max_ahead = PT_NO_MAX_AHEAD;
+      g_pt.max_ahead = 0;
       config.not_taken("MaxAhead", text, "not whole seconds in 0..86400",
-                    "a passtoken stamped ahead of the clock is not refused for it");
+                    "a passtoken stamped ahead of the clock is refused (MaxAhead 0)");
     }
   }
   if (const char* text = config.get("TokenVersion")) {
     if (std::strcmp(text, "1") == 0 || std::strcmp(text, "2") == 0) {
       g_pt.token_version = text[0] - '0';
     } else {
-      g_pt.token_version = 1;
-      config.not_taken("TokenVersion", text, "not 1 or 2", "version 1 passtokens are made");
+      g_pt.token_version = 2;
+      config.not_taken("TokenVersion", text, "not 1 or 2",
+                    "version 2 passtokens, the stronger digest, are made");
     }
   }
   if (const char* text = config.get("AcceptVersions")) {
     if (!parse_versions(text, &g_pt.accept_versions)) {
-      g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
-      config.not_taken("AcceptVersions", text, "not 1, 2 or 1,2",
-                    "passtokens of versions 1 and 2 are accepted");
+      g_pt.accept_versions = g_pt.token_version == 2 ? PT_ACCEPT_V2 : PT_ACCEPT_V1;
+      char instead[64];
+      std::snprintf(instead, sizeof instead, "only version %d passtokens are accepted",
+                    g_pt.token_version);
+      config.not_taken("AcceptVersions", text, "not 1, 2 or 1,2", instead);
     }
   }
 }
@@ -317,6 +343,12 @@ bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
         !read_previous_key(config, &keys->previous, &keys->previous_length,
                            &keys->previous_until)) {
       return false;
+    }
+    if (keys->previous_length != 0 && keys->previous_length == keys->length &&
+        plat_ct_equal(keys->previous.data(), keys->key.data(), keys->length)) {
+      config.warning("The previous passtoken key is the current key: it adds nothing; rotate "
+                     "by giving the new key as Secret or SecretFile and the old one as "
+                     "PreviousSecret or PreviousSecretFile");
     }
   }
   read_token_settings(config);

@@ -40,7 +40,10 @@ struct PtSettingsKeys {
 // Reads the settings into g_pt: Enable sets g_pt.mode (absent: left as it
 // is); when passtokens are then on, both keys go into *keys; OneTime,
 // MaxAhead, TokenVersion and AcceptVersions are set from this source alone
-// (absent or not taken: their defaults); a valid Duration sets g_pt.duration
-// (otherwise left as it is). false when there was no memory for a key: then
+// (absent: their defaults; given but not readable: the strict choice, that
+// is one-time use on, MaxAhead 0, version 2 made, and only the version made
+// accepted); a valid Duration sets g_pt.duration (otherwise left as it is).
+// A PreviousUntil more than 30 days ahead or already past, and a previous key
+// equal to the current one, are taken and warned of. false when there was no memory for a key: then
 // nothing after the keys was read. Not thread-safe: g_pt is the caller's.
 bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys);

@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // esm_init and the passtoken settings that tighten or extend verification:
-// each accepted value, each refused one logged (severity 4) with the safe
-// default in force, and none of them given leaving today's behaviour.
+// each accepted value, each refused one logged (severity 4) with the strict
+// choice in force, and none of them given leaving today's behaviour.
 #include "module_fixture.h"
 #include "passtoken/used_tokens.h"
+#include "platform/clock.h"
 
 #include <ostream>
+#include <vector>
 #include <string>
 
 namespace {
 
 struct SettingCase {
   const char* line;       // the setting as written under [Passtoken]
-  bool taken;             // false: logged as not taken and the default used
+  int refused;            // lines logged as not taken, each with the strict choice in force
   bool one_time;
   int max_ahead;
   int token_version;
@@ -38,27 +40,31 @@ TEST_P(TokenSetting, IsTakenOrLoggedWithTheDefaultInForce) {
     ++warnings;
     EXPECT_NE(e.text.find("not taken"), std::string::npos) << e.text;
   }
-  EXPECT_EQ(warnings, c.taken ? 0 : 1);
+  EXPECT_EQ(warnings, c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, TokenSetting,
     ::testing::Values(
-        SettingCase{"OneTime = yes", true, true, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"OneTime = OFF", true, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"OneTime = once", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"MaxAhead = 600", true, false, 600, 1, BOTH},
-        SettingCase{"MaxAhead = 0", true, false, 0, 1, BOTH},
-        SettingCase{"MaxAhead = 86401", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"MaxAhead = -5", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"MaxAhead = 10m", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"TokenVersion = 2", true, false, PT_NO_MAX_AHEAD, 2, BOTH},
-        SettingCase{"TokenVersion = 3", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"AcceptVersions = 1", true, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V1},
-        SettingCase{"AcceptVersions = 2,1", true, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"AcceptVersions = 2", true, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V2},
-        SettingCase{"AcceptVersions = 1;2", false, false, PT_NO_MAX_AHEAD, 1, BOTH},
-        SettingCase{"AcceptVersions =", false, false, PT_NO_MAX_AHEAD, 1, BOTH}));
+        SettingCase{"OneTime = yes", 0, true, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"OneTime = OFF", 0, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"OneTime = once", 1, true, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"MaxAhead = 600", 0, false, 600, 1, BOTH},
+        SettingCase{"MaxAhead = 0", 0, false, 0, 1, BOTH},
+        SettingCase{"MaxAhead = 86401", 1, false, 0, 1, BOTH},
+        SettingCase{"MaxAhead = -5", 1, false, 0, 1, BOTH},
+        SettingCase{"MaxAhead = 10m", 1, false, 0, 1, BOTH},
+        SettingCase{"TokenVersion = 2", 0, false, PT_NO_MAX_AHEAD, 2, BOTH},
+        SettingCase{"TokenVersion = 3", 1, false, PT_NO_MAX_AHEAD, 2, BOTH},
+        SettingCase{"AcceptVersions = 1", 0, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V1},
+        SettingCase{"AcceptVersions = 2,1", 0, false, PT_NO_MAX_AHEAD, 1, BOTH},
+        SettingCase{"AcceptVersions = 2", 0, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V2},
+        SettingCase{"AcceptVersions = 1;2", 1, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V1},
+        SettingCase{"AcceptVersions =", 1, false, PT_NO_MAX_AHEAD, 1, PT_ACCEPT_V1},
+        SettingCase{"TokenVersion = 2\nAcceptVersions = all", 1, false, PT_NO_MAX_AHEAD, 2,
+                    PT_ACCEPT_V2},
+        SettingCase{"TokenVersion = two\nAcceptVersions = all", 2, false, PT_NO_MAX_AHEAD,
+                    2, PT_ACCEPT_V2}));
 
 TEST_F(ModuleFixture, NoNewSettingKeepsTodaysVerification) {
   configure("[Passtoken]\nEnable = self\nSecret = k\n");
@@ -143,5 +149,63 @@ TEST_F(ModuleFixture, AMissingPreviousKeyFileIsRefusedLoudly) {
                                         missing + ": no such file; only the current key verifies"));
   EXPECT_EQ(installed_key(), "current");
 }
+
+// What an operator may have mistyped is taken, and warned of at severity 4:
+// a rotation window of more than 30 days, one already over, a previous key
+// that is the current one. The clock stands at 2027-01-01T00:00:00Z.
+struct RotationWarningCase {
+  const char* lines;
+  const char* warned;  // the words of the one warning expected, or null for none
+};
+std::ostream& operator<<(std::ostream& out, const RotationWarningCase& c) {
+  return out << c.lines;
+}
+
+class RotationWarning : public ModuleFixture,
+                        public ::testing::WithParamInterface<RotationWarningCase> {
+ protected:
+  static std::int64_t new_year() { return 1798761600; }
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    plat_test_set_clock(&new_year);
+  }
+  void TearDown() override {
+    plat_test_set_clock(nullptr);
+    ModuleFixture::TearDown();
+  }
+};
+
+TEST_P(RotationWarning, IsTakenAndToldOnce) {
+  const RotationWarningCase c = GetParam();
+  configure(std::string("[Passtoken]\nEnable = self\nSecret = current\n") + c.lines);
+  ASSERT_EQ(init(), 0);
+  ASSERT_NE(g_pt.previous_key, nullptr) << "taken, not refused";
+  std::vector<std::string> warnings;
+  for (const auto& e : log.entries()) {
+    if (e.severity == 4) warnings.push_back(e.text);
+  }
+  if (c.warned == nullptr) {
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  } else {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings.front().find(c.warned), std::string::npos) << warnings.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RotationWarning,
+    ::testing::Values(
+        RotationWarningCase{"PreviousSecret = old\nPreviousUntil = 2027-01-31T00:00:00Z\n",
+                            nullptr},
+        RotationWarningCase{"PreviousSecret = old\nPreviousUntil = 2027-01-31T00:00:01Z\n",
+                            "PreviousUntil = \"2027-01-31T00:00:01Z\" is more than 30 days ahead"},
+        RotationWarningCase{"PreviousSecret = old\nPreviousUntil = 9999-12-31T23:59:59Z\n",
+                            "is more than 30 days ahead: the previous key verifies until then"},
+        RotationWarningCase{"PreviousSecret = old\nPreviousUntil = 2027-01-01T00:00:00Z\n",
+                            "PreviousUntil = \"2027-01-01T00:00:00Z\" is past"},
+        RotationWarningCase{"PreviousSecret = old\nPreviousUntil = 2000-02-29T23:59:59Z\n",
+                            "is past: the previous key verifies no more"},
+        RotationWarningCase{"PreviousSecret = current\nPreviousUntil = 2027-01-20T00:00:00Z\n",
+                            "The previous passtoken key is the current key"}));
 
 }  // namespace

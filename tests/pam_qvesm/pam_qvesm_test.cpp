@@ -302,9 +302,11 @@ TEST_F(PamQvesm, VersionsSkewAndRotationDecideAsInTheModule) {
        make_token("alice", "ops", t), PAM_SUCCESS},
       {"version 1 under 2", base + "AcceptVersions = 2\n", "alice",
        make_token("alice", "ops", t), PAM_IGNORE},
-      // Not taken: both versions, as the module logs and does.
+      // Not taken: only the version made (1 here), as the module logs and does.
       {"version 2 under 3", base + "AcceptVersions = 3\n", "alice",
-       make_token_v2("alice", "ops", t), PAM_SUCCESS},
+       make_token_v2("alice", "ops", t), PAM_IGNORE},
+      {"version 1 under 3", base + "AcceptVersions = 3\n", "alice",
+       make_token("alice", "ops", t), PAM_SUCCESS},
       // MaxAhead bounds how far ahead of the clock a token may be stamped.
       {"5 s inside MaxAhead", base + "MaxAhead = 600\n", "alice",
        make_token("alice", "ops", t + 595), PAM_SUCCESS},
@@ -316,8 +318,11 @@ TEST_F(PamQvesm, VersionsSkewAndRotationDecideAsInTheModule) {
        make_token("alice", "ops", t + 30), PAM_AUTH_ERR},
       {"no MaxAhead, stamped ahead", base, "alice", make_token("alice", "ops", t + 3600),
        PAM_SUCCESS},
+      // Not taken: the smallest bound, 0.
       {"MaxAhead not taken", base + "MaxAhead = 10m\n", "alice",
-       make_token("alice", "ops", t + 3600), PAM_SUCCESS},
+       make_token("alice", "ops", t + 3600), PAM_AUTH_ERR},
+      {"MaxAhead not taken, stamped now", base + "MaxAhead = 10m\n", "alice",
+       make_token("alice", "ops", t), PAM_SUCCESS},
       // The previous key verifies until PreviousUntil, and not from then on.
       {"previous key before PreviousUntil", old_base + "PreviousUntil = 2999-01-01T00:00:00Z\n",
        "alice", make_token("alice", "ops", t, 0, old_key), PAM_SUCCESS},
