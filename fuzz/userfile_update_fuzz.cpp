@@ -7,9 +7,9 @@
 // Beyond memory safety: the results are only those content and record can
 // cause; every refusal leaves the file byte for byte as it was; a success leaves
 // exactly the old text before the user's first section, the new section (or
-// none) and the old text from the next header on, byte for byte; a record whose
-// texts the format can carry reads back as written; writing it again changes
-// nothing; the record itself is never changed.
+// none) and the old text from the next header on, byte for byte; only a record
+// whose texts the format can carry is written, and it reads back as written;
+// writing it again changes nothing; the record itself is never changed.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -51,11 +51,19 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+bool has_control(const char* text) {
+  for (; *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 // True when the text reads back unchanged from the line the writer makes.
 bool carried(const char* text, const char* forbidden) {
   std::size_t length = std::strlen(text);
   if (length > 0 && (is_space(text[0]) || is_space(text[length - 1]))) return false;
-  return std::strpbrk(text, forbidden) == nullptr;
+  return std::strpbrk(text, forbidden) == nullptr && !has_control(text);
 }
 
 bool terminated_record(const UserRecord& r) {
@@ -71,19 +79,6 @@ bool terminated_record(const UserRecord& r) {
   return true;
 }
 
-// Texts the writer refuses because they would not read back as written: a
-// line break anywhere that is written, and "#", "[" or "]" in the name.
-bool writable_texts(const UserRecord& r) {
-  if (std::strpbrk(r.name, "#[]\r\n") != nullptr || std::strpbrk(r.password, "\r\n") != nullptr) {
-    return false;
-  }
-  for (const AuthEntry& entry : r.authorities) {
-    if (entry.domain[0] == '\0' || entry.level < 0) continue;
-    if (std::strpbrk(entry.domain, "\r\n") != nullptr) return false;
-  }
-  return true;
-}
-
 bool every_level_has_a_word(const UserRecord& r) {
   for (const AuthEntry& entry : r.authorities) {
     if (entry.domain[0] == '\0' || entry.level < 0) continue;
@@ -92,16 +87,16 @@ bool every_level_has_a_word(const UserRecord& r) {
   return true;
 }
 
-// A record whose section reads back as written: a name that makes a header of
-// its own, texts with no white space at their ends and none of the characters
-// that end a line, a value or a section.
+// A record whose section reads back as written, the only kind the writer
+// takes: a name that makes a header of its own, texts with no white space at
+// their ends, no control character and none of the characters that end a
+// line, a value or a section.
 bool reads_back(const UserRecord& r) {
-  std::size_t name_length = std::strlen(r.name);
-  if (name_length == 0 || std::strpbrk(r.name, "#[]\n") != nullptr) return false;
-  if (!carried(r.password, "#[\n")) return false;
+  if (std::strpbrk(r.name, "#[]") != nullptr || has_control(r.name)) return false;
+  if (!carried(r.password, "#[")) return false;
   for (const AuthEntry& entry : r.authorities) {
     if (entry.domain[0] == '\0' || entry.level < 0) continue;
-    if (!carried(entry.domain, "#[=\n")) return false;
+    if (!carried(entry.domain, "#[]=")) return false;
   }
   return true;
 }
@@ -207,13 +202,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
     expected = expected_file(content, name, "", &found);
     result = zQt_DeleteUser(name.c_str(), path);
-    FUZZ_CHECK(result == (found ? ZQ_OK : ZQ_ERR_NOT_FOUND));
+    FUZZ_CHECK(result == (name.empty() ? ZQ_ERR_BOUNDS : found ? ZQ_OK : ZQ_ERR_NOT_FOUND));
   } else {
+    const bool named = uffuzz::terminated(record.name, sizeof record.name) && record.name[0] != 0;
     const bool acceptable =
-        terminated_record(record) && every_level_has_a_word(record) && writable_texts(record);
-    if (acceptable) expected = expected_file(content, record.name, section_text(record), &found);
+        terminated_record(record) && every_level_has_a_word(record) && reads_back(record);
+    if (acceptable && named) {
+      expected = expected_file(content, record.name, section_text(record), &found);
+    }
     result = zQt_WriteUserInfo(&record, path);
-    FUZZ_CHECK(result == (acceptable ? ZQ_OK : ZQ_ERR_CONTENT));
+    if (uffuzz::terminated(record.name, sizeof record.name) && !named) {
+      FUZZ_CHECK(result == ZQ_ERR_BOUNDS);
+    } else {
+      FUZZ_CHECK(result == (acceptable ? ZQ_OK : ZQ_ERR_CONTENT));
+    }
   }
 
   FUZZ_CHECK(std::memcmp(&record, &given, sizeof record) == 0);  // the record is only read
@@ -223,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(after == expected);
-  if (remove || !reads_back(record)) return 0;
+  if (remove) return 0;
 
   UserRecord* back = nullptr;
   FUZZ_CHECK(zQt_ReadUserInfo(record.name, path, &back) == ZQ_OK);

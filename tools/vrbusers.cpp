@@ -218,8 +218,10 @@ bool check_user_name(const std::string& user, int* code) {
     *code = fail(kExitBounds, "a user name needs 1 to 79 characters");
     return false;
   }
-  if (user.find_first_of("#[]\n\r") != std::string::npos) {
-    *code = fail(kExitUsage, "a user name cannot hold \"#\", \"[\", \"]\" or a line break");
+  if (!uf_name_fits(user.data(), user.size())) {
+    *code = fail(kExitUsage,
+                 "a user name cannot hold \"#\", \"[\", \"]\", a line break or another "
+                 "control character");
     return false;
   }
   return true;
@@ -231,11 +233,10 @@ bool check_domain(const std::string& domain, int* code) {
     *code = fail(kExitUsage, "a domain needs 1 to 79 characters");
     return false;
   }
-  if (domain.find_first_of("#[=\n\r") != std::string::npos || uf_is_space(domain.front()) ||
-      uf_is_space(domain.back())) {
+  if (!uf_domain_fits(domain.data(), domain.size())) {
     *code = fail(kExitUsage,
-                 "a domain cannot hold \"#\", \"[\", \"=\" or a line break, nor begin or end "
-                 "with white space");
+                 "a domain cannot hold \"#\", \"[\", \"]\", \"=\", a line break or another "
+                 "control character, nor begin or end with white space");
     return false;
   }
   return true;

@@ -78,6 +78,18 @@ constexpr char kLineEnd[] = "\n";
 
 // --- helpers of the library's sources -----------------------------------
 
+// Whether a text, written as that field, reads back byte for byte and changes
+// nothing else. The format gives meaning to "[" (a line with one ends the body
+// before it), "#" (the rest of a line is comment) and, in an auth: line, to
+// the first "="; values and domains lose white space at their ends, and a
+// control character is either a line end or nothing a person can see in a
+// listing. So a name holds none of "#[]"; a domain none of "#[]=", and a
+// password none of "#["; none of them a control character; a domain and a
+// password no white space at either end. Length limits are the callers'.
+bool uf_name_fits(const char* text, std::size_t length);
+bool uf_domain_fits(const char* text, std::size_t length);
+bool uf_password_fits(const char* text, std::size_t length);
+
 // Copies [begin, begin + length) trimmed, cut to size - 1, and a NUL.
 void uf_trim_copy_n(char* destination, const char* begin, std::size_t length, std::size_t size);
 // Cuts a line at its first "#".

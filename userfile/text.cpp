@@ -30,6 +30,37 @@ bool uf_is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+namespace {
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// No byte of reserved and no control character.
+bool plain(const char* text, std::size_t length, const char* reserved) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (is_control(text[i]) || std::strchr(reserved, text[i]) != nullptr) return false;
+  }
+  return true;
+}
+
+bool unpadded(const char* text, std::size_t length) {
+  return length == 0 || (!uf_is_space(text[0]) && !uf_is_space(text[length - 1]));
+}
+
+}  // namespace
+
+bool uf_name_fits(const char* text, std::size_t length) { return plain(text, length, "#[]"); }
+
+bool uf_domain_fits(const char* text, std::size_t length) {
+  return plain(text, length, "#[]=") && unpadded(text, length);
+}
+
+bool uf_password_fits(const char* text, std::size_t length) {
+  return plain(text, length, "#[") && unpadded(text, length);
+}
+
 void uf_trim_copy_n(char* destination, const char* begin, std::size_t length, std::size_t size) {
   if (destination == nullptr || size == 0) return;
   std::size_t start = 0;

@@ -19,27 +19,30 @@ bool terminated_within(const char* field, std::size_t width) {
   return std::memchr(field, '\0', width) != nullptr;
 }
 
-bool has_line_break(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
-
-// ZQ_OK when the record reads back exactly as it is written; ZQ_ERR_CONTENT
-// when a text does not end within its field, a line break would split a line
-// (and let a password such as "x\nauth:SYS=all" read back as an authority),
-// the name holds "#", "[" or "]" (it would read back as another name, or none),
-// or an entry that will be written has no word for its level. Checked before
-// anything is written.
+// ZQ_OK when the record reads back exactly as it is written and changes no
+// other section or entry: every text ends within its field and fits its field
+// (uf_*_fits), so that no password such as "x\nauth:SYS=all" or "z[bob]", and
+// no domain such as "SYS=all", reads back as an authority, a section or a level
+// the caller never wrote; every entry that will be written has a word for its
+// level. ZQ_ERR_BOUNDS for an empty name, which no reader can ask for.
+// ZQ_ERR_CONTENT for anything else not acceptable. Checked before anything is
+// written.
 int check_record(const UserRecord& record) {
   if (!terminated_within(record.name, sizeof record.name) ||
       !terminated_within(record.password, sizeof record.password)) {
     return ZQ_ERR_CONTENT;
   }
-  if (std::strpbrk(record.name, "#[]\r\n") != nullptr || has_line_break(record.password)) {
+  if (record.name[0] == '\0') return ZQ_ERR_BOUNDS;
+  if (!uf_name_fits(record.name, std::strlen(record.name)) ||
+      !uf_password_fits(record.password, std::strlen(record.password))) {
     return ZQ_ERR_CONTENT;
   }
   for (const AuthEntry& entry : record.authorities) {
     if (entry.domain[0] == '\0') continue;
     if (!terminated_within(entry.domain, sizeof entry.domain)) return ZQ_ERR_CONTENT;
     if (entry.level < 0) continue;
-    if (has_line_break(entry.domain) || uf_level_word(entry.level) == nullptr) {
+    if (!uf_domain_fits(entry.domain, std::strlen(entry.domain)) ||
+        uf_level_word(entry.level) == nullptr) {
       return ZQ_ERR_CONTENT;
     }
   }
@@ -231,6 +234,7 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   }
   if (path == nullptr) path = kDefaultUserFile;
   if (!terminated_within(record->name, sizeof record->name)) return ZQ_ERR_CONTENT;
+  if (record->name[0] == '\0') return ZQ_ERR_BOUNDS;
 
   LockedFile file;
   int result = uf_open(path, true, &file);
@@ -276,8 +280,9 @@ extern "C" VRBSEC_API int zQt_DeleteUser(const char* user, const char* path) {
   UserRecord record;
   std::memset(&record, 0, sizeof record);
   const std::size_t length = std::strlen(user);
-  // A longer name cut to fit would remove some other user.
-  if (length > sizeof record.name - 1) return ZQ_ERR_BOUNDS;
+  // A longer name cut to fit would remove some other user; an empty one is
+  // no name a reader can ask for, and is refused as the reader refuses it.
+  if (length == 0 || length > sizeof record.name - 1) return ZQ_ERR_BOUNDS;
   std::memcpy(record.name, user, length);
   return zQt_UpdateUserFile(kUpdateRemove, &record, path);
 }

@@ -132,15 +132,18 @@ VRBSEC_API int zQt_GetUserCred(const char* user, const char* domain, const char*
 /* Replaces the first section named record->name, or appends one. The file must
  * exist. Entries with an empty domain or a negative level are left out.
  * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null record; ZQ_ERR_NOT_OPENED; ZQ_ERR_BOUNDS
- * bad path; ZQ_ERR_IO read error or failed rewrite (the old content is in
- * place); ZQ_ERR_CONTENT a level without a word, a text of the record not
- * terminated within its field, a line break in any text, or "#", "[" or "]"
- * in the name (none of which would read back as written; nothing is written);
- * ZQ_ERR_NO_MEMORY; ZQ_ERR_NOT_RESTORED. */
+ * bad path or an empty name; ZQ_ERR_IO read error or failed rewrite (the old
+ * content is in place); ZQ_ERR_CONTENT a level without a word, a text of the
+ * record not terminated within its field, a control character (a line break
+ * among them) in any text written, "#", "[" or "]" in the name or a domain,
+ * "#" or "[" in the password, "=" in a domain, or white space at either end
+ * of the password or a domain: none of these would read back as written, and
+ * some would read back as another user's section or another level. Nothing
+ * is written then. ZQ_ERR_NO_MEMORY; ZQ_ERR_NOT_RESTORED. */
 VRBSEC_API int zQt_WriteUserInfo(const UserRecord* record, const char* path);
 
-/* Removes the first section named user. A name of 80 or more characters gives
- * ZQ_ERR_BOUNDS, as in the reader.
+/* Removes the first section named user. An empty name or one of 80 or more
+ * characters gives ZQ_ERR_BOUNDS, as in the reader.
  * Results as zQt_WriteUserInfo, and ZQ_ERR_NOT_FOUND when there is no such
  * section. */
 VRBSEC_API int zQt_DeleteUser(const char* user, const char* path);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,10 +181,17 @@ TEST_F(Writer, DeleteRefusesANameLongerThan79Characters) {
   expect_file("[other]\n");
 }
 
-TEST_F(Writer, DeleteWithAnEmptyNameRemovesAnEmptySection) {
-  put("[]\npassword=p\n[other]\n");
-  ASSERT_EQ(zQt_DeleteUser("", path()), 0);
-  expect_file("[other]\n");
+// An empty name is no name the reader can ask for: it is refused with 6 by
+// every routine, and an empty section someone wrote by hand stays.
+TEST_F(Writer, AnEmptyNameIsOutOfBoundsForTheWriterAndTheRemover) {
+  const std::string text = "[]\npassword=p\n[other]\n";
+  put(text);
+  EXPECT_EQ(zQt_DeleteUser("", path()), 6);
+  UserRecord r = make_record("", "p");
+  EXPECT_EQ(zQt_WriteUserInfo(&r, path()), 6);
+  UserRecord* back = nullptr;
+  EXPECT_EQ(zQt_ReadUserInfo("", path(), &back), 6);
+  expect_file(text);
 }
 
 TEST_F(Writer, ArgumentsAndMissingFile) {
@@ -283,12 +291,44 @@ TEST_F(Writer, RecordsThatWouldNotReadBackAreRefused) {
       {"[ in the name", make_record("al[ice", "p")},
       {"] in the name", make_record("al]ice", "p")},
       {"] in the name of an existing section's user", make_record("bob]", "p")},
+      {"a control character in the name", make_record("ali\x1b[2Jce", "p")},
+      {"DEL in the name", make_record("alice\x7f", "p")},
+      // Texts that would hand out authority the caller never wrote.
+      {"a section header in a domain", make_record("mallory", "p", {{"x[bob]y", 2}})},
+      {"a section header in the password", make_record("mallory", "z[bob]")},
+      {"a level in a domain", make_record("mallory", "p", {{"SYS=all", 2}})},
+      {"a comment in a domain", make_record("mallory", "p", {{"SYS#x", 2}})},
+      {"] in a domain", make_record("mallory", "p", {{"SYS]", 2}})},
+      {"a comment in the password", make_record("mallory", "p#q")},
+      {"a leading blank in a domain", make_record("mallory", "p", {{" SYS", 2}})},
+      {"a trailing tab in a domain", make_record("mallory", "p", {{"SYS\t", 2}})},
+      {"a leading blank in the password", make_record("mallory", " p")},
+      {"a trailing blank in the password", make_record("mallory", "p ")},
+      {"a control character in the password", make_record("mallory", "p\x01q")},
+      {"a control character in a domain", make_record("mallory", "p", {{"S\x02YS", 2}})},
   };
   for (const auto& c : cases) {
     put(text);
     EXPECT_EQ(zQt_WriteUserInfo(&c.record, path()), ZQ_ERR_CONTENT) << c.label;
     expect_file(text);
   }
+  // What the format does not reserve is written and reads back as it was.
+  put(text);
+  UserRecord fits = make_record(" alice=1;x", "a]b=c;d e", {{"S:Y;S]", -1}, {"a:b;c", 127}});
+  ASSERT_EQ(zQt_WriteUserInfo(&fits, path()), 0);
+  UserRecord* back = nullptr;
+  ASSERT_EQ(zQt_ReadUserInfo(" alice=1;x", path(), &back), 0);
+  EXPECT_STREQ(back->password, "a]b=c;d e");
+  EXPECT_STREQ(back->authorities[0].domain, "a:b;c");
+  EXPECT_EQ(back->authorities[0].level, 127);
+  EXPECT_EQ(back->authorities[1].domain[0], '\0');
+  std::free(back);
+  // The victim of every refused case above has gained nothing.
+  char password[ZQ_PASSWORD_SIZE] = {};
+  std::int32_t level = -1;
+  ASSERT_EQ(zQt_GetUserCred("bob", "SYS", path(), password, &level), 0);
+  EXPECT_STREQ(password, "b");
+  EXPECT_EQ(level, ZQ_AUTH_ANONYMOUS);
   // A line break in an entry that is left out (negative level) is not written
   // and so does not matter.
   put(text);
@@ -330,6 +370,79 @@ TEST_F(Writer, LineEndsOfEitherKindAndCtrlZAreKept) {
             head + "\n[c]" + eol + "password=new" + eol + "auth:SYS=all" + eol + eol);
   ASSERT_EQ(zQt_DeleteUser("a", path()), 0);
   EXPECT_EQ(uftest::read_bytes(path_).substr(0, 4), "[b]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Random records, written and read back: each is either refused before
+// anything is written, or reads back field for field as it was given, lists
+// as one more user, and leaves the other user's section as it was. The texts
+// are drawn mostly from the characters the format gives meaning to, so that
+// both outcomes come up often.
+TEST_F(Writer, EveryRecordReadsBackAsWrittenOrIsRefusedUntouched) {
+  static constexpr char kAlphabet[] = "abcdefghij[]#=;: \t\r\n\x01\x7f\xc3\xa9Z";
+  std::mt19937 random(20261225);
+  auto text = [&](std::size_t most) {
+    std::string out(std::uniform_int_distribution<std::size_t>(0, most)(random), 'x');
+    for (char& c : out) {
+      c = kAlphabet[std::uniform_int_distribution<std::size_t>(0, sizeof kAlphabet - 2)(random)];
+    }
+    return out;
+  };
+  static constexpr int kLevels[] = {0, 1, 2, 3, 4, 5, 6, 127};
+  const std::string base = "[bob]\npassword=b\nauth:SYS=read-only\n";
+  int written = 0;
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::pair<std::string, int>> entries;
+    const int count = std::uniform_int_distribution<int>(0, 3)(random);
+    for (int i = 0; i < count; ++i) {
+      entries.emplace_back(text(6), kLevels[std::uniform_int_distribution<int>(0, 7)(random)]);
+    }
+    const std::string name = "m" + text(5);
+    UserRecord record = make_record(name, text(8), entries);
+    put(base);
+    const std::string before = uftest::read_bytes(path_);
+    const int result = zQt_WriteUserInfo(&record, path());
+    if (result != ZQ_OK) {
+      ASSERT_EQ(result, ZQ_ERR_CONTENT) << round;
+      ASSERT_EQ(uftest::read_bytes(path_), before) << round;
+      ++refused;
+      continue;
+    }
+    ++written;
+    UserRecord* back = nullptr;
+    ASSERT_EQ(zQt_ReadUserInfo(record.name, path(), &back), ZQ_OK) << round;
+    EXPECT_STREQ(back->name, record.name) << round;
+    EXPECT_STREQ(back->password, record.password) << round;
+    int filled = 0;
+    for (const AuthEntry& entry : record.authorities) {
+      if (entry.domain[0] == '\0' || entry.level < 0) continue;
+      EXPECT_STREQ(back->authorities[filled].domain, entry.domain) << round;
+      EXPECT_EQ(back->authorities[filled].level, entry.level) << round;
+      ++filled;
+    }
+    EXPECT_EQ(back->authorities[filled].domain[0], '\0') << round;
+    std::free(back);
+    char** list = nullptr;
+    ASSERT_EQ(zQt_ListUsers(path(), &list), ZQ_OK) << round;
+    ASSERT_NE(list[0], nullptr);
+    EXPECT_STREQ(list[0], "bob") << round;
+    ASSERT_NE(list[1], nullptr);
+    EXPECT_STREQ(list[1], record.name) << round;
+    EXPECT_EQ(list[2], nullptr) << round;
+    std::free(list);
+    char password[ZQ_PASSWORD_SIZE] = {};
+    std::int32_t level = -1;
+    ASSERT_EQ(zQt_GetUserCred("bob", "SYS", path(), password, &level), ZQ_OK) << round;
+    EXPECT_STREQ(password, "b") << round;
+    EXPECT_EQ(level, 2) << round;
+  }
+  // Both outcomes were met, so the rounds tried what the writer takes and what it refuses.
+  EXPECT_GT(written, 100);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace
