@@ -17,12 +17,12 @@ enum class PlatOpen {
 };
 
 // Opens an existing regular file for reading, or for reading and writing
-// (update), with no lock. A FIFO or device is refused without waiting for a
-// writer or reading a byte. A symbolic link as the last part of the path is
-// followed only when its directory is not writable by other users, or the
-// link belongs to us or to the directory's owner: another user must not be
-// able to point our writes (or our reads of authorities) at a file of their
-// choice. Windows has no such links to check here.
+// (update), with no lock, by the path rule of platform/path.h: a FIFO or
+// device is refused without waiting for a writer or reading a byte, and a
+// link in any part of the name is followed only when its directory is not
+// writable by other users, or the link belongs to us or to the directory's
+// owner: another user must not be able to point our writes (or our reads of
+// authorities) at a file of their choice.
 PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream);
 
 // Creates a new, empty file for reading and writing that only its owner may
