@@ -672,3 +672,30 @@ TEST_F(Vrbusers, ARestoreThatCannotBeMadeIsReportedAsSuch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal another user planted beside a user file in a shared directory is
+// never applied, and the file is not used while it is there; the message
+// names the journal, its owner and what to do rather than guessing at modes.
+TEST_F(Vrbusers, APlantedJournalIsNamedWithItsOwner) {
+  ASSERT_EQ(geteuid(), 0u) << "this test plays another user and must run as root";
+  write_file(path_, "[alice]\npassword=a\n");
+  const std::string journal = path_ + "-journal";
+  write_file(journal, "planted");
+  ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+  const Outcome r = vrb({"list"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("the journal " + journal + " beside it belongs to uid 65534"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("remove it"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path_), "[alice]\npassword=a\n");
+  // Once it is gone the file is used again.
+  std::filesystem::remove(journal);
+  const Outcome again = vrb({"list"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "alice\n");
+}
+
+}  // namespace
