@@ -21,7 +21,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace qvhost::cli {
 
@@ -34,8 +38,27 @@ class Server {
   explicit Server(Context& context) : context_(context) {}
 
   json answer(std::string_view line) {
-    json in = json::parse(line, nullptr, false);
+    // A key given twice would otherwise take its last value in silence, so
+    // that {"user":"nobody","user":"demo"} signed on demo: one request must
+    // say one thing.
+    std::vector<std::vector<std::string>> keys;
+    bool repeated = false;
+    const json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::object_start) {
+        keys.emplace_back();
+      } else if (event == json::parse_event_t::object_end) {
+        if (!keys.empty()) keys.pop_back();
+      } else if (event == json::parse_event_t::key && !keys.empty()) {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        std::vector<std::string>& seen = keys.back();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
+        seen.push_back(key);
+      }
+      return true;
+    };
+    json in = json::parse(line, note_keys, false);
     if (in.is_discarded() || !in.is_object()) return failure("not a JSON object");
+    if (repeated) return failure("a key is given twice in one object");
     json out = json::object();
     if (in.contains("id")) out["id"] = in["id"];
     const std::string op = text(in, "op");
@@ -118,18 +141,17 @@ class Server {
     out["ok"] = codes.succeeded();
   }
 
-  long keep_acee(void* acee) {
-    for (const auto& [id, p] : acees_)
-      if (p == acee) return id;
-    acees_[++last_acee_] = acee;
-    return last_acee_;
+  // The number a pointer is known by, a new one the first time; found
+  // through the reverse index, so a long run does not slow with what it kept.
+  static long keep(void* pointer, std::map<long, void*>& by_id,
+                   std::unordered_map<void*, long>& ids, long& last) {
+    if (auto it = ids.find(pointer); it != ids.end()) return it->second;
+    by_id[++last] = pointer;
+    ids[pointer] = last;
+    return last;
   }
-  long keep_ticket(void* ticket) {
-    for (const auto& [id, p] : tickets_)
-      if (p == ticket) return id;
-    tickets_[++last_ticket_] = ticket;
-    return last_ticket_;
-  }
+  long keep_acee(void* acee) { return keep(acee, acees_, acee_ids_, last_acee_); }
+  long keep_ticket(void* ticket) { return keep(ticket, tickets_, ticket_ids_, last_ticket_); }
 
   // Text fields must be texts when given; a number where a password belongs is
   // a client's mistake, not an empty password.
@@ -230,20 +252,32 @@ class Server {
 
   Context& context_;
   std::map<long, void*> acees_, tickets_;
+  std::unordered_map<void*, long> acee_ids_, ticket_ids_;
   long last_acee_ = 0, last_ticket_ = 0;
   std::map<std::string, void*> tokens_;
 };
 
 // Standard input a line at a time, read unbuffered into two fixed blocks:
 // the bytes read ahead and the line being taken. Neither grows, and every
-// byte of a line is wiped once the line is answered, so a password in a
+// byte a line wrote is wiped once the line is answered, so a password in a
 // request leaves no copy in a stdio buffer or in memory freed by growth.
 class LineReader {
  public:
   enum class Got { line, too_long, end };
 
   LineReader(std::size_t max, const Source& source) : max_(max), source_(source) {}
-  bool ready() { return ahead_.allocate(chunk) && line_.allocate(max_ + 1); }
+  ~LineReader() {
+    wipe_line();
+    plat_free(line_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // The line block is not a WipedBlock: that would wipe all of it when it
+  // goes, and every byte ever written to it is wiped line by line already.
+  bool ready() {
+    line_ = static_cast<char*>(plat_alloc(max_ + 1));
+    return ahead_.allocate(chunk) && line_ != nullptr;
+  }
 
   Got next() {
     wipe_line();
@@ -266,8 +300,9 @@ class LineReader {
       const std::size_t take =
           newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) : available;
       if (!over && length_ + take <= max_) {
-        std::memcpy(line_.data<char>() + length_, from, take);
+        std::memcpy(line_ + length_, from, take);
         length_ += take;
+        filled_ = length_;
       } else {
         over = true;
       }
@@ -281,14 +316,18 @@ class LineReader {
       wipe_line();
       return Got::too_long;
     }
-    if (length_ > 0 && line_.data<char>()[length_ - 1] == '\r') --length_;
+    if (length_ > 0 && line_[length_ - 1] == '\r') --length_;
     return Got::line;
   }
 
-  std::string_view line() const { return {line_.data<char>(), length_}; }
+  std::string_view line() const { return {line_, length_}; }
   bool ended() const { return at_end_ && start_ == end_; }
+  // Only what a line filled is wiped: the block is as large as the longest
+  // line allowed, and wiping all of it for every short request would touch
+  // (and so make resident) all of it each time.
   void wipe_line() {
-    if (!line_.empty()) plat_secure_zero(line_.data(), line_.size());
+    if (filled_ > 0) plat_secure_zero(line_, filled_);
+    filled_ = 0;
     length_ = 0;
   }
 
@@ -296,8 +335,10 @@ class LineReader {
   static constexpr std::size_t chunk = 64 * 1024;
   std::size_t max_;
   const Source& source_;
-  WipedBlock ahead_, line_;
+  WipedBlock ahead_;
+  char* line_ = nullptr;
   std::size_t start_ = 0, end_ = 0, length_ = 0;
+  std::size_t filled_ = 0;  // bytes of line_ written since the last wipe
   bool at_end_ = false;
 };
 

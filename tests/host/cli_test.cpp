@@ -7,6 +7,8 @@
 #include <qvesm/version.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -458,6 +460,41 @@ TEST_F(Cli, ServeAnswersEveryLineAndKeepsGoingAfterErrors) {
   EXPECT_EQ(a[12]["error"], "\"passtoken\" is a text");
   EXPECT_EQ(a[13]["id"], 9);
   for (const auto& one : a) EXPECT_TRUE(one.contains("ok")) << one.dump();
+}
+
+// One request says one thing: a key given twice in one object is refused as
+// malformed, before anything reaches the module, at any depth.
+TEST_F(Cli, ServeRefusesAKeyGivenTwice) {
+  const std::string input =
+      "{\"op\":\"verify\",\"user\":\"nobody\",\"user\":\"demo\",\"password\":\"pw\"}\n"
+      "{\"op\":\"version\",\"op\":\"version\"}\n"
+      "{\"op\":\"version\",\"x\":{\"a\":1,\"a\":2}}\n"
+      "{\"op\":\"version\",\"x\":{\"a\":1},\"y\":[{\"a\":2},{\"a\":3}]}\n";
+  const Outcome r = qvhost({"--config", config("permit"), "serve"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto a = answers(r);
+  ASSERT_EQ(a.size(), 4u) << r.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(a[i]["ok"], false) << i;
+    EXPECT_EQ(a[i]["error"], "a key is given twice in one object") << i;
+    EXPECT_FALSE(a[i].contains("codes")) << "nothing reached the module: " << a[i].dump();
+  }
+  // The same key in different objects is no repetition.
+  EXPECT_EQ(a[3]["ok"], true) << a[3].dump();
+}
+
+// A large --max-line costs address space, not memory: only the part of the
+// line buffer a request filled is wiped, so three small requests leave the
+// process small (before, every line wiped, and so touched, the whole buffer).
+TEST_F(Cli, ServeWithAHugeLineLimitStaysSmall) {
+  const std::string input = "{\"op\":\"version\"}\n{\"op\":\"version\"}\n{\"op\":\"version\"}\n";
+  const Outcome r = qvhost({"--config", config("permit"), "serve", "--max-line", "2000M"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(answers(r).size(), 3u) << r.out;
+  rusage children {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  // ru_maxrss is the largest of every child waited for so far, in KiB.
+  EXPECT_LT(children.ru_maxrss, 200L * 1024) << "KiB resident at most";
 }
 
 TEST_F(Cli, ServeVerifiesThroughTheModule) {
