@@ -276,6 +276,7 @@ int run(int argc, char** argv) {
   }
 
   std::unique_ptr<LogSink> file_log;
+  const FileSink* log_file = nullptr;
   if (!options.log_path.empty()) {
     if (options.log_path == "syslog") {
       file_log = make_syslog_sink();
@@ -286,6 +287,7 @@ int run(int argc, char** argv) {
                      sink->error().c_str());
         return EXIT_HOST;
       }
+      log_file = sink.get();
       file_log = std::move(sink);
     }
   }
@@ -327,9 +329,12 @@ int run(int argc, char** argv) {
     initialised = true;
   }
   Context context{options, *host, *module, initialised, log.capture()};
-  const int result = command->run(context, parsed.args);
+  int result = command->run(context, parsed.args);
   std::fflush(stdout);
   if (initialised) module->terminate();
+  // Lines the operator asked to keep and that were lost make the run a
+  // failure, whatever the command itself found.
+  if (log_file != nullptr && log_file->write_failed() && result == EXIT_OK) result = EXIT_HOST;
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +54,9 @@ class StderrSink final : public LogSink {
 // Appends lines to a file, each "TIME PID number severity text" with the
 // time in ISO 8601 (UTC, to the second) and this process's id, so the lines
 // of several hosts sharing one file can be told apart and ordered. ok() is
-// false when the file could not be opened; error() then says why.
+// false when the file could not be opened; error() then says why. A write
+// that fails is told once on standard error, and write_failed() stays true,
+// so the program's exit status can say so too.
 class FileSink final : public LogSink {
  public:
   explicit FileSink(const std::string& path);
@@ -62,12 +65,17 @@ class FileSink final : public LogSink {
   FileSink& operator=(const FileSink&) = delete;
   bool ok() const { return file_ != nullptr; }
   const std::string& error() const { return error_; }
+  bool write_failed() const { return failed_.load(); }
   void write(long number, long severity, std::string_view text) override;
 
  private:
-  std::FILE* file_;
+  void report_failure(int error);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
   std::string error_;
   std::mutex mutex_;
+  std::atomic<bool> failed_{false};
 };
 
 // "2026-12-23T21:40:05Z 4242 ": the time and process id a file log line

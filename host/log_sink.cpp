@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
+#include "platform/path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,20 +23,44 @@ void StderrSink::write(long number, long severity, std::string_view text) {
   std::fflush(stderr);
 }
 
-FileSink::FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {
-  if (file_ == nullptr) error_ = std::strerror(errno);
+FileSink::FileSink(const std::string& path) : path_(path) {
+  // The log is a file like the others: opened by the path rule (no link
+  // another user planted, no FIFO to hang on), appended to, and made for
+  // its owner alone when it is new.
+  PlatFileHandle file = -1;
+  PlatPathSeen seen;
+  const PlatPath opened =
+      plat_path_open(path.c_str(), PLAT_PATH_APPEND | PLAT_PATH_CREATE, 0600, &file, &seen);
+  if (opened == PlatPath::ok) {
+    file_ = plat_path_stream(file, PLAT_PATH_APPEND);
+    if (file_ == nullptr) error_ = std::strerror(errno);
+    return;
+  }
+  char line[512];
+  plat_path_describe(opened, seen, line, sizeof line);
+  error_ = line;
 }
 
 FileSink::~FileSink() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && std::fclose(file_) != 0) report_failure(errno);
 }
 
 void FileSink::write(long number, long severity, std::string_view text) {
   if (file_ == nullptr) return;
   const std::string line = log_line_stamp() + format_log_line(number, severity, text) + "\n";
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    report_failure(errno);
+    std::clearerr(file_);
+  }
+}
+
+void FileSink::report_failure(int error) {
+  // Once: a full disk would otherwise repeat it for every line.
+  if (failed_.exchange(true)) return;
+  std::fprintf(stderr, "qvhost: writing the log file %s failed: %s (errno %d); its lines are lost\n",
+               path_.c_str(), error != 0 ? std::strerror(error) : "short write", error);
 }
 
 void CaptureSink::write(long number, long severity, std::string_view text) {

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +32,8 @@ std::string temp_file(const char* what) {
 }  // namespace
 
 Outcome run_qvhost(const std::vector<std::string>& args, const std::string& input,
-               const std::vector<std::pair<std::string, std::string>>& env) {
+               const std::vector<std::pair<std::string, std::string>>& env,
+               long file_size_limit) {
   const std::string in_path = temp_file("in"), out_path = temp_file("out"),
                     err_path = temp_file("err");
   std::ofstream(in_path, std::ios::binary) << input;
@@ -50,6 +54,13 @@ Outcome run_qvhost(const std::vector<std::string>& args, const std::string& inpu
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
+      limit.rlim_max = RLIM_INFINITY;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
     execv(argv[0], argv.data());
     _exit(121);
   }

@@ -12,8 +12,11 @@ struct Outcome {
   std::string out, err;
 };
 
+// With file_size_limit not negative, the child runs under that RLIMIT_FSIZE
+// with SIGXFSZ ignored, so a write past it fails with EFBIG as on a full disk.
 Outcome run_qvhost(const std::vector<std::string>& args, const std::string& input = "",
-               const std::vector<std::pair<std::string, std::string>>& env = {});
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               long file_size_limit = -1);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,51 @@ TEST_F(Cli, LogGoesToTheNamedFile) {
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z (\\d+) 1000 0 QV ESM initialized\n"
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z \\1 1002 0 QV ESM exiting\n")))
       << all;
+}
+
+// The log file is opened by the path rule: what is not a regular file, or is
+// a link another user planted where others may write, is refused at once
+// with what was seen, and a write that fails is told once and fails the run.
+TEST_F(Cli, ALogFileThatCannotBeKeptIsToldAndFailsTheRun) {
+  ASSERT_EQ(geteuid(), 0u) << "this test plays another user and must run as root";
+  const std::string fifo = (dir / "log.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string target = (dir / "root-only.log").string();
+  file("root-only.log", "");
+  const std::string planted = (shared / "qv.log").string();
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  const struct {
+    std::string log;
+    const char* said;
+  } cases[] = {
+      {fifo, "is not a regular file"},
+      {"/dev/full", "is not a regular file"},
+      {(dir).string(), "is not a regular file"},
+      {planted, "is a link owned by uid 65534 in a directory others may write"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = qvhost({"--log", c.log, "--config", config("permit"), "init"});
+    EXPECT_EQ(r.status, 5) << c.log << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "cannot open log file " + c.log + ": ")) << r.err;
+    EXPECT_TRUE(has(r.err, c.said)) << r.err;
+  }
+  EXPECT_EQ(fs::file_size(target), 0u) << "nothing was written through the planted link";
+
+  // A log that cannot grow: every line is lost, which is said once, and the
+  // run that would have succeeded fails.
+  const std::string full = (dir / "full.log").string();
+  file("full.log", std::string(65536, 'x'));
+  const Outcome r = run_qvhost({"--instance", instance, "--log", full, "--config",
+                                config("permit"), "init"},
+                               "", pam_env(), 65536);
+  EXPECT_EQ(r.status, 5) << r.err;
+  const std::string told = "qvhost: writing the log file " + full + " failed";
+  EXPECT_TRUE(has(r.err, told)) << r.err;
+  EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << "told once: " << r.err;
 }
 
 // ---- signon ------------------------------------------------------------------------
