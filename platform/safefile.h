@@ -36,6 +36,18 @@ int plat_create_private(const char* path, std::FILE** stream);
 // file is trusted only when this holds; Windows answers true.
 bool plat_same_owner_or_ours(std::FILE* stream, std::FILE* reference);
 
+// Who owns the name itself (a link is not followed) and its mode bits, for
+// messages that must say whose a file is. known is false when it cannot be
+// told, and always on Windows, whose files have access lists instead.
+struct PlatOwner {
+  bool known = false;
+  unsigned uid = 0;
+  unsigned mode = 0;
+};
+PlatOwner plat_owner_of(const char* path);
+// The user this process acts as (0 on Windows, where it has no number).
+unsigned plat_effective_uid();
+
 // Removes a file by name. 0 removed, -1 failed.
 int plat_remove_file(const char* path);
 // Forces the directory entry changes made in the directory of path (a file

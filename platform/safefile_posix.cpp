@@ -85,6 +85,18 @@ bool plat_same_owner_or_ours(std::FILE* stream, std::FILE* reference) {
   return a.st_uid == geteuid() || a.st_uid == b.st_uid;
 }
 
+PlatOwner plat_owner_of(const char* path) {
+  PlatOwner owner;
+  struct stat info {};
+  if (lstat(path, &info) != 0) return owner;
+  owner.known = true;
+  owner.uid = static_cast<unsigned>(info.st_uid);
+  owner.mode = static_cast<unsigned>(info.st_mode & 07777);
+  return owner;
+}
+
+unsigned plat_effective_uid() { return static_cast<unsigned>(geteuid()); }
+
 const PlatPathOps& plat_real_path_ops() { return real_ops; }
 void plat_test_set_path_ops(const PlatPathOps* ops) { current_ops = ops ? *ops : real_ops; }
 int plat_remove_file(const char* path) { return current_ops.remove(path); }

@@ -55,6 +55,9 @@ int plat_create_private(const char* path, std::FILE** stream) {
 
 bool plat_same_owner_or_ours(std::FILE*, std::FILE*) { return true; }
 
+PlatOwner plat_owner_of(const char*) { return {}; }
+unsigned plat_effective_uid() { return 0; }
+
 const PlatPathOps& plat_real_path_ops() { return real_ops; }
 void plat_test_set_path_ops(const PlatPathOps* ops) { current_ops = ops ? *ops : real_ops; }
 int plat_remove_file(const char* path) { return current_ops.remove(path); }

@@ -4,10 +4,6 @@
 // words (so the tool names levels exactly as the file does) and its add-only
 // update (so that an add cannot replace a user added meanwhile).
 #include <csignal>
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,22 +136,20 @@ int fail(int code, const std::string& message) {
 // only says that it did not.
 std::string not_opened_reason(const Options& o, const std::string& file) {
   if (o.file != nullptr && std::strpbrk(o.file, "/\\") != nullptr) {
-#ifndef _WIN32
     // A journal of another user beside the file is never applied, and the
     // file is not used while it is there: say whose it is and what to do.
     const std::string journal = std::string(o.file) + "-journal";
-    struct stat seen {};
-    struct stat named {};
-    if (lstat(journal.c_str(), &seen) == 0 && stat(o.file, &named) == 0 &&
-        seen.st_uid != geteuid() && seen.st_uid != named.st_uid) {
+    const PlatOwner seen = plat_owner_of(journal.c_str());
+    const PlatOwner named = plat_owner_of(o.file);
+    const unsigned me = plat_effective_uid();
+    if (seen.known && named.known && seen.uid != me && seen.uid != named.uid) {
       return "cannot use the user file " + file + ": the journal " + journal +
-             " beside it belongs to uid " + std::to_string(seen.st_uid) + " (mode " +
-             octal(seen.st_mode & 07777) + "), neither you (uid " + std::to_string(geteuid()) +
-             ") nor the file's owner (uid " + std::to_string(named.st_uid) +
+             " beside it belongs to uid " + std::to_string(seen.uid) + " (mode " +
+             octal(seen.mode) + "), neither you (uid " + std::to_string(me) +
+             ") nor the file's owner (uid " + std::to_string(named.uid) +
              "), so the interrupted rewrite it claims to hold is not put back; if no rewrite "
              "of yours was cut off, remove it";
     }
-#endif
     std::error_code ec;
     const auto link = std::filesystem::symlink_status(o.file, ec);
     if (!ec && link.type() == std::filesystem::file_type::symlink) {
