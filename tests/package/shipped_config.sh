@@ -33,13 +33,14 @@ enable=$(grep -Ein '^[[:space:]]*enable[[:space:]]*=' "$config" |
 # run_script ROOT SCRIPT ARGS...: as dpkg runs it for an installation into
 # ROOT, here under umask 0 so that the script's own care shows.
 run_script() {
-  local into=$1 script=$2
+  local into=$1 script=$2 status=0
   shift 2
-  (umask 000 && DPKG_ROOT=$into sh "$script" "$@") || fail "$(basename "$script") $* into $into exited $?"
+  (umask 000 && DPKG_ROOT=$into sh "$script" "$@") || status=$?
+  [ $status = 0 ] || fail "$(basename "$script") $* into $into exited $status"
 }
 # key_ok PATH: a regular file of 32 bytes, mode 0600, uid and gid 0.
 key_ok() {
-  [ -f "$1" ] && [ ! -L "$1" ] || fail "$1 is no regular file: $(ls -ld "$1" 2>&1)"
+  if [ ! -f "$1" ] || [ -L "$1" ]; then fail "$1 is no regular file: $(ls -ld "$1" 2>&1)"; fi
   local seen
   seen=$(stat -c '%s %a %u:%g' "$1")
   [ "$seen" = "32 600 0:0" ] || fail "$1 is size/mode/owner $seen, not 32 600 0:0"
@@ -50,7 +51,7 @@ rm -f "$key"
 run_script "$root" "$postinst" configure ""
 key_ok "$key"
 # Nothing but the key and the configuration: no temporary file left behind.
-left=$(ls -A "$root/etc/qvesm" | tr '\n' ' ')
+left=$(find "$root/etc/qvesm" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 [ "$left" = "passtoken.key qvesm.ini " ] || fail "/etc/qvesm holds '$left' after postinst"
 cp -p "$key" "$work/first.key"
 inode=$(stat -c %i "$key")
