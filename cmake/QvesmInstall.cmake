@@ -8,7 +8,7 @@
 #                                                lib/vrbsec.def
 #   ${bindir}/qvhost, ${sbindir}/vrbusers        bin/qvhost.exe, bin/vrbusers.exe
 #   ${includedir}/qvesm/*.h                      include/qvesm/*.h
-#   ${sysconfdir}/qvesm/qvesm.ini                etc/qvesm.ini
+#   ${sysconfdir}/qvesm/qvesm.ini (0640)         etc/qvesm.ini
 #   ${sysconfdir}/pam.d/qvesm
 #   ${mandir}/man{1,5,8}, ${docdir}              share/doc/qvesm
 #   ${libdir}/pkgconfig/vrbsec.pc, ${libdir}/cmake/vrbsec/
@@ -139,8 +139,12 @@ if(WIN32)
                 ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION . COMPONENT module)
 else()
+  # The configuration ships with passtokens off and no key, but it may come to
+  # hold one (Secret): only root and the host's group may read it, from the
+  # start, so that a key typed into it is never readable by every user.
   install(FILES ${PROJECT_SOURCE_DIR}/examples/qvesm.ini
-    DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/qvesm COMPONENT module)
+    DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/qvesm
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT module)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/qvesm.pam
     DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/pam.d RENAME qvesm COMPONENT module)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/qvesm.ini ${PROJECT_SOURCE_DIR}/examples/qvesm.pam

@@ -58,9 +58,18 @@ ticket table in named shared memory.
 .
 This package holds the module (libqvesm.so), the PAM module pam_qvesm.so
 that lets any PAM service accept passtokens, the reference host qvhost,
-the user file tool vrbusers, a sample configuration and the PAM service
-qvesm.")
-  set(CPACK_DEBIAN_QVESM_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+the user file tool vrbusers, a configuration with passtokens off and the
+PAM service qvesm. Installation makes a random passtoken key of the
+machine's own, /etc/qvesm/passtoken.key, readable by root alone.")
+  # CPack names each control file after its source file, so each package's
+  # maintainer scripts sit in a folder of that package's name.
+  # postinst makes /etc/qvesm/passtoken.key when there is none; it is no
+  # conffile (every machine's own, never shipped) and postrm removes it on
+  # purge.
+  set(CPACK_DEBIAN_QVESM_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/qvesm/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/qvesm/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/qvesm/postrm)
 
   set(CPACK_DEBIAN_LIBVRBSEC1_PACKAGE_NAME libvrbsec1)
   set(CPACK_DEBIAN_LIBVRBSEC1_PACKAGE_SECTION libs)
@@ -76,9 +85,9 @@ hash strings and authority levels per domain, through seven C routines.")
   # trigger; the maintainer scripts given here keep CPack from adding
   # ldconfig calls of its own.
   set(CPACK_DEBIAN_LIBVRBSEC1_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/debian/libvrbsec1/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/libvrbsec1/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/libvrbsec1/postrm)
 
   set(CPACK_DEBIAN_LIBVRBSEC-DEV_PACKAGE_NAME libvrbsec-dev)
   set(CPACK_DEBIAN_LIBVRBSEC-DEV_PACKAGE_SECTION libdevel)
@@ -113,6 +122,9 @@ find_package(vrbsec) gives the imported target vrbsec::vrbsec.")
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT module)
+  # The configuration's mode 0640 is on purpose (QvesmInstall.cmake).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/qvesm/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME qvesm COMPONENT module)
 endif()
 
 include(CPack)

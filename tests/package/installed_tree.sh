@@ -3,10 +3,12 @@
 # Installs the build tree into a scratch prefix and uses it as an outside
 # project would: the expected files in their places, libvrbsec's SONAME, and
 # a C consumer built against the installed vrbsec three ways (pkg-config,
-# CMake package shared, CMake package static) and run.
-# Usage: installed_tree.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION
+# CMake package shared, CMake package static) and run; and what the installed
+# configuration lets in, with the key the package's postinst makes
+# (shipped_config.sh).
+# Usage: installed_tree.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION MINT_TOKEN
 set -euo pipefail
-build=$1 source=$2 work=$3 version=$4
+build=$1 source=$2 work=$3 version=$4 mint=$5
 prefix=$work/prefix
 rm -rf "$work"
 mkdir -p "$work"
@@ -53,6 +55,9 @@ out=$("$prefix/bin/qvhost" version)
   --config "$prefix/etc/qvesm/qvesm.ini" --instance "pkgtest$$" init >"$work/init.out" 2>&1 ||
   { cat "$work/init.out" >&2; fail "installed module refused the installed configuration"; }
 grep -q "QV ESM initialized" "$work/init.out" || fail "no initialisation message: $(cat "$work/init.out")"
+"$source/tests/package/shipped_config.sh" "$prefix" "$prefix/bin/qvhost" \
+  "$prefix/$rel/qvesm/libqvesm.so" "$mint" "$source/packaging/debian/qvesm/postinst" \
+  "$source/packaging/debian/qvesm/postrm" "$work/shipped" || fail "the shipped configuration"
 
 # pkg-config, shared.
 export PKG_CONFIG_PATH=$prefix/$rel/pkgconfig
@@ -83,4 +88,4 @@ for link in shared static; do
   fi
   "$work/consumer-$link/consumer" "$work/users-$link.dat" "$version" || fail "CMake consumer ($link) failed"
 done
-echo "installed tree: files, SONAME, installed qvhost and module, three consumers: all good"
+echo "installed tree: files, SONAME, installed qvhost and module, shipped configuration, three consumers: all good"
