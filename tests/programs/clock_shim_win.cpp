@@ -84,7 +84,8 @@ extern "C" __declspec(dllexport) const ModuleDescriptor* qvesm(void) {
       return nullptr;
     }
     real_file_time = reinterpret_cast<FileTimeFn>(original);
-    auto entry = reinterpret_cast<const ModuleDescriptor* (*)()>(GetProcAddress(real, "qvesm"));
+    auto entry = reinterpret_cast<qv_entry_fn>(
+        reinterpret_cast<void*>(GetProcAddress(real, "qvesm")));
     return entry != nullptr ? entry() : nullptr;
   }();
   return descriptor;
