@@ -287,6 +287,12 @@ void Host::log(long number, long severity, std::string_view text) {
 
 int Host::create_acee(const char* user, const char* group, void** acee) {
   if (acee == nullptr) return 2;
+  // A name cut to fit would be another account's (abcdefghi would sign on
+  // and then hold an ACEE, and so passtokens, for abcdefgh): none is made.
+  const auto fits = [](const char* text) {
+    return text == nullptr || std::strlen(text) <= QV_ACEE_FIELD_SIZE;
+  };
+  if (!fits(user) || !fits(group)) return 3;
   auto block = std::make_unique<unsigned char[]>(acee_size);
   std::memset(block.get(), 0, acee_size);
   qv_acee_set_text(block.get(), QV_ACEE_USER_OFFSET, user);

@@ -239,8 +239,9 @@ class Host {
 
   // The services, also callable directly (tests, tools).
   void log(long number, long severity, std::string_view text);
-  // 0 and *acee set to a zeroed host-owned block with user id and group (each
-  // cut to 8 bytes) and their lengths; freed when the host ends.
+  // 0 and *acee set to a zeroed host-owned block with user id and group and
+  // their lengths; freed when the host ends. 2 no place for the block; 3 the
+  // user or the group is longer than its 8-byte field (nothing is cut).
   int create_acee(const char* user, const char* group, void** acee);
   // 0 and *address: one block per name for this instance across processes,
   // zero when new; 2 bad arguments; 3 the block could not be had.

@@ -57,6 +57,16 @@ std::uint32_t get_time(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 8 | static_cast<std::uint32_t>(in[3]);
 }
 
+// The moment a stamp stands for: a token carries only the low 32 bits of its
+// second, which wrap every 136 years (next on 2106-02-07), so the stamp is
+// read as the second nearest to now with those bits, at most 2^31 s either
+// way. Every bound (the life, MaxAhead, the record's expiry) is then worked
+// out on full 64-bit seconds and holds on either side of a wrap.
+std::int64_t stamp_moment(std::uint32_t stamp, std::int64_t now) {
+  const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - stamp);
+  return now - behind;
+}
+
 // What a failed digest means for a token being made: no memory, whether for
 // the input or for the SHA-1 context, or a digest that cannot be computed.
 int create_result_from_digest(int digest) {
@@ -291,13 +301,12 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     return PT_TOKEN_MALFORMED;
   }
 
-  // Signed 32-bit age: without MaxAhead a token stamped ahead of this clock passes.
+  // Without MaxAhead a token stamped ahead of this clock passes.
   const std::int64_t now64 = plat_now();
-  const auto now = static_cast<std::uint32_t>(now64);
-  const auto age = static_cast<std::int32_t>(now - get_time(block));
+  const std::int64_t made = stamp_moment(get_time(block), now64);
+  const std::int64_t age = now64 - made;
   if (age > duration) return PT_TOKEN_EXPIRED;
-  if (g_pt.max_ahead != PT_NO_MAX_AHEAD && age < 0 &&
-      -static_cast<std::int64_t>(age) > g_pt.max_ahead) {
+  if (g_pt.max_ahead != PT_NO_MAX_AHEAD && age < 0 && -age > g_pt.max_ahead) {
     return PT_TOKEN_AHEAD;
   }
 
@@ -322,8 +331,8 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
   if (detail != nullptr) {
     detail->previous_key = previous;
     std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
-    // Accepted while age <= duration: from now - age + duration + 1 on, expired.
-    detail->expiry = now64 - age + duration + 1;
+    // Accepted while age <= duration: from made + duration + 1 on, expired.
+    detail->expiry = made + duration + 1;
     if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
       return record_used(*detail);
     }

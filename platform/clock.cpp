@@ -2,7 +2,8 @@
 #include "platform/clock.h"
 
 #include <atomic>
-#include <ctime>
+
+#include "platform/os.h"
 
 namespace {
 std::atomic<std::int64_t (*)()> hook{nullptr};
@@ -11,7 +12,7 @@ std::atomic<std::int64_t (*)()> hook{nullptr};
 std::int64_t plat_now() {
   auto fn = hook.load();
   if (fn != nullptr) return fn();
-  return static_cast<std::int64_t>(std::time(nullptr));
+  return plat_os_now();
 }
 
 void plat_test_set_clock(std::int64_t (*fn)()) { hook.store(fn); }

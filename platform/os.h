@@ -4,9 +4,14 @@
 // services the other layers call.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // The real pause, with no test hook in the way (sleep_posix.cpp, sleep_win.cpp).
 void plat_os_sleep_ms(unsigned milliseconds);
+
+// The real calendar clock, seconds since 1970-01-01 UTC, 64-bit on every
+// target, with no test hook in the way (clock_posix.cpp, clock_win.cpp).
+std::int64_t plat_os_now();
 
 // Fills size bytes from the OS generator itself, with no test hook in the way
 // (os_random_posix.cpp, os_random_win.cpp). True when every byte was filled.

@@ -230,6 +230,25 @@ void req_build_acee(void* request, RequestLocal& local) {
     local.status = REQ_STATUS_NO_ACEE;
     return;
   }
+  // A host that cut or changed the name would have the ticket, and every
+  // passtoken made on it, speak for another account: such an ACEE is taken
+  // as one not built, and is not handed back in the request.
+  if (acee == nullptr) {
+    bounded_format(local.message, sizeof local.message,
+                   "Failed to allocate ACEE (the host reported success but gave no ACEE)");
+    local.status = REQ_STATUS_NO_ACEE;
+    return;
+  }
+  if (!is_acee_user(acee, local.user)) {
+    const unsigned length = qv_acee_user_length(acee);
+    const int shown = static_cast<int>(length < QV_ACEE_FIELD_SIZE ? length : QV_ACEE_FIELD_SIZE);
+    bounded_format(local.message, sizeof local.message,
+                   "Failed to allocate ACEE (the host's ACEE names \"%.*s\", length %u, not "
+                   "\"%.64s\")",
+                   shown, reinterpret_cast<const char*>(qv_acee_user(acee)), length, local.user);
+    local.status = REQ_STATUS_NO_ACEE;
+    return;
+  }
   qv_req_set_acee(request, acee);
   qv_req_set_data(request, nullptr);
   qv_req_set_data_length(request, 0);

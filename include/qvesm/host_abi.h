@@ -52,7 +52,9 @@
  *      module keeps pointers to some of them.
  *   4  0 and a host-owned ACEE of at least QV_ACEE_MIN_SIZE bytes holding
  *      the user and group as given (each at most 8 bytes); any other result
- *      is an error number, which the module logs.
+ *      is an error number, which the module logs. A longer name is refused,
+ *      never cut: the module takes an ACEE whose user is not exactly the one
+ *      it asked for as not built, and makes no ticket on it.
  *
  * The ACEE. The host owns it and frees it; it must stay valid for as long as
  * a request may present it (the ticket table keeps its address, and a ticket

@@ -237,14 +237,24 @@ TEST_F(HostTest, AceeCarriesUserAndGroupAtTheirOffsets) {
   EXPECT_EQ(std::memcmp(b + QV_ACEE_USER_OFFSET, "alice", 5), 0);
   EXPECT_EQ(b[QV_ACEE_GROUP_LENGTH_OFFSET], 5);
   EXPECT_EQ(std::memcmp(b + QV_ACEE_GROUP_OFFSET, "staff", 5), 0);
-  // Long names are cut to the 8 bytes the record holds.
+  // Eight bytes fill a field; a longer user or group is refused, never cut to
+  // another account's name, and no block is made for it.
   void* other = nullptr;
-  ASSERT_EQ(create("administrator", "", &other, 0, 0), 0);
+  ASSERT_EQ(create("abcdefgh", "operator", &other, 0, 0), 0);
   const auto* o = static_cast<const unsigned char*>(other);
   EXPECT_EQ(o[QV_ACEE_USER_LENGTH_OFFSET], 8);
-  EXPECT_EQ(std::memcmp(o + QV_ACEE_USER_OFFSET, "administ", 8), 0);
-  EXPECT_EQ(o[QV_ACEE_GROUP_LENGTH_OFFSET], 0);
+  EXPECT_EQ(std::memcmp(o + QV_ACEE_USER_OFFSET, "abcdefgh", 8), 0);
+  EXPECT_EQ(o[QV_ACEE_GROUP_LENGTH_OFFSET], 8);
   EXPECT_NE(other, acee);
+  const struct {
+    const char* user;
+    const char* group;
+  } too_long[] = {{"abcdefghi", "staff"}, {"administrator", ""}, {"alice", "operators"}};
+  for (const auto& c : too_long) {
+    void* refused = nullptr;
+    EXPECT_EQ(create(c.user, c.group, &refused, 0, 0), 3) << c.user << "/" << c.group;
+    EXPECT_EQ(refused, nullptr) << c.user << "/" << c.group;
+  }
   EXPECT_EQ(host->acee_count(), 2u);
   EXPECT_NE(create("x", "y", nullptr, 0, 0), 0);
 }

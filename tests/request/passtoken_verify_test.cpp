@@ -234,27 +234,54 @@ TEST_F(AceeAfterVerification, ModeZeroBuildsNothing) {
   EXPECT_EQ(fake::shared_block("#QV--Ticket-0"), nullptr);
 }
 
-// An ACEE the host cannot build, or a host that asks for one but offers no
-// service to build it: the success stands, with no ACEE, no ticket, status 3
-// and one log line that says which.
+// ACEE services of hosts that get the user wrong.
+qv_word acee_of_another_user(const char*, const char* group, void** acee, qv_word, qv_word) {
+  *acee = fake::make_acee("mallory", group);
+  return 0;
+}
+// A user length byte beyond the 8-byte field: reading it would run into the group.
+qv_word acee_length_beyond_field(const char* user, const char* group, void** acee, qv_word,
+                                 qv_word) {
+  *acee = fake::make_acee_raw(12, user, 5, group);
+  return 0;
+}
+qv_word success_without_acee(const char*, const char*, void**, qv_word, qv_word) { return 0; }
+
+// failed-ACEE cases: an ACEE the host cannot build, a host that asks for one
+// but offers no service to build it, or one whose ACEE is not for the verified
+// user (cut, another name, a length the field cannot hold, none at all): the
+// success stands, with no ACEE, no ticket, status 3 and one log line that says
+// which.
 TEST_F(AceeAfterVerification, AnAceeNotBuiltIsLoggedAndTheSuccessStands) {
+  const qv_word fake_service = services_.slot[QV_SVC_CREATE_ACEE];
   struct Case {
     const char* name;
-    bool no_service;
+    qv_word service;
+    const char* user;
     const char* logged;
   } cases[] = {
-      {"the host refuses", false, "Failed to allocate ACEE (1234)"},
-      {"no ACEE service", true, "Failed to allocate ACEE (the host offers no ACEE service)"},
+      {"the host refuses", fake_service, "alice", "Failed to allocate ACEE (1234)"},
+      {"no ACEE service", 0, "alice", "Failed to allocate ACEE (the host offers no ACEE service)"},
+      // The fake host, like a careless one, cuts a user to the field's 8 bytes.
+      {"the host cuts the user", fake_service, "abcdefghi",
+       "Failed to allocate ACEE (the host's ACEE names \"abcdefgh\", length 8, not "
+       "\"abcdefghi\")"},
+      {"the host names another user", reinterpret_cast<qv_word>(&acee_of_another_user), "alice",
+       "Failed to allocate ACEE (the host's ACEE names \"mallory\", length 7, not \"alice\")"},
+      {"a user length beyond the field", reinterpret_cast<qv_word>(&acee_length_beyond_field),
+       "alice",
+       "Failed to allocate ACEE (the host's ACEE names \"alice\", length 12, not \"alice\")"},
+      {"success without an ACEE", reinterpret_cast<qv_word>(&success_without_acee), "alice",
+       "Failed to allocate ACEE (the host reported success but gave no ACEE)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host().log.clear();
-    fake::state().acee_error = 1234;
-    g_settings.services.slot[QV_SVC_CREATE_ACEE] =
-        c.no_service ? 0 : services_.slot[QV_SVC_CREATE_ACEE];
+    fake::state().acee_error = std::strcmp(c.name, "the host refuses") == 0 ? 1234 : 0;
+    g_settings.services.slot[QV_SVC_CREATE_ACEE] = c.service;
     acct_double::reset();
     acct_double::script_logon({0});
-    make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
+    make_request({c.user, "secret", "", ""}, 1, REQF_BUILD_ACEE);
     run();
     EXPECT_TRUE(CodesAre(codes(), 0, 0, 0));
     ASSERT_EQ(host().log.size(), 1u);
