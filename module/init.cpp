@@ -142,12 +142,14 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
       if (opened != PT_INIT_OK) {
         if (opened == PT_INIT_NO_LOCK) {
           pt_lock_refusal_text(why, sizeof why);
+          log_init_error_with("Could not open the used-passtoken record", why);
         } else if (opened == PT_INIT_NO_TABLE) {
           pt_block_refusal_text(why, sizeof why);
+          log_init_error_with("Could not allocate shared memory for the used-passtoken record", why);
         } else {
-          bounded_format(why, sizeof why, "the block holds a record of another layout");
+          log_init_error("Could not open the used-passtoken record: its shared block holds a "
+                         "record of another layout");
         }
-        log_init_error_with("Could not allocate shared memory for the used-passtoken record", why);
         return QV_INIT_NO_RESOURCE;
       }
     }
