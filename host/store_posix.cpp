@@ -85,8 +85,11 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void note_holder(LockCell* c) {
-  c->since_ms.store(monotonic_ms(), std::memory_order_relaxed);
+// since is read before the lock is asked for where it can be, so the clock
+// does not lengthen the hold every other process waits on; a lock had at
+// once, or after the short spin, is taken within microseconds of it.
+void note_holder(LockCell* c, std::int64_t since) {
+  c->since_ms.store(since, std::memory_order_relaxed);
   c->holder.store(own_pid(), std::memory_order_relaxed);
   c->held.store(1, std::memory_order_relaxed);
 }
@@ -454,6 +457,7 @@ int SharedStore::lock(std::string_view name) {
   if (c == nullptr) return 3;
   // A free lock is taken at once, one held briefly after a short spin; only a
   // lock held longer is slept on, and only that wait reads the clock.
+  std::int64_t since = monotonic_ms();
   int rc = try_with_spin(c);
   const std::int64_t wait_ms = lock_wait_ms();
   if (rc == EBUSY) {
@@ -466,10 +470,11 @@ int SharedStore::lock(std::string_view name) {
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
+    since = monotonic_ms();
   }
   rc = settle(&c->mutex, rc);
   if (rc == 0) {
-    note_holder(c);
+    note_holder(c, since);
     return 0;
   }
   const std::string os = impl_->os_name('l', name);
@@ -506,9 +511,10 @@ int SharedStore::unlock(std::string_view name) {
 int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
+  const std::int64_t since = monotonic_ms();
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
   if (rc == 0) {
-    note_holder(c);
+    note_holder(c, since);
     return 1;
   }
   if (rc == EBUSY || rc == EDEADLK) return 0;
