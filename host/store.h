@@ -3,6 +3,7 @@
 // locks and the INI configuration store. One source per OS.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class LockName {
   std::size_t size_ = 0;
   std::string long_;
 };
+
+// Test hook: locks are waited for this many milliseconds before they are
+// refused, from now on (0 restores the host's own 10 seconds).
+void store_test_set_lock_wait(std::int64_t milliseconds);
 
 class SharedStore {
  public:

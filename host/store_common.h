@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,19 @@ struct StoreState {
   // The cause of the last failure, emptied as it is taken.
   std::string take_error();
 };
+
+// How long a lock is waited for before it is refused, in milliseconds: the
+// host's own figure unless a test set another (store_test_set_lock_wait).
+std::int64_t lock_wait_ms();
+
+// A span of milliseconds as "10.2 seconds".
+std::string seconds_text(std::int64_t ms);
+
+// What a waiter that gave up can say of the lock's holder, as the lock's
+// record of it reads: "held by process 4242 for 10.2 seconds". A pid of 0 is
+// a record no holder has written (the lock is being handed over, or was taken
+// by a process older than the record); self is the caller's own pid.
+std::string holder_text(std::uint32_t pid, std::int64_t held_ms, std::uint32_t self);
 
 // The locks a store has opened, by name. A facility takes the same lock over
 // and over, so the entry found last is kept where a lookup reads it without

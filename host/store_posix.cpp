@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,12 +36,6 @@ namespace {
 
 constexpr std::uint32_t lock_ready = 0x51564C4B;  // "QVLK": the mutex was initialised
 
-// How long a lock is waited for. The module holds it only for a few table
-// updates, so a wait this long means a holder that never releases it (a
-// damaged cell, or a process that wrote a false owner); the request is then
-// refused rather than run unlocked or left hanging.
-constexpr int lock_wait_seconds = 10;
-
 struct LockCell {
   std::uint32_t ready;
   pthread_mutex_t mutex;
@@ -48,9 +43,73 @@ struct LockCell {
   // they spin, never the lock itself (a holder that dies leaves it set, and
   // the mutex's own robust handling decides).
   std::atomic<std::uint32_t> held;
+  // Who holds the mutex and since when (milliseconds of the system's
+  // monotonic clock), written by each holder once it has the mutex and
+  // cleared before it lets go: a waiter that gives up can then name the
+  // process it waited for. Only ever read for that line, never trusted for
+  // the lock itself.
+  std::atomic<std::uint32_t> holder;
+  std::atomic<std::int64_t> since_ms;
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
-              "the hint is shared between processes");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::int64_t>::is_always_lock_free,
+              "the hint and the holder's record are shared between processes");
+
+// The process's pid, asked of the kernel once and again after a fork:
+// getpid is a system call, and the lock is taken and given back on every
+// request.
+std::atomic<std::uint32_t> cached_pid{0};
+[[maybe_unused]] const int pid_reset_on_fork =
+    pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+
+std::uint32_t own_pid() {
+  std::uint32_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint32_t>(getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The coarse clock: read from memory the kernel keeps up to date, without a
+// system call or a time-stamp read, and ticking every few milliseconds,
+// which is fine for saying how long a lock has been held.
+std::int64_t monotonic_ms() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+  const clockid_t clock = CLOCK_MONOTONIC_COARSE;
+#else
+  const clockid_t clock = CLOCK_MONOTONIC;
+#endif
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// since is read before the lock is asked for where it can be, so the clock
+// does not lengthen the hold every other process waits on; a lock had at
+// once, or after the short spin, is taken within microseconds of it.
+void note_holder(LockCell* c, std::int64_t since) {
+  c->since_ms.store(since, std::memory_order_relaxed);
+  c->holder.store(own_pid(), std::memory_order_relaxed);
+  c->held.store(1, std::memory_order_relaxed);
+}
+
+void forget_holder(LockCell* c) {
+  c->holder.store(0, std::memory_order_relaxed);
+  c->held.store(0, std::memory_order_relaxed);
+}
+
+// The lock's record of its holder, for a waiter's failure line, with a word
+// when the recorded process does not run (then the record, or the lock, is
+// not what it should be).
+std::string recorded_holder(const LockCell* c) {
+  const std::uint32_t pid = c->holder.load(std::memory_order_relaxed);
+  const std::int64_t since = c->since_ms.load(std::memory_order_relaxed);
+  std::string text = holder_text(pid, pid == 0 ? -1 : monotonic_ms() - since, own_pid());
+  if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    text += " (no process " + std::to_string(pid) + " runs here)";
+  return text;
+}
 
 // How many rounds a process spins on a held lock before it sleeps on it. The
 // facility holds its lock for well under a microsecond, while a sleep and the
@@ -112,7 +171,30 @@ struct Mapping {
   std::size_t size;
 };
 
-std::string cause(int error) { return std::strerror(error); }
+// A failed call's errno in words and as its number, as the operator looks it up.
+std::string cause(int error) {
+  return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What the store sees of an object: its owner, its mode and its size.
+std::string object_text(const struct stat& st) {
+  return "owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ", size " +
+         std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+}
+
+// The same for an object that could not be opened, through its file in
+// /dev/shm where the system keeps them there; empty when it cannot be seen.
+std::string object_text(const std::string& os_name) {
+  struct stat st{};
+  if (stat(("/dev/shm" + os_name).c_str(), &st) != 0) return {};
+  return " (" + object_text(st) + ")";
+}
 
 // Opens the object, creating it only when absent (O_EXCL), so a name another
 // user made first is never adopted unawares. An object that already exists
@@ -129,7 +211,9 @@ int open_own(const std::string& os_name, std::string* error) {
     if (fd < 0 && errno != ENOENT) break;
   }
   if (fd < 0) {
-    *error = "cannot open shared memory " + os_name + ": " + cause(errno);
+    const int open_error = errno;
+    *error = "cannot open shared memory " + os_name + object_text(os_name) + ": " +
+             cause(open_error) + " (this process's user is " + std::to_string(geteuid()) + ")";
     return -1;
   }
   struct stat st{};
@@ -140,17 +224,15 @@ int open_own(const std::string& os_name, std::string* error) {
   }
   if (st.st_uid != geteuid()) {
     *error = "shared memory " + os_name + " belongs to user " + std::to_string(st.st_uid) +
-             ", not to this process's user " + std::to_string(geteuid()) +
-             "; refusing to use it (remove it, or choose another --instance)";
+             ", not to this process's user " + std::to_string(geteuid()) + " (" +
+             object_text(st) + "); refusing to use it (remove it, or choose another --instance)";
     close(fd);
     return -1;
   }
   if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = "shared memory " + os_name + " has mode " + mode +
-             ", which lets other users in; refusing to use it (remove it, or choose another "
-             "--instance)";
+    *error = "shared memory " + os_name + " has mode " + mode_text(st.st_mode) +
+             ", which lets other users in (" + object_text(st) +
+             "); refusing to use it (remove it, or choose another --instance)";
     close(fd);
     return -1;
   }
@@ -167,18 +249,22 @@ int map_object(const std::string& os_name, std::size_t size, void** address, Ini
   if (fd < 0) return 3;
   int result = 3;
   if (flock(fd, LOCK_EX) != 0) {
-    *error = "cannot lock shared memory " + os_name + ": " + cause(errno);
+    *error = "cannot flock shared memory " + os_name + ": " + cause(errno);
   } else {
     struct stat st{};
-    if (fstat(fd, &st) != 0 ||
-        (static_cast<std::size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-      *error = "cannot size shared memory " + os_name + ": " + cause(errno);
+    if (fstat(fd, &st) != 0) {
+      *error = "cannot inspect shared memory " + os_name + ": " + cause(errno);
+    } else if (static_cast<std::size_t>(st.st_size) < size &&
+               ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      *error = "cannot size shared memory " + os_name + " (" + object_text(st) + ") to " +
+               std::to_string(size) + " bytes: " + cause(errno);
     } else {
       void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p == MAP_FAILED) {
-        *error = "cannot map shared memory " + os_name + ": " + cause(errno);
+        *error = "cannot map " + std::to_string(size) + " bytes of shared memory " + os_name + " (" +
+                 object_text(st) + "): " + cause(errno);
       } else if (!init(p)) {
-        *error = "cannot set up the lock in shared memory " + os_name;
+        *error = "cannot set up the lock in shared memory " + os_name + " (" + object_text(st) + ")";
         munmap(p, size);
       } else {
         *address = p;
@@ -371,26 +457,33 @@ int SharedStore::lock(std::string_view name) {
   if (c == nullptr) return 3;
   // A free lock is taken at once, one held briefly after a short spin; only a
   // lock held longer is slept on, and only that wait reads the clock.
+  std::int64_t since = monotonic_ms();
   int rc = try_with_spin(c);
+  const std::int64_t wait_ms = lock_wait_ms();
   if (rc == EBUSY) {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += lock_wait_seconds;
+    const std::int64_t nanoseconds = deadline.tv_nsec + wait_ms % 1000 * 1000000;
+    deadline.tv_sec += static_cast<time_t>(wait_ms / 1000 + nanoseconds / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
     rc = pthread_mutex_timedlock(&c->mutex, &deadline);
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
+    since = monotonic_ms();
   }
   rc = settle(&c->mutex, rc);
   if (rc == 0) {
-    c->held.store(1, std::memory_order_relaxed);
+    note_holder(c, since);
     return 0;
   }
+  const std::string os = impl_->os_name('l', name);
   if (rc == ETIMEDOUT) {
-    impl_->fail("the lock " + impl_->os_name('l', name) + " was not released within " +
-                std::to_string(lock_wait_seconds) + " seconds; its holder is stuck or the lock is damaged");
+    impl_->fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
+                recorded_holder(c) +
+                "; that holder is stuck (the lock is freed when it ends) or the lock is damaged");
   } else {
-    impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc) +
+    impl_->fail("cannot take the lock " + os + ": " + cause(rc) + ", " + recorded_holder(c) +
                 " (the lock is damaged; remove it, or choose another --instance)");
   }
   return 1;
@@ -399,23 +492,34 @@ int SharedStore::lock(std::string_view name) {
 int SharedStore::unlock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return 3;
-  c->held.store(0, std::memory_order_relaxed);
+  // The record is cleared while the mutex is still held, so the next holder
+  // never has its own record wiped; an unlock the mutex refuses (this thread
+  // never held it) puts back what it cleared.
+  const std::uint32_t holder = c->holder.load(std::memory_order_relaxed);
+  forget_holder(c);
   const int rc = pthread_mutex_unlock(&c->mutex);
   if (rc == 0) return 0;
-  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(rc));
+  if (holder != 0) {
+    c->holder.store(holder, std::memory_order_relaxed);
+    c->held.store(1, std::memory_order_relaxed);
+  }
+  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(rc) + ", " +
+              recorded_holder(c));
   return 1;
 }
 
 int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
+  const std::int64_t since = monotonic_ms();
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
   if (rc == 0) {
-    c->held.store(1, std::memory_order_relaxed);
+    note_holder(c, since);
     return 1;
   }
   if (rc == EBUSY || rc == EDEADLK) return 0;
-  impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc));
+  impl_->fail("cannot take the lock " + impl_->os_name('l', name) + ": " + cause(rc) + ", " +
+              recorded_holder(c));
   return -1;
 }
 

@@ -12,6 +12,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -26,7 +28,10 @@ struct Mapping {
   std::size_t size;
 };
 
-std::string cause(DWORD error) { return windows_error_text(error); }
+// A failed call's error in words and as its number, as the operator looks it up.
+std::string cause(DWORD error) {
+  return windows_error_text(error) + " (error " + std::to_string(error) + ")";
+}
 
 // The process's user and the owner its new objects get (the user, or the
 // Administrators group for an elevated process).
@@ -85,45 +90,124 @@ class OwnDescriptor {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+std::string sid_text(PSID sid) {
+  char* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return "unknown";
+  std::string out = text;
+  LocalFree(text);
+  return out;
+}
+
 // Whether an object that already existed belongs to this user: one made by
-// someone else first could be read or signalled by its maker.
-bool owned_by_me(HANDLE object, const Identity& me) {
+// someone else first could be read or signalled by its maker. *seen says
+// what the object shows of itself: its owner and who may open it (the
+// Windows counterparts of an owner and a mode).
+bool owned_by_me(HANDLE object, const Identity& me, std::string* seen) {
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
+  const DWORD rc = GetSecurityInfo(object, SE_KERNEL_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                   nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    *seen = "its owner cannot be read: " + cause(rc);
     return false;
+  }
   auto same = [&](const std::vector<unsigned char>& sid) {
     return !sid.empty() && owner != nullptr &&
            EqualSid(owner, const_cast<unsigned char*>(sid.data()));
   };
   const bool mine = same(me.user) || same(me.owner);
+  *seen = "owner " + sid_text(owner) + ", this process's user " +
+          sid_text(me.user.empty() ? nullptr : const_cast<unsigned char*>(me.user.data()));
+  char* access = nullptr;
+  if (dacl == nullptr) {
+    *seen += ", no DACL (open to everyone)";
+  } else if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                 sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &access, nullptr)) {
+    *seen += std::string(", access ") + access;
+    LocalFree(access);
+  }
   LocalFree(sd);
   return mine;
+}
+
+// Who holds a lock and since when, beside its mutex in a small mapping of its
+// own: a named mutex does not tell its owner. Written by each holder once it
+// has the mutex, cleared before it lets go, and read only for a waiter's
+// failure line.
+struct HolderRecord {
+  std::atomic<std::uint32_t> pid;
+  std::atomic<std::uint32_t> since_ms;  // GetTickCount: the same clock in every process
+};
+
+struct LockHandles {
+  HANDLE mutex = nullptr;
+  HANDLE record_mapping = nullptr;
+  HolderRecord* record = nullptr;  // null when the mapping could not be had
+};
+
+std::string recorded_holder(const HolderRecord* record) {
+  if (record == nullptr) return "the holder cannot be seen (its record could not be opened)";
+  const std::uint32_t pid = record->pid.load(std::memory_order_relaxed);
+  const std::uint32_t since = record->since_ms.load(std::memory_order_relaxed);
+  std::string text =
+      holder_text(pid, pid == 0 ? -1 : static_cast<std::int64_t>(GetTickCount() - since),
+                  static_cast<std::uint32_t>(GetCurrentProcessId()));
+  if (pid != 0) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+      text += " (no process " + std::to_string(pid) + " runs here)";
+    if (process != nullptr) CloseHandle(process);
+  }
+  return text;
 }
 
 }  // namespace
 
 struct SharedStore::Impl : StoreState {
   std::map<std::string, std::vector<Mapping>> blocks;
-  LockTable<HANDLE> locks;
+  LockTable<LockHandles> locks;
   Identity me = identity();
   OwnDescriptor descriptor{me};
 
   // A handle just created or opened by name: kept when new, or when it
   // existed and is ours; else closed and refused with *error set.
   bool accept(HANDLE h, const std::string& os, DWORD created_error) {
-    if (created_error != ERROR_ALREADY_EXISTS || owned_by_me(h, me)) return true;
-    error = "the named object " + os +
-            " was made by another user; refusing to use it (choose another --instance)";
+    if (created_error != ERROR_ALREADY_EXISTS) return true;
+    std::string seen;
+    if (owned_by_me(h, me, &seen)) return true;
+    error = "the named object " + os + " was made by another user (" + seen +
+            "); refusing to use it (choose another --instance)";
     CloseHandle(h);
     return false;
   }
 
-  HANDLE mutex_for(std::string_view name) {
-    if (const auto* entry = locks.recent(name)) return entry->second;
+  // The lock's holder record; null (the lock still works, its holder is
+  // just not named) when the mapping cannot be had or is not ours.
+  HolderRecord* holder_record(const std::string& os, HANDLE* mapping) {
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, descriptor.attributes(), PAGE_READWRITE, 0,
+                                  sizeof(HolderRecord), os.c_str());
+    const DWORD created = GetLastError();
+    std::string seen;
+    if (h == nullptr) return nullptr;
+    if (created == ERROR_ALREADY_EXISTS && !owned_by_me(h, me, &seen)) {
+      CloseHandle(h);
+      return nullptr;
+    }
+    void* p = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(HolderRecord));
+    if (p == nullptr) {
+      CloseHandle(h);
+      return nullptr;
+    }
+    *mapping = h;
+    return static_cast<HolderRecord*>(p);
+  }
+
+  const LockHandles* lock_for(std::string_view name) {
+    if (const auto* entry = locks.recent(name)) return &entry->second;
     std::lock_guard guard(mutex);
-    if (const auto* entry = locks.find(name)) return entry->second;
+    if (const auto* entry = locks.find(name)) return &entry->second;
     const std::string os = os_name('l', name);
     if (os.size() >= MAX_PATH) {
       error = "the lock name " + os + " is too long";
@@ -136,8 +220,10 @@ struct SharedStore::Impl : StoreState {
       return nullptr;
     }
     if (!accept(h, os, created)) return nullptr;
-    locks.add(name, h);
-    return h;
+    LockHandles handles;
+    handles.mutex = h;
+    handles.record = holder_record(os_name('h', name), &handles.record_mapping);
+    return &locks.add(name, handles)->second;
   }
 };
 
@@ -152,7 +238,11 @@ SharedStore::~SharedStore() {
       UnmapViewOfFile(m.address);
       CloseHandle(m.handle);
     }
-  for (auto& [name, h] : impl_->locks.entries()) CloseHandle(h);
+  for (auto& [name, h] : impl_->locks.entries()) {
+    CloseHandle(h.mutex);
+    if (h.record != nullptr) UnmapViewOfFile(h.record);
+    if (h.record_mapping != nullptr) CloseHandle(h.record_mapping);
+  }
 }
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {
@@ -171,14 +261,17 @@ int SharedStore::block(const char* name, std::size_t size, void** address) {
                                 static_cast<DWORD>(wide & 0xFFFFFFFFu), os.c_str());
   const DWORD created = GetLastError();
   if (h == nullptr) {
-    impl_->error = "cannot open shared memory " + os + ": " + cause(created);
+    impl_->error = "cannot open " + std::to_string(size) + " bytes of shared memory " + os + ": " +
+                   cause(created);
     return 3;
   }
   if (!impl_->accept(h, os, created)) return 3;
   // Mapping more than an existing, smaller section holds fails here.
   void* p = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (p == nullptr) {
-    impl_->error = "cannot map shared memory " + os + ": " + cause(GetLastError());
+    // An existing section smaller than asked for is the usual cause here.
+    impl_->error = "cannot map " + std::to_string(size) + " bytes of shared memory " + os + ": " +
+                   cause(GetLastError());
     CloseHandle(h);
     return 3;
   }
@@ -189,38 +282,59 @@ int SharedStore::block(const char* name, std::size_t size, void** address) {
 
 std::string SharedStore::take_error() { return impl_->take_error(); }
 
-// How long a lock is waited for; the module holds it only for a few table
-// updates, so a longer wait means a holder that never lets go, and the
-// request is refused rather than left hanging.
-constexpr DWORD lock_wait_ms = 10000;
+namespace {
+
+void note_holder(HolderRecord* record) {
+  if (record == nullptr) return;
+  record->since_ms.store(GetTickCount(), std::memory_order_relaxed);
+  record->pid.store(static_cast<std::uint32_t>(GetCurrentProcessId()), std::memory_order_relaxed);
+}
+
+}  // namespace
 
 int SharedStore::lock(std::string_view name) {
-  HANDLE h = impl_->mutex_for(name);
+  const LockHandles* h = impl_->lock_for(name);
   if (h == nullptr) return 3;
+  const std::int64_t wait_ms = lock_wait_ms();
   // WAIT_ABANDONED: the holder ended without releasing; the lock is ours now.
-  const DWORD rc = WaitForSingleObject(h, lock_wait_ms);
-  if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) return 0;
+  const DWORD rc = WaitForSingleObject(h->mutex, static_cast<DWORD>(wait_ms));
+  if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) {
+    note_holder(h->record);
+    return 0;
+  }
   const std::string os = impl_->os_name('l', name);
   if (rc == WAIT_TIMEOUT)
-    impl_->fail("the lock " + os + " was not released within 10 seconds; its holder is stuck");
+    impl_->fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
+                recorded_holder(h->record) + "; that holder is stuck (the lock is freed when it ends)");
   else
-    impl_->fail("cannot take the lock " + os + ": " + cause(GetLastError()));
+    impl_->fail("cannot take the lock " + os + ": " + cause(GetLastError()) + ", " +
+                recorded_holder(h->record));
   return 1;
 }
 
 int SharedStore::unlock(std::string_view name) {
-  HANDLE h = impl_->mutex_for(name);
+  const LockHandles* h = impl_->lock_for(name);
   if (h == nullptr) return 3;
-  if (ReleaseMutex(h)) return 0;
-  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(GetLastError()));
+  // Cleared while the mutex is still held, and put back when the mutex
+  // refuses (this thread never held it).
+  const std::uint32_t holder = h->record != nullptr ? h->record->pid.load(std::memory_order_relaxed) : 0;
+  if (h->record != nullptr) h->record->pid.store(0, std::memory_order_relaxed);
+  if (ReleaseMutex(h->mutex)) return 0;
+  const DWORD error = GetLastError();
+  if (h->record != nullptr) h->record->pid.store(holder, std::memory_order_relaxed);
+  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(error) + ", " +
+              recorded_holder(h->record));
   return 1;
 }
 
 int SharedStore::try_lock(std::string_view name) {
-  HANDLE h = impl_->mutex_for(name);
+  const LockHandles* h = impl_->lock_for(name);
   if (h == nullptr) return -1;
-  const DWORD rc = WaitForSingleObject(h, 0);
-  if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) return 1;
+  const DWORD rc = WaitForSingleObject(h->mutex, 0);
+  if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) {
+    note_holder(h->record);
+    return 1;
+  }
   return rc == WAIT_TIMEOUT ? 0 : -1;
 }
 

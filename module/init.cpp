@@ -48,6 +48,12 @@ class Configuration {
 };
 
 void log_init_error(const char* text) { module_log(QV_MSG_INIT_ERROR, QV_SEV_ERROR, text); }
+// "<what>: <why>", one line.
+void log_init_error_with(const char* what, const char* why) {
+  char line[256];
+  bounded_format(line, sizeof line, "%s: %s", what, why);
+  log_init_error(line);
+}
 void log_init_warning(const char* text) { module_log(QV_MSG_INIT_WARNING, QV_SEV_WARNING, text); }
 
 #ifndef _WIN32
@@ -122,22 +128,41 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
   }
 
   if (g_pt.mode != PT_MODE_DISABLED) {
+    char why[200];
     const int started = pt_init(&g_settings.services, "QV-");
     if (started != PT_INIT_OK) {
-      if (started == PT_INIT_NO_TABLE) log_init_error("Could not allocate shared memory");
+      if (started == PT_INIT_NO_TABLE) {
+        pt_block_refusal_text(why, sizeof why);
+        log_init_error_with("Could not allocate shared memory", why);
+      }
       return init_result_from_facility(started);
     }
-    if (g_pt.one_time && pt_open_used_table() != PT_INIT_OK) {
-      log_init_error("Could not allocate shared memory for the used-passtoken record");
-      return QV_INIT_NO_RESOURCE;
+    if (g_pt.one_time) {
+      const int opened = pt_open_used_table();
+      if (opened != PT_INIT_OK) {
+        if (opened == PT_INIT_NO_LOCK) {
+          pt_lock_refusal_text(why, sizeof why);
+          log_init_error_with("Could not open the used-passtoken record", why);
+        } else if (opened == PT_INIT_NO_TABLE) {
+          pt_block_refusal_text(why, sizeof why);
+          log_init_error_with("Could not allocate shared memory for the used-passtoken record", why);
+        } else {
+          log_init_error("Could not open the used-passtoken record: its shared block holds a "
+                         "record of another layout");
+        }
+        return QV_INIT_NO_RESOURCE;
+      }
     }
     if (keys.outcome == PtKeyOutcome::installed) {
       const int set = keys.length > UINT32_MAX
                           ? PT_KEY_NO_MEMORY
                           : pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length));
       if (set == PT_KEY_NO_LOCK) {
-        log_init_error("Passtoken key not installed: the host's lock \"#SPT\"/\"Ticket\" could "
-                       "not be taken; passtoken requests are refused");
+        pt_lock_refusal_text(why, sizeof why);
+        char line[256];
+        bounded_format(line, sizeof line,
+                       "Passtoken key not installed: %s; passtoken requests are refused", why);
+        log_init_error(line);
         pt_clear_key();
       } else if (set != PT_KEY_OK) {
         log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
@@ -148,12 +173,23 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
       // key in its place: modules would then disagree about the key in silence.
       pt_clear_key();
     }
-    if (keys.previous_length != 0 &&
-        (keys.previous_length > UINT32_MAX ||
-         pt_set_previous_key(keys.previous.data(), static_cast<std::uint32_t>(keys.previous_length),
-                             keys.previous_until) != PT_KEY_OK)) {
-      log_init_error("Previous passtoken key not installed: no memory; only the current key "
-                     "verifies");
+    if (keys.previous_length != 0) {
+      const int set = keys.previous_length > UINT32_MAX
+                          ? PT_KEY_NO_MEMORY
+                          : pt_set_previous_key(keys.previous.data(),
+                                                static_cast<std::uint32_t>(keys.previous_length),
+                                                keys.previous_until);
+      if (set == PT_KEY_NO_LOCK) {
+        pt_lock_refusal_text(why, sizeof why);
+        char line[256];
+        bounded_format(line, sizeof line,
+                       "Previous passtoken key not installed: %s; only the current key verifies",
+                       why);
+        log_init_error(line);
+      } else if (set != PT_KEY_OK) {
+        log_init_error("Previous passtoken key not installed: no memory; only the current key "
+                       "verifies");
+      }
     }
   }
 

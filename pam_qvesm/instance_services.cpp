@@ -6,6 +6,7 @@
 #include <qvesm/records.h>
 
 #include <memory>
+#include <utility>
 
 namespace pam_qvesm {
 
@@ -15,25 +16,41 @@ namespace {
 // once (it is never unloaded), so one attachment serves every handle.
 std::unique_ptr<qvhost::SharedStore> store;
 std::string store_instance;
+// The store's cause of the first service that failed since it was last
+// taken: what fails after it (the unlock of a lock never taken) only
+// follows from it.
+std::string first_cause;
+
+qv_word noted(int result) {
+  if (result != 0 && store) {
+    std::string why = store->take_error();
+    if (first_cause.empty()) first_cause = std::move(why);
+  }
+  return result;
+}
 
 qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) {
   if (!store || name == nullptr || name[0] == '\0' || size == nullptr || *size <= 0 ||
       address == nullptr)
     return 2;
-  return store->block(name, static_cast<std::size_t>(*size), address);
+  return noted(store->block(name, static_cast<std::size_t>(*size), address));
 }
 
 qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return store->lock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view());
+  return noted(
+      store->lock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view()));
 }
 
 qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return store->unlock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view());
+  return noted(
+      store->unlock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view()));
 }
 
 }  // namespace
+
+std::string take_instance_error() { return std::exchange(first_cause, std::string()); }
 
 bool attach_instance(const std::string& instance, ManagerServices* services, std::string* why) {
   if (instance.empty()) {

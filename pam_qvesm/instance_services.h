@@ -16,4 +16,9 @@ namespace pam_qvesm {
 // instance name is empty. Not thread-safe: the caller serialises.
 bool attach_instance(const std::string& instance, ManagerServices* services, std::string* why);
 
+// What the instance's store saw when a service of *services first failed
+// since the last call (the object's owner, mode and size; the pid holding a
+// lock and for how long), emptied as it is taken; empty when none failed.
+std::string take_instance_error();
+
 }  // namespace pam_qvesm

@@ -29,6 +29,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -161,6 +162,13 @@ void reset_settings() {
   g_pt.used_size = 0;
 }
 
+// What the instance's store saw of the service that failed, as ": <cause>";
+// empty when it said nothing.
+std::string store_cause() {
+  const std::string why = pam_qvesm::take_instance_error();
+  return why.empty() ? std::string() : ": " + why;
+}
+
 // The check proper, under the facility mutex: the settings into the
 // facility, the instance's blocks, the keys, one verification, the keys gone.
 int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char* user,
@@ -194,25 +202,54 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
 
   ManagerServices services;
   std::string problem;
-  if (!pam_qvesm::attach_instance(o.instance, &services, &problem) ||
-      pt_init(&services, TOKEN_PREFIX) != PT_INIT_OK) {
-    pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable%s%s", o.instance,
-               problem.empty() ? "" : ": ", problem.c_str());
+  char why[200];
+  if (!pam_qvesm::attach_instance(o.instance, &services, &problem)) {
+    pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s", o.instance,
+               problem.c_str());
     return PAM_AUTHINFO_UNAVAIL;
   }
-  if (g_pt.one_time && pt_open_used_table() != PT_INIT_OK) {
-    pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable",
-               o.instance);
+  pam_qvesm::take_instance_error();  // an earlier verification's failure is no news here
+  if (pt_init(&services, TOKEN_PREFIX) != PT_INIT_OK) {
+    pt_block_refusal_text(why, sizeof why);
+    pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s%s", o.instance,
+               why, store_cause().c_str());
     return PAM_AUTHINFO_UNAVAIL;
   }
-  if (keys.length > UINT32_MAX ||
-      pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length)) != PT_KEY_OK ||
-      (keys.previous_length != 0 &&
-       (keys.previous_length > UINT32_MAX ||
-        pt_set_previous_key(keys.previous.data(), static_cast<std::uint32_t>(keys.previous_length),
-                            keys.previous_until) != PT_KEY_OK))) {
+  if (g_pt.one_time) {
+    const int opened = pt_open_used_table();
+    if (opened != PT_INIT_OK) {
+      if (opened == PT_INIT_NO_LOCK) {
+        pt_lock_refusal_text(why, sizeof why);
+      } else if (opened == PT_INIT_NO_TABLE) {
+        pt_block_refusal_text(why, sizeof why);
+      } else {
+        std::snprintf(why, sizeof why, "the block holds a record of another layout");
+      }
+      pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable: %s%s",
+                 o.instance, why, store_cause().c_str());
+      return PAM_AUTHINFO_UNAVAIL;
+    }
+  }
+  int installed = keys.length > UINT32_MAX
+                      ? PT_KEY_NO_MEMORY
+                      : pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length));
+  if (installed == PT_KEY_OK && keys.previous_length != 0) {
+    installed = keys.previous_length > UINT32_MAX
+                    ? PT_KEY_NO_MEMORY
+                    : pt_set_previous_key(keys.previous.data(),
+                                          static_cast<std::uint32_t>(keys.previous_length),
+                                          keys.previous_until);
+  }
+  if (installed != PT_KEY_OK) {
+    // The lock's cause is taken before the keys are dropped, which waits on
+    // the same lock again.
+    std::string cause = "no memory";
+    if (installed == PT_KEY_NO_LOCK) {
+      pt_lock_refusal_text(why, sizeof why);
+      cause = why + store_cause();
+    }
     drop_facility_keys();
-    pam_syslog(pamh, LOG_ERR, "no memory for the passtoken key");
+    pam_syslog(pamh, LOG_ERR, "passtoken key not installed: %s", cause.c_str());
     return PAM_AUTHINFO_UNAVAIL;
   }
 
@@ -237,6 +274,11 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
     case PT_DIGEST_NO_MEMORY:
       pam_syslog(pamh, LOG_ERR, "passtoken digest could not be computed (%d)", result);
       return PAM_AUTHINFO_UNAVAIL;
+    case PT_TOKEN_NO_LOCK:
+      pt_lock_refusal_text(why, sizeof why);
+      pam_syslog(pamh, LOG_ERR, "passtoken for %s not checked: %s%s", user, why,
+                 store_cause().c_str());
+      return PAM_AUTH_ERR;
     case PT_TOKEN_USED:
       pam_syslog(pamh, LOG_NOTICE, "passtoken refused for %s: passtoken already used", user);
       return PAM_AUTH_ERR;

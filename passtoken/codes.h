@@ -8,6 +8,10 @@
 inline constexpr int PT_INIT_OK = 0;
 inline constexpr int PT_INIT_BAD_SERVICES = 2;  // services null or not level 1
 inline constexpr int PT_INIT_NO_TABLE = 3;      // the ticket table was not available
+// pt_open_used_table: the lock could not be had, or the block holds another
+// layout (the shared block itself missing is PT_INIT_NO_TABLE).
+inline constexpr int PT_INIT_NO_LOCK = 4;
+inline constexpr int PT_INIT_BAD_RECORD = 5;
 
 // pt_set_key.
 inline constexpr int PT_KEY_OK = 0;

@@ -74,12 +74,81 @@ bool pt_has_key() { return key_in_force.load(std::memory_order_acquire); }
 bool pt_is_default_key(const std::uint8_t* k) { return k != nullptr && k == builtin_key; }
 bool pt_has_builtin_key() { return builtin_key != nullptr; }
 
+// What the host answered the last time it refused the facility a lock or a
+// shared block on this thread, for the line that reports it: a request's
+// own failure is told with its own cause, whatever other threads meet.
+namespace {
+thread_local int lock_refused_with = 0;
+thread_local int block_refused_with = 0;
+thread_local char block_refused_name[32] = {};
+
+// The meaning this interface gives a service's result (qvesm/host_abi.h);
+// the host's own log says more.
+const char* lock_result_text(int result) {
+  switch (result) {
+    case QV_SVC_RESULT_NOT_HAD:
+      return "held too long, or damaged";
+    case QV_SVC_RESULT_BAD_ARGUMENT:
+      return "arguments refused";
+    case QV_SVC_RESULT_NO_OBJECT:
+      return "cannot be made or opened";
+    default:
+      return "not a result the interface defines";
+  }
+}
+
+const char* block_result_text(int result) {
+  switch (result) {
+    case QV_SVC_RESULT_OK:
+      return "no address";
+    case QV_SVC_RESULT_BAD_ARGUMENT:
+      return "name or size refused";
+    case QV_SVC_RESULT_NO_OBJECT:
+      return "cannot be made, opened or mapped";
+    default:
+      return "not a result the interface defines";
+  }
+}
+
+// Asks the host for a named block; true with *address when it gave one.
+bool call_shared_service(const char* name, std::size_t bytes, void** address) {
+  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
+  *address = nullptr;
+  int result = -1;
+  if (shared != nullptr) {
+    qv_word size = static_cast<qv_word>(bytes);
+    result = static_cast<int>(shared(name, &size, address, 0));
+    if (result == 0 && *address != nullptr) return true;
+  }
+  block_refused_with = result;
+  std::snprintf(block_refused_name, sizeof block_refused_name, "%s", name);
+  *address = nullptr;
+  return false;
+}
+}  // namespace
+
 // The service answers 0 when it did what was asked; anything else means the
 // lock is not held (a damaged lock, a host that gave up waiting).
 static bool call_lock_service(int slot) {
   auto fn = service_fn<qv_lock_fn>(g_pt.services, slot);
   if (fn == nullptr) return true;
-  return static_cast<int>(fn(lock_queue, lock_resource, 6, 0, 0)) == 0;
+  const int result = static_cast<int>(fn(lock_queue, lock_resource, 6, 0, 0));
+  if (result != 0 && slot == QV_SVC_LOCK) lock_refused_with = result;
+  return result == 0;
+}
+
+void pt_lock_refusal_text(char* out, std::size_t size) {
+  std::snprintf(out, size, "the lock \"%s\"/\"%s\" could not be taken (result %d: %s)",
+                lock_queue, lock_resource, lock_refused_with, lock_result_text(lock_refused_with));
+}
+
+void pt_block_refusal_text(char* out, std::size_t size) {
+  if (block_refused_with < 0) {
+    std::snprintf(out, size, "the host offers no shared-memory service");
+    return;
+  }
+  std::snprintf(out, size, "the block \"%s\" was not given (result %d: %s)",
+                block_refused_name, block_refused_with, block_result_text(block_refused_with));
 }
 
 bool pt_lock() { return call_lock_service(QV_SVC_LOCK); }
@@ -111,11 +180,8 @@ int pt_init(const ManagerServices* services, const char* prefix) {
 
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Stubs", g_pt.prefix);
-  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
-  if (shared == nullptr) return PT_INIT_NO_TABLE;
-  qv_word size = static_cast<qv_word>(TICKET_TABLE_SIZE);
   void* address = nullptr;
-  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
+  if (!call_shared_service(name, TICKET_TABLE_SIZE, &address)) return PT_INIT_NO_TABLE;
   g_pt.table = static_cast<std::uint8_t*>(address);
   key_builtin_v2();
   return PT_INIT_OK;
@@ -129,17 +195,14 @@ void pt_clear_previous_key() {
 int pt_open_used_table() {
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Used", g_pt.prefix);
-  auto shared = service_fn<qv_shared_memory_fn>(g_pt.services, QV_SVC_SHARED_MEMORY);
-  if (shared == nullptr) return PT_INIT_NO_TABLE;
   const std::size_t bytes = pt_used_block_size(used_entries);
-  qv_word size = static_cast<qv_word>(bytes);
   void* address = nullptr;
-  if (shared(name, &size, &address, 0) != 0 || address == nullptr) return PT_INIT_NO_TABLE;
+  if (!call_shared_service(name, bytes, &address)) return PT_INIT_NO_TABLE;
   LockGuard lock;
-  if (!lock.held()) return PT_INIT_NO_TABLE;
+  if (!lock.held()) return PT_INIT_NO_LOCK;
   // The first process of the instance finds zeros and formats them; the
   // others find the table it made and keep every entry in it.
-  if (pt_used_attach(address, bytes) != PT_USED_OK) return PT_INIT_NO_TABLE;
+  if (pt_used_attach(address, bytes) != PT_USED_OK) return PT_INIT_BAD_RECORD;
   g_pt.used = static_cast<std::uint8_t*>(address);
   g_pt.used_size = bytes;
   return PT_INIT_OK;

@@ -72,6 +72,14 @@ int pt_set_key(const void* key, std::uint32_t count);
 bool pt_lock();
 void pt_unlock();
 
+// The cause of this thread's last refused lock, for a log line: the lock's
+// name, the lock service's result and what it means ("the host's lock
+// "#SPT"/"Ticket" could not be taken (lock service result 1: ...)").
+void pt_lock_refusal_text(char* out, std::size_t size);
+// The same for the last shared block the host did not give (pt_init,
+// pt_open_used_table): its name, the service's result and what it means.
+void pt_block_refusal_text(char* out, std::size_t size);
+
 // Installs the previous key, tried by verification before `until` (seconds
 // since 1970). PT_KEY_OK; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY.
 // Under the lock.
@@ -81,8 +89,9 @@ int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until
 void pt_clear_previous_key();
 
 // Obtains the used-token record, the instance's shared block "#<prefix>-Used"
-// (after pt_init). PT_INIT_OK; PT_INIT_NO_TABLE the host gave no block, or one
-// another layout already uses.
+// (after pt_init). PT_INIT_OK; PT_INIT_NO_TABLE the host gave no block;
+// PT_INIT_NO_LOCK the lock could not be had; PT_INIT_BAD_RECORD the block
+// holds another layout.
 int pt_open_used_table();
 
 // Holds the facility lock for one scope.

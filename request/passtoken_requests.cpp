@@ -133,8 +133,9 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   // No token: the host's codes stand, so nobody takes the request for a success.
   local.status = status_from_create(result);
   if (result == PT_TOKEN_NO_LOCK) {
-    bounded_format(local.message, sizeof local.message,
-                   "Passtoken not made: the host's lock \"#SPT\"/\"Ticket\" could not be taken");
+    char why[200];
+    pt_lock_refusal_text(why, sizeof why);
+    bounded_format(local.message, sizeof local.message, "Passtoken not made: %s", why);
   }
   if (result == PT_TOKEN_BAD_GROUP) {
     bounded_format(local.message, sizeof local.message,
@@ -182,9 +183,10 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
                      "Passtoken refused for %.64s: passtoken already used", local.user);
     } else if (result == PT_TOKEN_NO_LOCK) {
       local.status = REQ_STATUS_TOKEN_NO_DIGEST;
-      bounded_format(local.message, sizeof local.message,
-                     "Passtoken for %.64s not checked: the host's lock \"#SPT\"/\"Ticket\" "
-                     "could not be taken", local.user);
+      char why[200];
+      pt_lock_refusal_text(why, sizeof why);
+      bounded_format(local.message, sizeof local.message, "Passtoken for %.64s not checked: %s",
+                     local.user, why);
     } else if (result == PT_TOKEN_USED_FULL) {
       local.status = REQ_STATUS_TOKEN_RECORD_FULL;
       bounded_format(local.message, sizeof local.message,
@@ -254,7 +256,8 @@ void req_build_acee(void* request, RequestLocal& local) {
   qv_req_set_data_length(request, 0);
   if (pt_create_ticket(request, acee, 0) == PT_TICKET_NO_LOCK) {
     local.status = REQ_STATUS_UNSERVED;
-    bounded_format(local.message, sizeof local.message,
-                   "No ticket made: the host's lock \"#SPT\"/\"Ticket\" could not be taken");
+    char why[200];
+    pt_lock_refusal_text(why, sizeof why);
+    bounded_format(local.message, sizeof local.message, "No ticket made: %s", why);
   }
 }

@@ -45,8 +45,9 @@
  *   6  blocks until the named lock is held exclusively against every thread
  *      and process of the host; 7 releases it. The module never nests the
  *      lock and never holds it across a call back into the host other than 5.
- *      Results are ignored: a lock that cannot be taken must still not return
- *      before it is held.
+ *      A host that cannot give the lock returns a non-zero result without
+ *      holding it (a host that waits gives up after a bounded wait); see
+ *      "Lock and shared-memory results" below.
  *   16 0 and a handle for the named configuration; 17 0 and a text for a key
  *      that is present. The texts must stay valid while the module runs: the
  *      module keeps pointers to some of them.
@@ -66,6 +67,41 @@
  * generation left them; never free one directly.
  */
 
+/* Lock and shared-memory results, and what the module does with them.
+ *
+ * 0 (QV_SVC_RESULT_OK) is success; any other result is a failure, and the
+ * module names it in its log line with its meaning: 1 (QV_SVC_RESULT_NOT_HAD)
+ * the lock was not had, held by someone who did not release it within the
+ * host's wait, or damaged; 2 (QV_SVC_RESULT_BAD_ARGUMENT) the host refused
+ * the arguments; 3 (QV_SVC_RESULT_NO_OBJECT) the host could not make, open or
+ * map the named lock or block. Other values are logged as results this
+ * interface does not define. The host's own log should carry the cause it
+ * saw (the object's owner and mode, the holder of a lock).
+ *
+ *   6  lock, on a non-zero result: the module takes it as not held, touches
+ *      nothing the lock guards and does not call 7. By caller:
+ *        key install in esm_init: the key is not installed and every
+ *          passtoken request is refused (1010 8 "Passtoken key not
+ *          installed: ..."); esm_init still returns 0;
+ *        previous key in esm_init: not installed, only the current key
+ *          verifies (1010 8);
+ *        opening the used-token record (OneTime) in esm_init: esm_init
+ *          fails with 3 (1010 8);
+ *        generation: the ticket does not check, 12/30/2;
+ *        verification with a passtoken: 8/104/20, 1021 8 "... not checked";
+ *        a ticket after an ACEE (flag 0x04): the ACEE stands with 0/0/0,
+ *          no ticket, 1021 8 "No ticket made: ...";
+ *        dropping a key (a key source that failed, a key not installed):
+ *          the key is dropped all the same, so that none stays in force
+ *          that the configuration did not give.
+ *   7  unlock: the result is not read; the module calls 7 only after a 6
+ *      that returned 0.
+ *   5  shared memory: a non-zero result or a null *address is a block not
+ *      given. The ticket table and the used-token record: esm_init fails
+ *      with 3 (1010 8 "Could not allocate shared memory..."). A ticket's
+ *      own block at generation time: only *address is read; without one no
+ *      ticket is made and the ACEE stands.
+ */
 /* Texts a host hands over: service 9 copies each text into a buffer of fixed
  * size (user 64, password 64, new password 64, group 9 bytes, each with its
  * NUL), so a host must refuse a request whose user name, password, new
@@ -129,6 +165,14 @@ typedef qv_word (*qv_shared_memory_fn)(const char* name, qv_word* size, void** a
 /* 6 and 7: take / release a named cross-process lock exclusively. */
 typedef qv_word (*qv_lock_fn)(const char* queue, const char* resource, qv_word resource_length,
                               qv_word zero1, qv_word zero2);
+/* Results of 5, 6 and 7 (see "Lock and shared-memory results" above). */
+enum {
+  QV_SVC_RESULT_OK = 0,
+  QV_SVC_RESULT_NOT_HAD = 1,
+  QV_SVC_RESULT_BAD_ARGUMENT = 2,
+  QV_SVC_RESULT_NO_OBJECT = 3
+};
+
 /* 9: copy the request's texts, each NUL-terminated within its size; absent
  * fields are empty. Sizes passed are 64, 64, 64 and 9. */
 typedef qv_word (*qv_fetch_fields_fn)(void* request, char* user, qv_word user_size,

@@ -447,7 +447,10 @@ TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
   // The module installs its key under the lock at start: it cannot, says so,
   // and serves no passtoken request. The password itself needs no lock.
   EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "could not be taken; passtoken requests are refused")) << r.err;
+  EXPECT_TRUE(has(r.err, "Passtoken key not installed: the lock \"#SPT\"/\"Ticket\" could not be "
+                         "taken (result 1: held too long, or damaged); passtoken requests are "
+                         "refused"))
+      << r.err;
   EXPECT_TRUE(has(r.err, "damaged")) << r.err;
   EXPECT_FALSE(has(r.out, "QV-1:")) << r.out;
   for (const auto& entry : fs::directory_iterator("/dev/shm"))

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -328,13 +330,18 @@ struct Squat {
   uid_t uid;  // 0: this process's user
   mode_t mode;
   const char* message;
+  const char* seen;  // the owner, mode and size the line names
 };
 
 const Squat squats[] = {
-    {"another user's, private to it", nobody, 0600, "belongs to user 65534"},
-    {"another user's, open to all", nobody, 0666, "belongs to user 65534"},
-    {"ours, but others may write it", 0, 0666, "has mode 0666"},
-    {"ours, but the group may read it", 0, 0640, "has mode 0640"},
+    {"another user's, private to it", nobody, 0600, "belongs to user 65534",
+     "owner uid 65534, mode 0600, size 4096 bytes"},
+    {"another user's, open to all", nobody, 0666, "belongs to user 65534",
+     "owner uid 65534, mode 0666, size 4096 bytes"},
+    {"ours, but others may write it", 0, 0666, "has mode 0666",
+     "owner uid 0, mode 0666, size 4096 bytes"},
+    {"ours, but the group may read it", 0, 0640, "has mode 0640",
+     "owner uid 0, mode 0640, size 4096 bytes"},
 };
 
 TEST_F(Processes, SquattedBlockIsRefusedWithTheReason) {
@@ -349,11 +356,42 @@ TEST_F(Processes, SquattedBlockIsRefusedWithTheReason) {
     const std::string why = host->take_service_error();
     EXPECT_NE(why.find(os), std::string::npos) << s.what << ": " << why;
     EXPECT_NE(why.find(s.message), std::string::npos) << s.what << ": " << why;
+    EXPECT_NE(why.find(s.seen), std::string::npos) << s.what << ": " << why;
   }
   // A name nobody made first is still ours to create.
   void* p = nullptr;
   EXPECT_EQ(host->shared_memory("#fresh", 64, &p), 0);
   EXPECT_EQ(host->take_service_error(), "");
+}
+
+// A user who cannot even open another user's object is told whose it is and
+// the errno of the open that failed.
+TEST_F(Processes, BlockThisUserCannotOpenNamesItsOwnerAndTheErrno) {
+  ASSERT_EQ(geteuid(), 0u) << "running as another user needs root";
+  const std::string os = os_name(instance, 'm', "#private");
+  ASSERT_TRUE(squat(os, geteuid(), 0600));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = spawn([&] {
+    close(out[0]);
+    if (setresuid(nobody, nobody, nobody) != 0) return 10;
+    qvhost::SharedStore store(instance, false);
+    void* p = nullptr;
+    if (store.block("#private", 64, &p) != 3) return 11;
+    const std::string why = store.take_error();
+    return write(out[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 12;
+  });
+  close(out[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    why.append(buffer, static_cast<std::size_t>(got));
+  close(out[0]);
+  EXPECT_EQ(exit_status(child), 0);
+  EXPECT_NE(why.find("cannot open shared memory " + os), std::string::npos) << why;
+  EXPECT_NE(why.find("(owner uid 0, mode 0600, size 4096 bytes)"), std::string::npos) << why;
+  EXPECT_NE(why.find("(errno " + std::to_string(EACCES) + ")"), std::string::npos) << why;
+  EXPECT_NE(why.find("this process's user is 65534"), std::string::npos) << why;
 }
 
 TEST_F(Processes, SquattedLockIsRefusedNeverTaken) {
@@ -414,6 +452,55 @@ TEST_F(Processes, DamagedLockCellIsAnErrorNotAnOpenDoor) {
   EXPECT_NE(why.find(os), std::string::npos) << why;
   EXPECT_NE(why.find("damaged"), std::string::npos) << why;
   EXPECT_LT(host->try_lock("#SPT", "Ticket", 6), 0);
+}
+
+}  // namespace
+
+// ---- A holder that never lets go ----------------------------------------------
+
+namespace {
+
+// The seconds in "... for 1.2 seconds" after `after` in text; -1 when absent.
+double seconds_after(const std::string& text, const std::string& after) {
+  const auto at = text.find(after);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + after.size(), nullptr);
+}
+
+class StuckHolder : public Processes {
+ protected:
+  void TearDown() override {
+    qvhost::store_test_set_lock_wait(0);
+    Processes::TearDown();
+  }
+};
+
+TEST_F(StuckHolder, WaiterNamesTheHoldingPidAndHowLongItHeld) {
+  qvhost::store_test_set_lock_wait(300);
+  Channel ch;
+  const pid_t child = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    if (store.lock("#SPT\nTicket") != 0) return 10;
+    ch.tell_parent('l');
+    if (ch.from_parent() != 'u') return 11;
+    return store.unlock("#SPT\nTicket") == 0 ? 0 : 12;
+  });
+  ASSERT_EQ(ch.from_child(), 'l');
+  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 1);
+  const std::string why = host->take_service_error();
+  EXPECT_NE(why.find(os_name(instance, 'l', "#SPT\nTicket")), std::string::npos) << why;
+  EXPECT_NE(why.find("not released within 0.3 seconds"), std::string::npos) << why;
+  const std::string holder = "held by process " + std::to_string(child) + " for ";
+  // Held at least as long as this process waited for it (the holder's clock
+  // ticks every few milliseconds).
+  EXPECT_GE(seconds_after(why, holder), 0.2) << why;
+  EXPECT_EQ(why.find("no process"), std::string::npos) << why;
+  ch.tell_child('u');
+  EXPECT_EQ(exit_status(child), 0);
+  // Released, the lock is had again, and no stale holder is named after it.
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(host->take_service_error(), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // process ended while holding the lock leaves it abandoned, and the parent
 // takes it over.
 #include "host/host.h"
+#include "host/store.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,31 @@ TEST(Processes, LockOfAnEndedHolderIsTakenOver) {
   CloseHandle(held);
 }
 
+// A named mutex does not tell its owner; the lock's record beside it does, so
+// a waiter that gives up names the process it waited for and for how long.
+TEST(Processes, WaiterNamesTheProcessThatHoldsTheLock) {
+  const std::string instance = unique_instance("stuck");
+  auto host = make_host(instance);
+  ASSERT_TRUE(host);
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, event_name(instance).c_str());
+  ASSERT_NE(held, nullptr);
+  HANDLE child = start("hold", instance);
+  ASSERT_NE(child, nullptr);
+  const DWORD child_pid = GetProcessId(child);
+  HANDLE both[2] = {held, child};
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0);
+  qvhost::store_test_set_lock_wait(300);
+  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 1);
+  qvhost::store_test_set_lock_wait(0);
+  const std::string why = host->take_service_error();
+  EXPECT_NE(why.find("not released within 0.3 seconds"), std::string::npos) << why;
+  EXPECT_NE(why.find("held by process " + std::to_string(child_pid) + " for "), std::string::npos)
+      << why;
+  ASSERT_TRUE(TerminateProcess(child, 77));
+  EXPECT_EQ(wait_exit(child), 77u);
+  CloseHandle(held);
+}
+
 // The named objects let in only their user, SYSTEM and the Administrators.
 TEST(Objects, BlockIsForItsUserSystemAndAdministratorsOnly) {
   const std::string instance = unique_instance("acl");
@@ -180,6 +206,8 @@ TEST(Objects, BlockMadeByAnotherOwnerIsRefused) {
   const std::string why = host->take_service_error();
   EXPECT_NE(why.find(name), std::string::npos) << why;
   EXPECT_NE(why.find("made by another user"), std::string::npos) << why;
+  // What the store saw of it: the owner it found, beside this process's user.
+  EXPECT_NE(why.find("owner S-1-5-18, this process's user S-1-5-"), std::string::npos) << why;
   CloseHandle(squat);
 }
 

@@ -477,7 +477,9 @@ TEST_F(ModuleFixture, NoSharedMemoryFailsWithThree) {
   ManagerServices services = *host->services();
   services.slot[QV_SVC_SHARED_MEMORY] = 0;
   EXPECT_EQ(init_with(&services, host->init_block()), 3);
-  EXPECT_TRUE(log.contains(1010, 8, "Could not allocate shared memory"));
+  EXPECT_TRUE(log.contains(1010, 8,
+                           "Could not allocate shared memory: the host offers no shared-memory "
+                           "service"));
   EXPECT_FALSE(logged_initialized(log));
 }
 
