@@ -62,9 +62,14 @@ class Cli : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
   }
-  // An INI file selecting one of the sandbox's PAM stacks.
+  // An INI file selecting one of the sandbox's PAM stacks; private to this
+  // user, as a file with a key in it must be.
   std::string config(const std::string& stack, const std::string& extra = "") {
-    return file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
+    const std::string path =
+        file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
   }
   std::vector<std::pair<std::string, std::string>> pam_env() const {
     // Preloading pam_wrapper puts it before a sanitizer runtime; sanitizer
