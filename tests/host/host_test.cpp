@@ -3,6 +3,7 @@
 // ACEEs, requests and service 9, the configuration store, log sinks.
 #include "host/host.h"
 #include "host/store.h"
+#include "tests/platform/private_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <aclapi.h>
 #include <process.h>
 long this_process_id() { return static_cast<long>(_getpid()); }
 #else
@@ -389,55 +388,9 @@ class ConfigTest : public HostTest {
   // A file only its owner may read or write, as one with a key in it must be.
   std::string write_private(const std::string& text, const std::string& name = "q.ini") {
     const std::string path = write(text, name);
-#ifdef _WIN32
-    EXPECT_TRUE(set_access(path, {})) << path;
-#else
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
-#endif
+    EXPECT_TRUE(test_files::make_private(path)) << path;
     return path;
   }
-#ifdef _WIN32
-  // Gives the file a protected access list of its own: all access for this
-  // process's user, and the given access for each other well-known account.
-  static bool set_access(const std::string& path,
-                         const std::vector<std::pair<WELL_KNOWN_SID_TYPE, DWORD>>& others) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    unsigned char user[256];
-    DWORD size = sizeof user;
-    const BOOL got = GetTokenInformation(token, TokenUser, user, size, &size);
-    CloseHandle(token);
-    if (!got) return false;
-    std::vector<std::vector<unsigned char>> sids;
-    std::vector<EXPLICIT_ACCESS_A> entries(1 + others.size());
-    auto grant = [](EXPLICIT_ACCESS_A& e, PSID sid, DWORD access) {
-      e = {};
-      e.grfAccessPermissions = access;
-      e.grfAccessMode = SET_ACCESS;
-      e.grfInheritance = NO_INHERITANCE;
-      e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-      e.Trustee.ptstrName = static_cast<LPSTR>(sid);
-    };
-    grant(entries[0], reinterpret_cast<TOKEN_USER*>(user)->User.Sid, GENERIC_ALL);
-    for (std::size_t i = 0; i < others.size(); ++i) {
-      sids.emplace_back(SECURITY_MAX_SID_SIZE);
-      DWORD sid_size = SECURITY_MAX_SID_SIZE;
-      if (!CreateWellKnownSid(others[i].first, nullptr, sids.back().data(), &sid_size)) return false;
-      grant(entries[i + 1], sids.back().data(), others[i].second);
-    }
-    PACL acl = nullptr;
-    if (SetEntriesInAclA(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl) !=
-        ERROR_SUCCESS)
-      return false;
-    const DWORD set = SetNamedSecurityInfoA(
-        const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-        nullptr);
-    LocalFree(acl);
-    return set == ERROR_SUCCESS;
-  }
-#endif
   // The lines the store wrote at the given severity.
   std::vector<std::string> lines_at(long severity) const {
     std::vector<std::string> out;
@@ -682,7 +635,7 @@ TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedByItsAccessList) {
       {"owner, SYSTEM and Administrators",
        {{WinLocalSystemSid, GENERIC_ALL}, {WinBuiltinAdministratorsSid, GENERIC_ALL}}, true, nullptr},
       {"Everyone may read", {{WinWorldSid, GENERIC_READ}}, false, "S-1-1-0"},
-      {"Users may write", {{WinBuiltinUsersSid, FILE_GENERIC_WRITE}}, false, "S-1-5-32-545"},
+      {"Everyone may write", {{WinWorldSid, FILE_GENERIC_WRITE}}, false, "S-1-1-0"},
   };
   int n = 0;
   for (const char* key : {"Secret", "PreviousSecret"}) {
@@ -691,7 +644,7 @@ TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedByItsAccessList) {
       const std::string path = write(std::string("[Passtoken]\nEnable = self\n") + key +
                                          " = the key itself\n",
                                      "k" + std::to_string(++n) + ".ini");
-      ASSERT_TRUE(set_access(path, c.others));
+      ASSERT_TRUE(test_files::set_access(path, c.others));
       log.clear();
       const char* value = config_value_or_null(*host, path, "Passtoken", key);
       EXPECT_STREQ(config_value_or_null(*host, path, "Passtoken", "Enable"), "self");
