@@ -87,13 +87,16 @@ std::mutex& inih_settings() {
 }
 
 // 0 parsed; 2 not readable (*error set); 3 not well formed (*line set).
-int parse(const std::string& path, Config* config, int* line, std::string* error) {
+// *names (when asked for) gets the names the file gives.
+int parse(const std::string& path, Config* config, int* line, std::string* error,
+          std::vector<ini::Name>* names) {
   std::vector<ini::Line> lines;
   std::string why;
   if (!ini::read_file_lines(path, &lines, &why)) {
     if (error != nullptr) *error = why;
     return 2;
   }
+  if (names != nullptr) *names = ini::names_of(lines);
   Feed feed;
   for (auto& l : lines) {
     std::string out;
@@ -131,9 +134,9 @@ int parse(const std::string& path, Config* config, int* line, std::string* error
 
 }  // namespace
 
-int ConfigStore::load(const char* path, FilePtr* file) {
+int ConfigStore::load(const char* path, FilePtr* file, std::vector<ini::Name>* names) {
   FilePtr config(new File);
-  if (const int rc = parse(path, config.get(), nullptr, nullptr); rc != 0) return rc;
+  if (const int rc = parse(path, config.get(), nullptr, nullptr, names); rc != 0) return rc;
   *file = std::move(config);
   return 0;
 }
@@ -147,7 +150,7 @@ int ConfigStore::lookup(File& file, const char* section, const char* key, const 
 
 int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
   Config config;
-  return parse(path, &config, line, why);
+  return parse(path, &config, line, why, nullptr);
 }
 
 }  // namespace qvhost

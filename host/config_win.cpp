@@ -73,8 +73,30 @@ struct ConfigStore::File {
 
 void ConfigStore::FileDeleter::operator()(File* file) const { delete file; }
 
-int ConfigStore::load(const char* path, FilePtr* file) {
-  if (const int rc = inspect(path, nullptr, nullptr); rc != 0) return rc;
+namespace {
+
+// The dialect's reading of the file, and the names it gives when asked for:
+// 0 readable and well formed; 2 not readable (*why); 3 not well formed (*line).
+int read_checked(const std::string& path, std::string* why, int* line,
+                 std::vector<ini::Name>* names) {
+  std::vector<ini::Line> lines;
+  std::string error;
+  if (!ini::read_file_lines(path, &lines, &error)) {
+    if (why != nullptr) *why = error;
+    return 2;
+  }
+  const int bad = ini::first_bad_line(lines);
+  if (bad == 0 && names != nullptr) *names = ini::names_of(lines);
+  for (auto& l : lines) plat_wipe(l.value);
+  if (bad == 0) return 0;
+  if (line != nullptr) *line = bad;
+  return 3;
+}
+
+}  // namespace
+
+int ConfigStore::load(const char* path, FilePtr* file, std::vector<ini::Name>* names) {
+  if (const int rc = read_checked(path, nullptr, nullptr, names); rc != 0) return rc;
   FilePtr config(new File);
   config->path = absolute(path);
   *file = std::move(config);
@@ -100,17 +122,7 @@ int ConfigStore::lookup(File& file, const char* section, const char* key, const 
 
 // The profile functions read anything; the dialect's own reader is the check.
 int ConfigStore::inspect(const std::string& path, std::string* why, int* line) {
-  std::vector<ini::Line> lines;
-  std::string error;
-  if (!ini::read_file_lines(path, &lines, &error)) {
-    if (why != nullptr) *why = error;
-    return 2;
-  }
-  const int bad = ini::first_bad_line(lines);
-  for (auto& l : lines) plat_wipe(l.value);
-  if (bad == 0) return 0;
-  if (line != nullptr) *line = bad;
-  return 3;
+  return read_checked(path, why, line, nullptr);
 }
 
 }  // namespace qvhost

@@ -214,7 +214,8 @@ Host::Host(const HostOptions& options)
       init_block_(QV_INIT_BLOCK_MIN_SIZE + 16, 0),
       config_name_(options.config_path),
       shared_(std::make_unique<SharedStore>(options.instance, options.remove_shared_on_close)),
-      config_(std::make_unique<ConfigStore>()) {
+      config_(std::make_unique<ConfigStore>(
+          [this](long number, long severity, std::string_view text) { log(number, severity, text); })) {
   services_.slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;
   services_.slot[QV_SVC_LOG] = reinterpret_cast<qv_word>(&Services::log);
   services_.slot[QV_SVC_CREATE_ACEE] = reinterpret_cast<qv_word>(&Services::create_acee);

@@ -83,6 +83,20 @@ int first_bad_line(const std::vector<Line>& lines) {
   return 0;
 }
 
+std::vector<Name> names_of(const std::vector<Line>& lines) {
+  std::vector<Name> names;
+  std::string section;
+  for (const auto& l : lines) {
+    if (l.kind == Kind::section) {
+      section = l.name;
+      names.push_back({section, std::string(), true});
+    } else if (l.kind == Kind::entry) {
+      names.push_back({section, l.name, l.value.empty()});
+    }
+  }
+  return names;
+}
+
 bool read_file(const std::string& path, std::string* text, std::string* error) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);

@@ -39,6 +39,19 @@ std::vector<Line> read_lines(std::string_view text);
 // The number (from 1) of the first line that is not well formed; 0 if none.
 int first_bad_line(const std::vector<Line>& lines);
 
+// A name that counts in a file, as written there: a section (key empty), or a
+// key of the section before it (section empty before the first one), with
+// whether its value is empty. No values: what the store tells about names
+// never holds a secret.
+struct Name {
+  std::string section;
+  std::string key;
+  bool empty_value = true;
+};
+
+// The sections and keys of the lines, in the file's order.
+std::vector<Name> names_of(const std::vector<Line>& lines);
+
 // Names compare ignoring ASCII case: this is the form they are compared in.
 std::string fold(std::string_view text);
 

@@ -2,11 +2,15 @@
 // Operating-system parts of the reference host: named shared memory, named
 // locks and the INI configuration store. One source per OS.
 #pragma once
+#include "host/ini_dialect.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvhost {
 
@@ -59,9 +63,22 @@ class SharedStore {
   std::unique_ptr<Impl> impl_;
 };
 
+// The configuration store behind services 16 and 17. Besides the values it
+// tells the operator, through its log, what it will not hand over or does not
+// know, each time a file is opened (the module opens its configuration once
+// per initialisation):
+//  - a key value (Secret, PreviousSecret) in a file that group or others may
+//    read or write, or that another user owns, is refused (absent to the
+//    reader) with a severity-8 line naming the file, its mode and owner;
+//  - a section or key that no reader of the module knows is named at
+//    severity 4, with the nearest known name as a hint.
+// The names known are those of <qvesm/config_keys.h>.
 class ConfigStore {
  public:
-  ConfigStore();
+  // Receives the store's lines: the message number, the severity and the text.
+  using Log = std::function<void(long number, long severity, std::string_view text)>;
+
+  explicit ConfigStore(Log log = {});
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -82,8 +99,9 @@ class ConfigStore {
   // The OS reader's verdict on a file: 0 readable and well formed; 2 not
   // readable (*why says why); 3 not well formed (*line is the first bad line).
   static int inspect(const std::string& path, std::string* why, int* line);
-  // Opens a file for reading values: 0 with *file, else inspect()'s code.
-  static int load(const char* path, FilePtr* file);
+  // Opens a file for reading values: 0 with *file and the names the file
+  // gives, else inspect()'s code.
+  static int load(const char* path, FilePtr* file, std::vector<ini::Name>* names);
   // A key's value: 0 with *value (valid for the store's lifetime); 1 none.
   static int lookup(File& file, const char* section, const char* key, const char** value);
 

@@ -8,6 +8,8 @@
 #include "request/settings.h"
 #include "request/text.h"
 
+#include <qvesm/config_keys.h>
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -70,7 +72,7 @@ void log_not_taken(const char* key, const char* value, const char* why, const ch
 // The passtoken settings, read by the reader every front end shares, from
 // the host's configuration; their lines go to the host's log.
 const char* passtoken_value(void* context, const char* key) {
-  return static_cast<const Configuration*>(context)->get("Passtoken", key);
+  return static_cast<const Configuration*>(context)->get(qv_config::passtoken, key);
 }
 
 void passtoken_log(void*, bool error, const char* line) {
@@ -96,9 +98,9 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
   PtSettingsKeys keys;
   const Configuration config(g_settings.services, init_block);
   if (config.is_open()) {
-    if (const char* domain = config.get("Operation", "Domain")) g_settings.default_domain = domain;
+    if (const char* domain = config.get(qv_config::operation, qv_config::domain)) g_settings.default_domain = domain;
 
-    if (const char* type = config.get("Operation", "Type")) {
+    if (const char* type = config.get(qv_config::operation, qv_config::type)) {
       if (ci_compare(type, "network") == 0) {
         g_settings.logon_type = PLAT_LOGON_NETWORK;
       } else if (ci_compare(type, "interactive") == 0) {
@@ -110,11 +112,11 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
     }
 
 #ifndef _WIN32
-    if (const char* pam = config.get("Operation", "PamService")) {
+    if (const char* pam = config.get(qv_config::operation, qv_config::pam_service)) {
       if (pam[0] != '\0') {
         g_settings.pam_service = pam;
       } else {
-        log_not_taken("PamService", pam, "empty", "the PAM service qvesm is used");
+        log_not_taken(qv_config::pam_service, pam, "empty", "the PAM service qvesm is used");
       }
     }
 #endif

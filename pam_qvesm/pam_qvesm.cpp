@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/wiped.h"
 
+#include <qvesm/config_keys.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
@@ -77,6 +78,12 @@ Options parse_options(pam_handle_t* pamh, int argc, const char** argv) {
 // name given twice counts the first time, quotes around a value go. A fresh
 // store for each verification, so an edited file counts at the next sign-on.
 struct Settings {
+  // The store's own lines (a refused key, an unknown name) go to syslog too.
+  explicit Settings(pam_handle_t* pamh)
+      : store([pamh](long, long severity, std::string_view text) {
+          pam_syslog(pamh, severity >= QV_SEV_ERROR ? LOG_ERR : LOG_WARNING, "%.*s",
+                     static_cast<int>(text.size()), text.data());
+        }) {}
   qvhost::ConfigStore store;
   void* handle = nullptr;
 };
@@ -91,7 +98,7 @@ struct ReaderContext {
 const char* settings_value(void* context, const char* key) {
   Settings* s = static_cast<const ReaderContext*>(context)->settings;
   const char* value = nullptr;
-  if (s->store.value(s->handle, "Passtoken", key, &value) != 0) return nullptr;
+  if (s->store.value(s->handle, qv_config::passtoken, key, &value) != 0) return nullptr;
   return value;
 }
 
@@ -309,7 +316,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
 }
 
 int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token) {
-  Settings s;
+  Settings s(pamh);
   if (s.store.open(o.config, &s.handle) != 0) {
     // The store's own words for why: unreadable, not a regular file, or the
     // first line that is not well formed.

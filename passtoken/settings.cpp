@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 
+#include <qvesm/config_keys.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -193,7 +195,8 @@ PtKeySource read_key_settings(const Reader& config, const char* file_setting,
 
 PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length) {
   const char* file = nullptr;
-  PtKeySource source = read_key_settings(config, "SecretFile", "Secret", "key", &file);
+  PtKeySource source =
+      read_key_settings(config, qv_config::secret_file, qv_config::secret, "key", &file);
   char line[256];
   switch (source.result) {
     case PT_KEY_SOURCE_OK:
@@ -227,10 +230,11 @@ PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length
 // false only when there was no memory.
 bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* length,
                        std::int64_t* until) {
-  const char* until_text = config.get("PreviousUntil");
+  const char* until_text = config.get(qv_config::previous_until);
   const char* file = nullptr;
   PtKeySource source =
-      read_key_settings(config, "PreviousSecretFile", "PreviousSecret", "previous key", &file);
+      read_key_settings(config, qv_config::previous_secret_file, qv_config::previous_secret,
+                        "previous key", &file);
   char line[256];
   if (source.result == PT_KEY_SOURCE_NONE) {
     if (until_text != nullptr) {
@@ -289,21 +293,21 @@ void read_token_settings(const Reader& config) {
   g_pt.max_ahead = PT_NO_MAX_AHEAD;
   g_pt.token_version = 1;
   g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
-  if (const char* text = config.get("OneTime")) {
+  if (const char* text = config.get(qv_config::one_time)) {
     if (!parse_switch(text, &g_pt.one_time)) {
       g_pt.one_time = true;
       config.not_taken("OneTime", text, "not yes, on, no or off",
                     "a passtoken verifies once within its life");
     }
   }
-  if (const char* text = config.get("MaxAhead")) {
+  if (const char* text = config.get(qv_config::max_ahead)) {
     if (!parse_seconds(text, &g_pt.max_ahead)) {
       g_pt.max_ahead = 0;
       config.not_taken("MaxAhead", text, "not whole seconds in 0..86400",
                     "a passtoken stamped ahead of the clock is refused (MaxAhead 0)");
     }
   }
-  if (const char* text = config.get("TokenVersion")) {
+  if (const char* text = config.get(qv_config::token_version)) {
     if (std::strcmp(text, "1") == 0 || std::strcmp(text, "2") == 0) {
       g_pt.token_version = text[0] - '0';
     } else {
@@ -312,7 +316,7 @@ void read_token_settings(const Reader& config) {
                     "version 2 passtokens, the stronger digest, are made");
     }
   }
-  if (const char* text = config.get("AcceptVersions")) {
+  if (const char* text = config.get(qv_config::accept_versions)) {
     if (!parse_versions(text, &g_pt.accept_versions)) {
       g_pt.accept_versions = g_pt.token_version == 2 ? PT_ACCEPT_V2 : PT_ACCEPT_V1;
       char instead[64];
@@ -327,7 +331,7 @@ void read_token_settings(const Reader& config) {
 
 bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
   const Reader config(source);
-  if (const char* enable = config.get("Enable")) {
+  if (const char* enable = config.get(qv_config::enable)) {
     PasstokenMode mode = PT_MODE_DISABLED;
     if (parse_mode(enable, &mode)) {
       g_pt.mode = mode;
@@ -353,7 +357,7 @@ bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
   }
   read_token_settings(config);
 
-  if (const char* duration = config.get("Duration")) {
+  if (const char* duration = config.get(qv_config::duration)) {
     if (!parse_duration(duration, &g_pt.duration)) {
       char instead[48];
       std::snprintf(instead, sizeof instead, "%d seconds are used", g_pt.duration);

@@ -16,8 +16,8 @@ enum PlatSecretResult : int {
   PLAT_SECRET_EMPTY = 5,
   PLAT_SECRET_TOO_LARGE = 6,      // more than the caller's limit
   PLAT_SECRET_NO_MEMORY = 7,
-  PLAT_SECRET_UNPROTECTED = 8,    // POSIX: group or others may read, write or run it
-  PLAT_SECRET_FOREIGN_OWNER = 9,  // POSIX: owned by neither this process's user nor root
+  PLAT_SECRET_UNPROTECTED = 8,    // group or others may read, write or run it
+  PLAT_SECRET_FOREIGN_OWNER = 9,  // owned by neither this process's user nor root
 };
 
 // Reads the whole file at path into *out (exactly its bytes; *length of them).
@@ -31,3 +31,23 @@ enum PlatSecretResult : int {
 // Windows has no such mode bits; its access lists are the administrator's.
 int plat_read_secret_file(const char* path, std::size_t max_size, WipedBlock* out,
                           std::size_t* length);
+
+// What a file that is to hold key material was seen to be, in words for the
+// operator's log line: on POSIX "mode 0644, owner uid 1000"; on Windows the
+// owner's SID and the first other account its access list lets read or write it.
+struct PlatSecretSeen {
+  char text[256] = "";
+};
+
+// Whether the file at path is guarded as a file holding key material must be,
+// for a caller that reads the file its own way (a configuration file with a
+// key written in it): PLAT_SECRET_OK, or PLAT_SECRET_MISSING, _NOT_REGULAR,
+// _UNREADABLE, _UNPROTECTED or _FOREIGN_OWNER. *seen says what was seen,
+// whatever the result.
+//
+// On POSIX it is the rule plat_read_secret_file applies to a key file: no bit
+// for group or others, owned by the effective user or root. On Windows the
+// file's access list may let in no one but its owner, SYSTEM and the
+// Administrators group (a null list lets everyone in), and its owner must be
+// this process's user, SYSTEM or the Administrators group.
+int plat_judge_secret_file(const char* path, PlatSecretSeen* seen);

@@ -3,6 +3,8 @@
 #include "platform/secret_file_read.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +50,32 @@ bool read_some(void* file, unsigned char* to, std::size_t want, std::size_t* got
   }
 }
 
+// The one rule for a file that holds key material, on what fstat or stat saw.
+int judge(const struct stat& info, PlatSecretSeen* seen) {
+  if (seen != nullptr) {
+    std::snprintf(seen->text, sizeof seen->text, "mode %04o, owner uid %lu",
+                  static_cast<unsigned>(info.st_mode & 07777),
+                  static_cast<unsigned long>(info.st_uid));
+  }
+  if (!S_ISREG(info.st_mode)) return PLAT_SECRET_NOT_REGULAR;
+  if ((info.st_mode & 0177) != 0) return PLAT_SECRET_UNPROTECTED;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return PLAT_SECRET_FOREIGN_OWNER;
+  return PLAT_SECRET_OK;
+}
+
 }  // namespace
+
+int plat_judge_secret_file(const char* path, PlatSecretSeen* seen) {
+  if (seen != nullptr) seen->text[0] = '\0';
+  if (path == nullptr || path[0] == '\0') return PLAT_SECRET_MISSING;
+  struct stat info {};
+  if (::stat(path, &info) != 0) {
+    const int error = errno;
+    if (seen != nullptr) std::snprintf(seen->text, sizeof seen->text, "%s", std::strerror(error));
+    return open_result(error);
+  }
+  return judge(info, seen);
+}
 
 int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
                         std::size_t* length) {
@@ -59,9 +86,7 @@ int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return PLAT_SECRET_UNREADABLE;
-  if (!S_ISREG(info.st_mode)) return PLAT_SECRET_NOT_REGULAR;
-  if ((info.st_mode & 0177) != 0) return PLAT_SECRET_UNPROTECTED;
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) return PLAT_SECRET_FOREIGN_OWNER;
+  if (const int judged = judge(info, nullptr); judged != PLAT_SECRET_OK) return judged;
   int descriptor = fd.get();
   return plat_secret_take(static_cast<long long>(info.st_size), max_size, read_some, &descriptor,
                           out, length);

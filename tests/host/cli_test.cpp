@@ -65,9 +65,14 @@ class Cli : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
   }
-  // An INI file selecting one of the sandbox's PAM stacks.
+  // An INI file selecting one of the sandbox's PAM stacks; private to this
+  // user, as a file with a key in it must be.
   std::string config(const std::string& stack, const std::string& extra = "") {
-    return file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
+    const std::string path =
+        file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
   }
   std::vector<std::pair<std::string, std::string>> pam_env() const {
     // Preloading pam_wrapper puts it before a sanitizer runtime; sanitizer
@@ -423,6 +428,91 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
   EXPECT_EQ(other.status, 6);
   EXPECT_EQ(other.out, "verification: 8/104/16 (passtoken does not match (altered, or for another "
                        "user or key))\n");
+}
+
+// A key written into a configuration others may read is not used: the
+// password still signs on, and no passtoken is made or taken with that key,
+// nor with any other in its place.
+TEST_F(Cli, KeyInAnOpenConfigurationIsRefusedAndPasstokensFailClosed) {
+  NEEDS_PAM_SANDBOX();
+  const std::string key = "a key others may read";
+  const std::string open_permit = config("permit", "[Passtoken]\nEnable = self\nSecret = " + key + "\n");
+  ASSERT_EQ(chmod(open_permit.c_str(), 0644), 0);
+  const std::string refusal = "1010 8 Secret in [Passtoken] of " + open_permit +
+                              " refused: group or others may read or write the file (mode 0644, "
+                              "owner uid " + std::to_string(geteuid()) + ")";
+  const Outcome made = qvhost({"--config", open_permit, "signon", me, "--password-stdin",
+                               "--passtoken"},
+                              "pw\n");
+  EXPECT_TRUE(has(made.err, refusal)) << made.err;
+  EXPECT_TRUE(has(made.out, "verification: 0/0/0 (success)")) << made.out;
+  EXPECT_FALSE(has(made.out, "generation: 0/0/0")) << made.out;
+  EXPECT_FALSE(has(made.out, "QV-1:")) << made.out;
+  EXPECT_NE(made.status, 0);
+
+  // A token made where the key is private is not taken where it is not.
+  const std::string private_permit =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = " + key + "\n");
+  const Outcome good = qvhost({"--config", private_permit, "signon", me, "--password-stdin",
+                               "--passtoken"},
+                              "pw\n");
+  ASSERT_EQ(good.status, 0) << good.err;
+  const std::string token = lines_of(good.out).back();
+  ASSERT_EQ(token.size(), 47u) << good.out;
+  const std::string open_deny = config("deny", "[Passtoken]\nEnable = self\nSecret = " + key + "\n");
+  ASSERT_EQ(chmod(open_deny.c_str(), 0604), 0);
+  const Outcome used = qvhost({"--config", open_deny, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(used.status, 6) << used.out;
+  EXPECT_FALSE(has(used.out, "verification: 0/0/0")) << used.out;
+  EXPECT_TRUE(has(used.err, "(mode 0604, owner uid")) << used.err;
+}
+
+// The previous key is refused on its own: the current key, from a private
+// key file, still verifies; a token of the previous key does not.
+TEST_F(Cli, PreviousKeyInAnOpenConfigurationIsNotAccepted) {
+  NEEDS_PAM_SANDBOX();
+  const std::string old_key = "the key being rotated out";
+  const std::string key_file = file("current.key", "the current key");
+  fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string old_permit =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = " + old_key + "\n");
+  const Outcome made_old = qvhost({"--config", old_permit, "signon", me, "--password-stdin",
+                                   "--passtoken"},
+                                  "pw\n");
+  ASSERT_EQ(made_old.status, 0) << made_old.err;
+  const std::string old_token = lines_of(made_old.out).back();
+  const std::string current_permit =
+      config("permit", "[Passtoken]\nEnable = self\nSecretFile = " + key_file + "\n");
+  const Outcome made = qvhost({"--config", current_permit, "signon", me, "--password-stdin",
+                               "--passtoken"},
+                              "pw\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = lines_of(made.out).back();
+
+  const std::string rotating = config(
+      "deny", "[Passtoken]\nEnable = self\nSecretFile = " + key_file + "\nPreviousSecret = " +
+                  old_key + "\nPreviousUntil = 2099-01-01T00:00:00Z\n");
+  // The same file made private takes the old token: the refusal below is the file's mode.
+  const Outcome private_old = qvhost({"--config", rotating, "signon", me, "--with-passtoken", old_token});
+  ASSERT_EQ(private_old.status, 0) << private_old.err;
+  ASSERT_EQ(chmod(rotating.c_str(), 0640), 0);
+  const Outcome old_used = qvhost({"--config", rotating, "signon", me, "--with-passtoken", old_token});
+  EXPECT_EQ(old_used.status, 6) << old_used.out;
+  EXPECT_TRUE(has(old_used.err, "1010 8 PreviousSecret in [Passtoken] of " + rotating +
+                                    " refused: group or others may read or write the file (mode 0640"))
+      << old_used.err;
+  const Outcome used = qvhost({"--config", rotating, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(used.status, 0) << used.err;
+}
+
+// A misspelt key is named, with what was meant.
+TEST_F(Cli, MisspeltKeyIsNamedAtInit) {
+  const std::string ini = config("permit", "[Passtoken]\nEnable = no\nSecretFlie = /etc/qvesm/passtoken.key\n");
+  const Outcome r = qvhost({"--config", ini, "init"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "1011 4 unknown key SecretFlie in [Passtoken] of " + ini +
+                             " (did you mean SecretFile?)\n"))
+      << r.err;
 }
 
 // A lock cell its own user damaged: the request that needed the lock is

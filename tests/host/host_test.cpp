@@ -3,6 +3,7 @@
 // ACEEs, requests and service 9, the configuration store, log sinks.
 #include "host/host.h"
 #include "host/store.h"
+#include "tests/platform/private_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <process.h>
 long this_process_id() { return static_cast<long>(_getpid()); }
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 long this_process_id() { return static_cast<long>(getpid()); }
 #endif
@@ -388,16 +390,29 @@ class ConfigTest : public HostTest {
     host.reset();
     std::filesystem::remove_all(dir);
   }
-  std::string write(const std::string& text) {
-    const auto path = dir / "q.ini";
+  std::string write(const std::string& text, const std::string& name = "q.ini") {
+    const auto path = dir / name;
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
+  }
+  // A file only its owner may read or write, as one with a key in it must be.
+  std::string write_private(const std::string& text, const std::string& name = "q.ini") {
+    const std::string path = write(text, name);
+    EXPECT_TRUE(test_files::make_private(path)) << path;
+    return path;
+  }
+  // The lines the store wrote at the given severity.
+  std::vector<std::string> lines_at(long severity) const {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries())
+      if (e.severity == severity) out.push_back(e.text);
+    return out;
   }
   std::filesystem::path dir;
 };
 
 TEST_F(ConfigTest, ValuesThroughTheServices) {
-  const std::string path = write(
+  const std::string path = write_private(
       "; comment\n[Operation]\nDomain = CORP\nType=network\n\n[Passtoken]\nSecret =  spaced out  \nEmpty =\n");
   auto open = service<qv_config_open_fn>(QV_SVC_CONFIG_OPEN);
   auto value = service<qv_config_value_fn>(QV_SVC_CONFIG_VALUE);
@@ -536,6 +551,168 @@ TEST_F(ConfigTest, InitBlockNamesTheConfiguration) {
   std::memcpy(&name, static_cast<unsigned char*>(host->init_block()) + QV_INIT_CONFIG_NAME_OFFSET,
               sizeof name);
   EXPECT_EQ(name, nullptr);
+}
+
+// ---- What the store tells and refuses -------------------------------------------------
+
+// Opens the file as a module does and reads one key; null when the store
+// does not hand it over.
+const char* config_value_or_null(qvhost::Host& host, const std::string& path, const char* section,
+                                 const char* key) {
+  void* handle = nullptr;
+  if (host.open_config(path.c_str(), &handle) != 0) return nullptr;
+  const char* text = nullptr;
+  return host.config_value(handle, section, key, &text) == 0 ? text : nullptr;
+}
+
+#ifndef _WIN32
+// A key written into a file others may reach is not handed over, as a
+// SecretFile of that mode is not read; the rest of the file still is.
+TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedWithItsModeAndOwner) {
+  const struct {
+    unsigned mode;
+    bool handed;
+  } modes[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false},
+               {0620, false}, {0644, false}};
+  int n = 0;
+  for (const char* key : {"Secret", "PreviousSecret"}) {
+    for (const auto& m : modes) {
+      char mode_text[8];
+      std::snprintf(mode_text, sizeof mode_text, "%04o", m.mode);
+      SCOPED_TRACE(std::string(key) + " in a file of mode " + mode_text);
+      const std::string path = write(std::string("[Passtoken]\nEnable = self\n") + key +
+                                         " = the key itself\n",
+                                     "k" + std::to_string(++n) + ".ini");
+      ASSERT_EQ(chmod(path.c_str(), m.mode), 0);
+      log.clear();
+      const char* value = config_value_or_null(*host, path, "passtoken", key);
+      EXPECT_STREQ(config_value_or_null(*host, path, "Passtoken", "Enable"), "self");
+      const auto errors = lines_at(8);
+      if (m.handed) {
+        EXPECT_STREQ(value, "the key itself");
+        EXPECT_TRUE(errors.empty()) << errors[0];
+        continue;
+      }
+      EXPECT_EQ(value, nullptr) << value;
+      ASSERT_FALSE(errors.empty());
+      // Opened twice above: one line for each opening.
+      EXPECT_EQ(errors.size(), 2u);
+      const std::string expected = std::string(key) + " in [Passtoken] of " + path +
+                                   " refused: group or others may read or write the file (mode " +
+                                   mode_text + ", owner uid " + std::to_string(geteuid()) + ")";
+      EXPECT_EQ(errors[0].rfind(expected, 0), 0u) << errors[0];
+      EXPECT_TRUE(log.contains(1010, 8, errors[0]));
+      EXPECT_EQ(errors[0].find("the key itself"), std::string::npos) << errors[0];
+    }
+  }
+}
+
+TEST_F(ConfigTest, KeyFromAFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (euid " << geteuid() << ")";
+  const std::string path = write_private("[Passtoken]\nSecret = the key itself\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  EXPECT_EQ(config_value_or_null(*host, path, "Passtoken", "Secret"), nullptr);
+  const auto errors = lines_at(8);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Secret in [Passtoken] of " + path +
+                           " refused: the file is owned by another user (mode 0600, owner uid 65534)"),
+            std::string::npos)
+      << errors[0];
+}
+
+TEST_F(ConfigTest, AnOpenFileWithoutAKeyIsReadWithoutComplaint) {
+  for (const char* text : {"[Passtoken]\nEnable = self\nSecretFile = /etc/qvesm/passtoken.key\n",
+                           "[Passtoken]\nEnable = self\nSecret =\n"}) {
+    SCOPED_TRACE(text);
+    const std::string path = write(text, std::to_string(std::strlen(text)) + ".ini");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    log.clear();
+    EXPECT_STREQ(config_value_or_null(*host, path, "Passtoken", "Enable"), "self");
+    EXPECT_TRUE(log.entries().empty()) << log.lines()[0];
+  }
+}
+#else
+// The same rule through the file's access list: only its owner, SYSTEM and
+// the Administrators group may reach a file a key is written in.
+TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedByItsAccessList) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<WELL_KNOWN_SID_TYPE, DWORD>> others;
+    bool handed;
+    const char* grantee;
+  } cases[] = {
+      {"owner alone", {}, true, nullptr},
+      {"owner, SYSTEM and Administrators",
+       {{WinLocalSystemSid, GENERIC_ALL}, {WinBuiltinAdministratorsSid, GENERIC_ALL}}, true, nullptr},
+      {"Everyone may read", {{WinWorldSid, GENERIC_READ}}, false, "S-1-1-0"},
+      {"Everyone may write", {{WinWorldSid, FILE_GENERIC_WRITE}}, false, "S-1-1-0"},
+  };
+  int n = 0;
+  for (const char* key : {"Secret", "PreviousSecret"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + ", " + c.what);
+      const std::string path = write(std::string("[Passtoken]\nEnable = self\n") + key +
+                                         " = the key itself\n",
+                                     "k" + std::to_string(++n) + ".ini");
+      ASSERT_TRUE(test_files::set_access(path, c.others));
+      log.clear();
+      const char* value = config_value_or_null(*host, path, "Passtoken", key);
+      EXPECT_STREQ(config_value_or_null(*host, path, "Passtoken", "Enable"), "self");
+      const auto errors = lines_at(8);
+      if (c.handed) {
+        EXPECT_STREQ(value, "the key itself");
+        EXPECT_TRUE(errors.empty()) << errors[0];
+        continue;
+      }
+      EXPECT_EQ(value, nullptr) << value;
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_EQ(errors[0].rfind(std::string(key) + " in [Passtoken] of " + path +
+                                    " refused: group or others may read or write the file (owner S-",
+                                0),
+                0u)
+          << errors[0];
+      EXPECT_NE(errors[0].find(std::string("access list lets ") + c.grantee + " in"),
+                std::string::npos)
+          << errors[0];
+    }
+  }
+}
+#endif
+
+// Names nobody reads are told once per opening, with the nearest known one.
+TEST_F(ConfigTest, UnknownSectionsAndKeysAreNamedWithAHint) {
+  const std::string path = write(
+      "[Operation]\n"
+      "Domain = X\n"
+      "Typ = network\n"
+      "Duration = 30\n"
+      "[passtoken]\n"
+      "enable = self\n"
+      "SecretFlie = /etc/qvesm/passtoken.key\n"
+      "SECRETFILE = /etc/qvesm/passtoken.key\n"
+      "MaxAhead = 5\n"
+      "[Passtokn]\n"
+      "Enable = any\n"
+      "Secret = not looked at\n");
+  void* handle = nullptr;
+  ASSERT_EQ(host->open_config(path.c_str(), &handle), 0);
+  const std::vector<std::string> expected = {
+      "unknown key Typ in [Operation] of " + path + " (did you mean Type?)",
+      "unknown key Duration in [Operation] of " + path + " (did you mean Duration in [Passtoken]?)",
+      "unknown key SecretFlie in [passtoken] of " + path + " (did you mean SecretFile?)",
+      "unknown section [Passtokn] of " + path + " (did you mean [Passtoken]?)",
+  };
+  EXPECT_EQ(lines_at(4), expected);
+  for (const auto& e : log.entries()) EXPECT_EQ(e.number, 1011) << e.text;
+  EXPECT_EQ(log.entries().size(), expected.size());
+  // Looking values up says nothing more; opening again tells it again.
+  const char* text = nullptr;
+  for (const char* key : {"Domain", "Type", "Typ", "Enable"})
+    host->config_value(handle, "Operation", key, &text);
+  host->config_value(handle, "Passtoken", "SecretFile", &text);
+  EXPECT_EQ(log.entries().size(), expected.size());
+  ASSERT_EQ(host->open_config(path.c_str(), &handle), 0);
+  EXPECT_EQ(log.entries().size(), 2 * expected.size());
 }
 
 // ---- Log (3) -----------------------------------------------------------------------------

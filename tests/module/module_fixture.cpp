@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/passtoken/test_key.h"
+#include "tests/platform/private_file.h"
 #include "module_fixture.h"
 
 #include "platform/alloc.h"
@@ -48,9 +49,8 @@ std::string ModuleFixture::write_file(const std::string& name, const std::string
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  // As a key file must be kept: for its owner only.
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  // As a key file (or a configuration with a key in it) must be kept: for its owner only.
+  EXPECT_TRUE(test_files::make_private(path.string())) << path;
   return path.string();
 }
 

@@ -97,9 +97,12 @@ class PamQvesm : public ::testing::Test {
     config_ = write_config("qvesm.ini", "Enable = self\nSecret = " + std::string(KEY) + "\n");
   }
 
+  // Private to this user, as a file with a key in it must be.
   static std::string write_config(const std::string& name, const std::string& passtoken_section) {
-    return pam_sandbox::write_file(name, "[Operation]\nPamService = qvesm\n\n[Passtoken]\n" +
-                                             passtoken_section);
+    const std::string path = pam_sandbox::write_file(
+        name, "[Operation]\nPamService = qvesm\n\n[Passtoken]\n" + passtoken_section);
+    chmod(path.c_str(), 0600);
+    return path;
   }
 
   // One pam_sm_authenticate for user with text as the answer to the prompt.

@@ -108,6 +108,7 @@ class Sshd : public ::testing::Test {
     write(accounts + "/group", "root:x:0:\nnogroup:x:65534:\nqvusers:x:2100:alice,bob\n");
     write(accounts + "/passdb", "alice:alice-secret:sshd\nbob:bob-secret:sshd\n");
     write(dir_ + "/qvesm.ini", std::string("[Passtoken]\nEnable = self\nSecret = ") + KEY + "\n");
+    chmod((dir_ + "/qvesm.ini").c_str(), 0600);
     instance_ = "qvesm-sshd-" + std::to_string(getpid());
     write(accounts + "/sshd", "auth     sufficient " QV_PAM_QVESM_PATH " config=" + dir_ +
                                   "/qvesm.ini instance=" + instance_ + "\n"

@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The module keeps its installed key and its prefix for the life of the
@@ -292,11 +293,17 @@ std::string token_from_another_process(const char* user, const char* group) {
   return std::string(text, sizeof text);
 }
 
+// A configuration with a key in it: private to this user, or the host refuses the key.
+void write_private(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
+
 class ModuleHost : public ::testing::Test {
  protected:
   void start(const std::string& secret, const std::string& more = "") {
     ini_ = ::testing::TempDir() + instance_name("verifier") + ".ini";
-    std::ofstream(ini_) << "[Passtoken]\nEnable=self\nSecret=" << secret << "\n" << more;
+    write_private(ini_, "[Passtoken]\nEnable=self\nSecret=" + secret + "\n" + more);
     std::string error;
     qvhost::HostOptions options;
     options.instance = instance_name("verifier");
@@ -395,7 +402,7 @@ int sign_on_in_another_process(const std::string& ini, const std::string& token)
 // The ini file start() writes, written ahead for a process that signs on first.
 std::string verifier_ini(const std::string& more) {
   const std::string ini = ::testing::TempDir() + instance_name("verifier") + ".ini";
-  std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SHARED_KEY << "\n" << more;
+  write_private(ini, std::string("[Passtoken]\nEnable=self\nSecret=") + SHARED_KEY + "\n" + more);
   return ini;
 }
 
