@@ -300,7 +300,8 @@ int run(int argc, char** argv) {
   }
 
   StderrSink stderr_log;
-  TeeSink log(file_log ? file_log.get() : &stderr_log);
+  LogSink* const sink = file_log ? file_log.get() : &stderr_log;
+  TeeSink log(sink);
   HostOptions host_options;
   host_options.instance = options.instance;
   host_options.config_path = options.config_path;
@@ -328,7 +329,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "qvhost: during esm_init: %s\n", why.c_str());
     initialised = true;
   }
-  Context context{options, *host, *module, initialised, log.capture()};
+  Context context{options, *host, *module, initialised, log.capture(), sink};
   int result = command->run(context, parsed.args);
   std::fflush(stdout);
   if (initialised) module->terminate();

@@ -48,6 +48,9 @@ struct Context {
   Module& module;
   bool initialised;  // esm_init returned 0 (only for commands that ask for it)
   CaptureSink& log;  // everything the module logged, also passed on to --log or stderr
+  // Where qvhost's own lines go (--log, the system log or stderr, without
+  // the capture above, which is the module's alone); null: nowhere.
+  LogSink* host_log = nullptr;
 };
 
 // One request through the module, and the fields it left in the block.
@@ -66,6 +69,15 @@ std::string passtoken_of(const Answer& answer);
 // Gives a passtoken text the module made back to it (a release request), so
 // the module frees its own memory.
 Answer release_text(Context& context, void* text);
+
+// qvhost's own line for each passtoken it handled (passtoken_lines.cpp),
+// besides whatever the module logged: one for a passtoken a generation
+// handed out, and one for a request that presented a text with a
+// passtoken's shape, with its outcome in words. Never the token itself.
+inline constexpr long QVHOST_MSG_PASSTOKEN = 2000;
+void note_issued(Context& context, const std::string& user, const std::string& passtoken);
+void note_checked(Context& context, const std::string& user, const std::string& presented,
+                  const Answer& answer);
 
 struct Command {
   const char* name;

@@ -199,6 +199,7 @@ class Server {
     const Answer a = send(context_, setup);
     plat_wipe(setup.password);
     plat_wipe(setup.new_password);
+    if (in.contains("passtoken")) note_checked(context_, setup.user, token, a);
     put_codes(a.codes, out);
     if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
@@ -225,6 +226,7 @@ class Server {
     if (!a.host_error.empty()) return a.host_error + "; the request is refused";
     const std::string passtoken = passtoken_of(a);
     if (!passtoken.empty()) {
+      note_issued(context_, setup.user, passtoken);
       out["passtoken"] = passtoken;
       // The same text twice (same second, same random bytes) is one token to
       // the client; the older copy goes back at once.

@@ -129,6 +129,7 @@ int run_signon(Context& context, std::span<const std::string> in) {
   if (args.generate) setup.flags |= REQF_BUILD_ACEE;
 
   const Answer verified = send(context, setup);
+  if (with_token) note_checked(context, setup.user, token, verified);
   plat_wipe(setup.password);
   plat_wipe(setup.new_password);
   plat_wipe(token);
@@ -158,6 +159,7 @@ int run_signon(Context& context, std::span<const std::string> in) {
       std::fprintf(stderr, "qvhost: the module reported success but handed out no passtoken\n");
     return generated.codes.succeeded() ? EXIT_FAILED : EXIT_REFUSED;
   }
+  note_issued(context, setup.user, passtoken);
   std::printf("%s\n", passtoken.c_str());
   // The text is the module's; it gets it back before this process ends. The
   // passtoken itself stays valid for its duration.

@@ -13,9 +13,16 @@
 // MaxAhead and AcceptVersions. With OneTime the used-token record is the
 // instance's own, so a token used here is refused by the host and the
 // reverse. Anything else is left to the next module (PAM_IGNORE).
-// docs/pam.md has the results table.
+//
+// Every text with a passtoken's shape leaves one line, debug or not: accepted
+// at LOG_NOTICE, refused at LOG_WARNING, with the user, service, remote host,
+// version, key and why; never the token. An option the module does not
+// understand refuses every passtoken (a misspelt instance= or config= would
+// otherwise check tokens against settings nobody meant). docs/pam.md has the
+// results table.
 #include "host/store.h"
 #include "pam_qvesm/instance_services.h"
+#include "passtoken/outcome_words.h"
 #include "passtoken/settings.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
@@ -50,16 +57,39 @@ struct Options {
   bool use_first_pass = false;
   bool try_first_pass = false;
   bool debug = false;
+  // Set when an option was not understood: no passtoken is checked then.
+  bool broken = false;
 };
+
+// A value option: name=VALUE, VALUE not empty, and the same each time given.
+bool take_value(pam_handle_t* pamh, const char* arg, std::size_t name_length, const char** value,
+                bool* given) {
+  const char* v = arg + name_length;
+  if (*v == '\0') {
+    pam_syslog(pamh, LOG_ERR, "option \"%s\" has no value; passtokens are refused", arg);
+    return false;
+  }
+  if (*given && std::strcmp(*value, v) != 0) {
+    pam_syslog(pamh, LOG_ERR,
+               "option \"%s\" contradicts \"%.*s%s\" given before; passtokens are refused", arg,
+               static_cast<int>(name_length), arg, *value);
+    return false;
+  }
+  *value = v;
+  *given = true;
+  return true;
+}
 
 Options parse_options(pam_handle_t* pamh, int argc, const char** argv) {
   Options o;
+  bool config_given = false, instance_given = false;
   for (int i = 0; i < argc; ++i) {
     const char* a = argv[i];
+    bool good = true;
     if (std::strncmp(a, "config=", 7) == 0) {
-      o.config = a + 7;
+      good = take_value(pamh, a, 7, &o.config, &config_given);
     } else if (std::strncmp(a, "instance=", 9) == 0) {
-      o.instance = a + 9;
+      good = take_value(pamh, a, 9, &o.instance, &instance_given);
     } else if (std::strcmp(a, "use_first_pass") == 0) {
       o.use_first_pass = true;
     } else if (std::strcmp(a, "try_first_pass") == 0) {
@@ -67,8 +97,10 @@ Options parse_options(pam_handle_t* pamh, int argc, const char** argv) {
     } else if (std::strcmp(a, "debug") == 0) {
       o.debug = true;
     } else {
-      pam_syslog(pamh, LOG_ERR, "unknown option: %s", a);
+      pam_syslog(pamh, LOG_ERR, "unknown option \"%s\"; passtokens are refused", a);
+      good = false;
     }
+    if (!good) o.broken = true;
   }
   return o;
 }
@@ -105,15 +137,6 @@ const char* settings_value(void* context, const char* key) {
 void settings_log(void* context, bool error, const char* line) {
   pam_syslog(static_cast<const ReaderContext*>(context)->pamh, error ? LOG_ERR : LOG_WARNING,
              "%s", line);
-}
-
-// Worth reading the configuration for: 47 characters, the facility's
-// prefix and a version digit with its ":". Whether the version is one this
-// service accepts is known once the settings are read.
-bool may_be_token(const char* text) {
-  return std::strlen(text) == static_cast<std::size_t>(PT_TOKEN_LENGTH) &&
-         std::strncmp(text, TOKEN_PREFIX, VERSION_AT) == 0 &&
-         (text[VERSION_AT] == '1' || text[VERSION_AT] == '2') && text[VERSION_AT + 1] == ':';
 }
 
 bool version_accepted(const char* text) {
@@ -176,26 +199,37 @@ std::string store_cause() {
   return why.empty() ? std::string() : ": " + why;
 }
 
+// What the check of an offered passtoken came to, for its line: why it was
+// refused (null: accepted) and which key verified it, where one did.
+struct Verdict {
+  const char* refused = nullptr;
+  const char* key = "-";
+};
+
+Verdict refused(const char* why) { return Verdict{why, "-"}; }
+
 // The check proper, under the facility mutex: the settings into the
 // facility, the instance's blocks, the keys, one verification, the keys gone.
 int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char* user,
-                  const char* token) {
+                  const char* token, Verdict* verdict) {
   reset_settings();
   ReaderContext context{&s, pamh};
   const PtSettingsSource source{settings_value, settings_log, &context};
   PtSettingsKeys keys;
   if (!pt_read_settings(source, &keys)) {
     pam_syslog(pamh, LOG_ERR, "no memory for the passtoken key");
+    *verdict = refused("no memory");
     return PAM_AUTHINFO_UNAVAIL;
   }
   if (g_pt.mode == PT_MODE_DISABLED) {
     if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtokens are not enabled in %s", o.config);
+    *verdict = refused(PT_WORDS_OFF);
     return PAM_IGNORE;
   }
   // A version this service does not accept makes no passtoken of the text:
   // it is left to the next module, as any other text is.
   if (!version_accepted(token)) {
-    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtoken version not accepted; left to the next module");
+    *verdict = refused(PT_WORDS_VERSION);
     return PAM_IGNORE;
   }
   // The reader has said why; a key the host would take from no source is
@@ -204,6 +238,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
     pam_syslog(pamh, LOG_ERR, "no passtoken key: %s",
                keys.outcome == PtKeyOutcome::none ? "no key configured (Secret or SecretFile)"
                                                   : "the configured key cannot be used");
+    *verdict = refused(PT_WORDS_NO_KEY);
     return PAM_AUTHINFO_UNAVAIL;
   }
 
@@ -213,6 +248,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
   if (!pam_qvesm::attach_instance(o.instance, &services, &problem)) {
     pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s", o.instance,
                problem.c_str());
+    *verdict = refused("shared memory unavailable");
     return PAM_AUTHINFO_UNAVAIL;
   }
   pam_qvesm::take_instance_error();  // an earlier verification's failure is no news here
@@ -220,6 +256,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
     pt_block_refusal_text(why, sizeof why);
     pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s%s", o.instance,
                why, store_cause().c_str());
+    *verdict = refused("shared memory unavailable");
     return PAM_AUTHINFO_UNAVAIL;
   }
   if (g_pt.one_time) {
@@ -234,6 +271,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
       }
       pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable: %s%s",
                  o.instance, why, store_cause().c_str());
+      *verdict = refused("record unavailable");
       return PAM_AUTHINFO_UNAVAIL;
     }
   }
@@ -257,6 +295,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
     }
     drop_facility_keys();
     pam_syslog(pamh, LOG_ERR, "passtoken key not installed: %s", cause.c_str());
+    *verdict = refused(installed == PT_KEY_NO_LOCK ? "lock unavailable" : "no memory");
     return PAM_AUTHINFO_UNAVAIL;
   }
 
@@ -274,48 +313,56 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
   drop_facility_keys();
   plat_secure_zero(text, sizeof text);
 
+  // Past the digest (accepted, or refused for what the record says) the key
+  // that verified it is known.
+  const char* key = detail.previous_key ? "previous" : "current";
   switch (result) {
     case PT_TOKEN_OK:
       break;
     case PT_TOKEN_NO_DIGEST:
     case PT_DIGEST_NO_MEMORY:
-      pam_syslog(pamh, LOG_ERR, "passtoken digest could not be computed (%d)", result);
+      // Nothing was decided about the token: the service could not check it.
+      pam_syslog(pamh, LOG_ERR, "passtoken for %s not checked: %s", user, pt_result_words(result));
+      *verdict = refused(pt_result_words(result));
       return PAM_AUTHINFO_UNAVAIL;
     case PT_TOKEN_NO_LOCK:
+      // Nor here, and the store says who holds the lock.
       pt_lock_refusal_text(why, sizeof why);
       pam_syslog(pamh, LOG_ERR, "passtoken for %s not checked: %s%s", user, why,
                  store_cause().c_str());
-      return PAM_AUTH_ERR;
+      *verdict = refused(pt_result_words(result));
+      return PAM_AUTHINFO_UNAVAIL;
     case PT_TOKEN_USED:
-      pam_syslog(pamh, LOG_NOTICE, "passtoken refused for %s: passtoken already used", user);
+      *verdict = Verdict{pt_result_words(result), key};
       return PAM_AUTH_ERR;
     case PT_TOKEN_USED_FULL:
       // The token may be good; this service cannot record it, and a token it
       // cannot record it does not take.
-      pam_syslog(pamh, LOG_ERR,
-                 "passtoken refused for %s: the used-passtoken record is full of live passtokens",
-                 user);
+      pam_syslog(pamh, LOG_ERR, "the used-passtoken record of instance \"%s\" is full of live "
+                 "passtokens", o.instance);
+      *verdict = Verdict{pt_result_words(result), key};
       return PAM_AUTHINFO_UNAVAIL;
     default:
-      if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtoken refused for %s (%d)", user, result);
+      *verdict = refused(pt_result_words(result));
       return PAM_AUTH_ERR;
   }
   // A token one user made for another counts only where the configuration
   // lets tokens of other users in.
   if (other_user != 0 && g_pt.mode != PT_MODE_ANY) {
-    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtoken for %s made by another user", user);
+    *verdict = Verdict{PT_WORDS_OTHER_USER, key};
     return PAM_AUTH_ERR;
   }
-  if (detail.previous_key) {
-    pam_syslog(pamh, LOG_INFO, "passtoken for %s verified with the previous key", user);
-  }
+  *verdict = Verdict{nullptr, key};
   const std::string variable = std::string("QVESM_GROUP=") + group;
-  if (pam_putenv(pamh, variable.c_str()) != PAM_SUCCESS) return PAM_BUF_ERR;
-  if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtoken accepted for %s", user);
+  if (pam_putenv(pamh, variable.c_str()) != PAM_SUCCESS) {
+    *verdict = Verdict{"no memory", key};
+    return PAM_BUF_ERR;
+  }
   return PAM_SUCCESS;
 }
 
-int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token) {
+int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* token,
+           Verdict* verdict) {
   Settings s(pamh);
   if (s.store.open(o.config, &s.handle) != 0) {
     // The store's own words for why: unreadable, not a regular file, or the
@@ -323,10 +370,34 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
     std::string why;
     qvhost::ConfigStore::check(o.config, &why);
     pam_syslog(pamh, LOG_ERR, "%s", why.empty() ? "configuration cannot be read" : why.c_str());
+    *verdict = refused("configuration unreadable");
     return PAM_AUTHINFO_UNAVAIL;
   }
   std::lock_guard<std::mutex> hold(facility);
-  return verify_locked(pamh, o, s, user, token);
+  return verify_locked(pamh, o, s, user, token, verdict);
+}
+
+// A PAM item as a field of the outcome line.
+std::string item(pam_handle_t* pamh, int type) {
+  const void* value = nullptr;
+  if (pam_get_item(pamh, type, &value) != PAM_SUCCESS) value = nullptr;
+  return pt_line_field(static_cast<const char*>(value));
+}
+
+// The one line every offered passtoken leaves: who, where from, which
+// version and key, and what became of it. Never the token.
+void log_outcome(pam_handle_t* pamh, const char* user, const std::string& token,
+                 const Verdict& verdict) {
+  const std::string who = pt_line_field(user);
+  const std::string where = "service=" + item(pamh, PAM_SERVICE) +
+                            " rhost=" + item(pamh, PAM_RHOST) + " version=" +
+                            token[VERSION_AT] + " key=" + verdict.key;
+  if (verdict.refused == nullptr) {
+    pam_syslog(pamh, LOG_NOTICE, "passtoken accepted for %s: %s", who.c_str(), where.c_str());
+  } else {
+    pam_syslog(pamh, LOG_WARNING, "passtoken refused for %s: %s; %s", who.c_str(),
+               verdict.refused, where.c_str());
+  }
 }
 
 }  // namespace
@@ -342,11 +413,23 @@ extern "C" __attribute__((visibility("default"))) int pam_sm_authenticate(pam_ha
 
   std::string text;
   r = get_text(pamh, o, text);
-  if (r == PAM_SUCCESS && !may_be_token(text.c_str())) {
+  if (r == PAM_SUCCESS && !pt_is_offered_token(text.data(), text.size())) {
     if (o.debug) pam_syslog(pamh, LOG_DEBUG, "not a passtoken; left to the next module");
     r = PAM_IGNORE;
   } else if (r == PAM_SUCCESS) {
-    r = verify(pamh, o, user, text.c_str());
+    Verdict verdict;
+    if (o.broken) {
+      // The option lines above named what is wrong; no token is taken
+      // under settings nobody meant, and none is left to a password module.
+      verdict = refused("module options not understood");
+      r = PAM_AUTHINFO_UNAVAIL;
+    } else {
+      r = verify(pamh, o, user, text.c_str(), &verdict);
+    }
+    log_outcome(pamh, user, text, verdict);
+    if (o.debug && r == PAM_IGNORE)
+      pam_syslog(pamh, LOG_DEBUG, "passtoken not taken (%s); left to the next module",
+                 verdict.refused);
   }
   plat_wipe(text);
   return r;

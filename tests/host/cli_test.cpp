@@ -61,18 +61,17 @@ class Cli : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // A file of this test's, private to this user, as a file with a key in it
+  // must be; a test that wants another mode sets it.
   std::string file(const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
     return (dir / name).string();
   }
-  // An INI file selecting one of the sandbox's PAM stacks; private to this
-  // user, as a file with a key in it must be.
+  // An INI file selecting one of the sandbox's PAM stacks.
   std::string config(const std::string& stack, const std::string& extra = "") {
-    const std::string path =
-        file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
-    return path;
+    return file(stack + ".ini", "[Operation]\nPamService = qvtest-" + stack + "\n" + extra);
   }
   std::vector<std::pair<std::string, std::string>> pam_env() const {
     // Preloading pam_wrapper puts it before a sanitizer runtime; sanitizer
@@ -513,6 +512,150 @@ TEST_F(Cli, MisspeltKeyIsNamedAtInit) {
   EXPECT_TRUE(has(r.err, "1011 4 unknown key SecretFlie in [Passtoken] of " + ini +
                              " (did you mean SecretFile?)\n"))
       << r.err;
+}
+
+std::vector<json> answers(const Outcome& r);  // serve's answers, below
+
+// qvhost's own line for each passtoken it issued and each it checked, with
+// the outcome in words: its number is 2000, severity 0 for issued and
+// accepted, 4 for refused. The module's lines stay as they are, and no line
+// carries a token.
+TEST_F(Cli, EveryPasstokenIssuedOrCheckedLeavesAHostLine) {
+  NEEDS_PAM_SANDBOX();
+  const std::string section = "[Passtoken]\nEnable = self\nSecret = host line key\n";
+  const std::string once = config("permit", section + "OneTime = yes\n");
+  const std::string v2 = file("v2.ini", "[Operation]\nPamService = qvtest-permit\n" + section +
+                                            "TokenVersion = 2\n");
+  const std::string only_v1 = file("v1.ini", "[Operation]\nPamService = qvtest-permit\n" +
+                                                 section + "AcceptVersions = 1\n");
+  const std::string off = file("off.ini", "[Operation]\nPamService = qvtest-permit\n");
+  const std::string log = (dir / "host.log").string();
+  auto logged = [&](std::vector<std::string> args, const std::string& input = "") {
+    fs::remove(log);
+    args.insert(args.begin(), {"--keep-shared", "--log", log});
+    const Outcome r = qvhost(args, input);
+    std::ifstream in(log);
+    return std::pair{r, std::string((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>())};
+  };
+  auto made = [&](const std::string& ini) {
+    const auto [r, text] = logged({"--config", ini, "signon", me, "--password-stdin",
+                                   "--passtoken"}, "pw\n");
+    EXPECT_TRUE(has(text, " 2000 0 passtoken issued for " + me + ": version=")) << text;
+    const auto lines = lines_of(r.out);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const std::string token = made(once);
+  ASSERT_EQ(token.size(), 47u) << token;
+  const std::string token_v2 = made(v2);
+  ASSERT_EQ(token_v2.substr(0, 5), "QV-2:");
+  std::string altered = token;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    std::string ini, user, text;
+    std::string line;    // qvhost's own, after the time and process id
+    std::string module;  // a line of the module's that is there too; empty: none looked for
+  } cases[] = {
+      {"accepted", once, me, token,
+       "2000 0 passtoken accepted for " + me + ": version=1 codes=0/0/0", ""},
+      {"already used", once, me, token,
+       "2000 4 passtoken refused for " + me + ": already used; version=1 codes=8/104/24",
+       "1021 8 Passtoken refused for " + me + ": passtoken already used"},
+      {"another user", once, "someone-else", token,
+       "2000 4 passtoken refused for someone-else: bad digest; version=1 codes=8/104/16", ""},
+      {"altered", once, me, altered,
+       "2000 4 passtoken refused for " + me + ": bad digest; version=1 codes=8/104/16", ""},
+      {"version not accepted", only_v1, me, token_v2,
+       "2000 4 passtoken refused for " + me + ": malformed; version=2 codes=8/104/4", ""},
+      {"passtokens off", off, me, token,
+       "2000 4 passtoken refused for " + me +
+           ": not checked (passtokens off or no key in force); version=1 codes=no decision",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const auto [r, text] = logged({"--config", c.ini, "signon", c.user, "--passtoken-stdin"},
+                                  c.text + "\n");
+    EXPECT_TRUE(has(text, " " + c.line + "\n")) << c.name << ":\n" << text;
+    if (!c.module.empty()) {
+      EXPECT_TRUE(has(text, " " + c.module + "\n")) << c.name << ":\n" << text;
+    }
+    EXPECT_FALSE(has(text, c.text)) << c.name << ":\n" << text;
+    EXPECT_FALSE(has(text, c.text.substr(14, 32))) << c.name << ":\n" << text;
+  }
+  // A password is no passtoken: no line of qvhost's.
+  const auto [password, text] = logged({"--config", once, "signon", me, "--password-stdin"}, "pw\n");
+  EXPECT_EQ(password.status, 0) << password.err;
+  EXPECT_FALSE(has(text, " 2000 ")) << text;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
+      fs::remove(entry.path());
+}
+
+// serve says the same on its log, and leaves the module's log of each answer
+// to the module: a generation's answer carries no line of qvhost's.
+TEST_F(Cli, ServeLogsThePasstokensItIssuedAndChecked) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = serve line key\n");
+  const std::string user = "\"user\":\"" + me + "\"";
+  Outcome r = qvhost({"--config", ini, "serve"},
+                     "{\"op\":\"verify\"," + user + ",\"password\":\"pw\",\"build_acee\":true}\n"
+                     "{\"op\":\"generate\"," + user + ",\"acee\":1,\"ticket\":1}\n");
+  auto a = answers(r);
+  ASSERT_EQ(a.size(), 2u) << r.out;
+  const std::string token = a[1]["passtoken"];
+  EXPECT_FALSE(a[1].contains("log")) << a[1].dump();
+  EXPECT_TRUE(has(r.err, "2000 0 passtoken issued for " + me + ": version=1\n")) << r.err;
+  EXPECT_FALSE(has(r.err, token)) << r.err;
+
+  r = qvhost({"--config", ini, "serve"},
+             "{\"op\":\"verify\"," + user + ",\"passtoken\":\"" + token + "\"}\n"
+             "{\"op\":\"verify\",\"user\":\"someone-else\",\"passtoken\":\"" + token + "\"}\n"
+             "{\"op\":\"verify\"," + user + ",\"passtoken\":\"not a token\"}\n");
+  a = answers(r);
+  ASSERT_EQ(a.size(), 3u) << r.out;
+  EXPECT_EQ(a[0]["codes"], "0/0/0");
+  EXPECT_FALSE(a[0].contains("log")) << a[0].dump();
+  EXPECT_TRUE(has(r.err, "2000 0 passtoken accepted for " + me + ": version=1 codes=0/0/0\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "2000 4 passtoken refused for someone-else: bad digest; version=1 "
+                         "codes=8/104/16\n"))
+      << r.err;
+  // A text without a passtoken's shape was checked by nobody: no line.
+  const auto err_lines = lines_of(r.err);
+  EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
+                          [](const std::string& l) { return l.rfind("2000 ", 0) == 0; }),
+            2)
+      << r.err;
+  EXPECT_FALSE(has(r.err, token)) << r.err;
+}
+
+// With --log syslog qvhost's lines go to the auth facility, as the module's do.
+TEST_F(Cli, HostLinesGoToTheAuthFacilityWithLogSyslog) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = syslog key\n");
+  const std::string captured = (dir / "syslog.txt").string();
+  auto env = pam_env();
+  for (auto& [name, value] : env)
+    if (name == "LD_PRELOAD") value += std::string(":") + QVHOST_SYSLOG_SHIM;
+  env.emplace_back("QVESM_SYSLOG_FILE", captured);
+  std::vector<std::string> args = {"--instance", instance, "--log", "syslog", "--config", ini,
+                                   "signon", me, "--password-stdin", "--passtoken"};
+  const Outcome made = run_qvhost(args, "pw\n", env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = lines_of(made.out).back();
+  args = {"--instance", instance, "--log", "syslog", "--config", ini, "signon", "someone-else",
+          "--passtoken-stdin"};
+  run_qvhost(args, token + "\n", env);
+  std::ifstream in(captured);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Facility 4 is auth; priority 6 information, as the sink sends every line below severity 8.
+  EXPECT_TRUE(has(text, "4 6 2000 0 passtoken issued for " + me + ": version=1\n")) << text;
+  EXPECT_TRUE(has(text, "4 6 2000 4 passtoken refused for someone-else: bad digest; version=1 "
+                        "codes=8/104/16\n"))
+      << text;
+  EXPECT_FALSE(has(text, token)) << text;
 }
 
 // A lock cell its own user damaged: the request that needed the lock is

@@ -31,7 +31,9 @@ ALLOWED = {
     "codec": {"platform"},
     "userfile": {"codec", "platform"},
     "platform": set(),
-    "host": {"platform"},
+    # The host's own passtoken lines say what pam_qvesm's say, in the words
+    # of the one table both use.
+    "host": {"platform", "passtoken/outcome_words"},
     # The tool shares the host's one hidden-password prompt, and is the user
     # file library's own administration tool: it links the same record code.
     "tools": {"platform", "host/prompt", "userfile"},

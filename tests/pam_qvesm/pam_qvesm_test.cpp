@@ -12,15 +12,19 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,8 +54,8 @@ const std::string& test_instance() {
   return name;
 }
 
-void remove_instance_objects() {
-  const std::string prefix = "qvhost." + test_instance() + ".";
+void remove_instance_objects(const std::string& instance = test_instance()) {
+  const std::string prefix = "qvhost." + instance + ".";
   if (DIR* dir = opendir("/dev/shm")) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
@@ -76,6 +80,83 @@ int answer_all(int count, const struct pam_message** messages, struct pam_respon
   *responses = replies;
   return PAM_SUCCESS;
 }
+
+
+// ---- The system log as pam_wrapper passes it on -----------------------------
+//
+// pam_wrapper stands in for pam_syslog too: with PAM_WRAPPER_DEBUGLEVEL at 2 or
+// more it writes every line a module logs to standard error, as
+// "PWRAP_<LEVEL>[<program> (<pid>)] - SYSLOG(<priority>): <text>".
+
+struct SyslogLine {
+  int priority;
+  std::string text;
+};
+
+std::vector<SyslogLine> syslog_lines(const std::string& output) {
+  static const std::regex line(R"(SYSLOG\((\d+)\): (.*))");
+  std::vector<SyslogLine> out;
+  std::istringstream in(output);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) out.push_back({std::stoi(m[1]), m[2]});
+  }
+  return out;
+}
+
+// The lines one verification leaves about the passtoken offered: the ones
+// that say it was accepted or refused.
+std::vector<SyslogLine> outcome_lines(const std::vector<SyslogLine>& lines) {
+  std::vector<SyslogLine> out;
+  for (const SyslogLine& l : lines)
+    if (l.text.rfind("passtoken accepted for ", 0) == 0 ||
+        l.text.rfind("passtoken refused for ", 0) == 0)
+      out.push_back(l);
+  return out;
+}
+
+std::string shown(const std::vector<SyslogLine>& lines) {
+  std::string out;
+  for (const SyslogLine& l : lines) out += "  <" + std::to_string(l.priority) + "> " + l.text + "\n";
+  return out;
+}
+
+// What this process writes to standard error while it lives, pam_wrapper's
+// syslog lines among it; standard error is given back when it ends.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(pam_sandbox::dir() + "/stderr.txt") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    setenv("PAM_WRAPPER_DEBUGLEVEL", "2", 1);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() {
+    restore();
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    unsetenv("PAM_WRAPPER_DEBUGLEVEL");
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
 
 using SmFn = int (*)(pam_handle_t*, int, int, const char**);
 
@@ -107,12 +188,17 @@ class PamQvesm : public ::testing::Test {
 
   // One pam_sm_authenticate for user with text as the answer to the prompt.
   // The group the module put into the PAM environment lands in *group.
+  // With rhost, PAM_RHOST is set to it first.
   int authenticate(const std::string& user, const std::string& text,
-                   std::vector<std::string> args, std::string* group = nullptr) {
+                   std::vector<std::string> args, std::string* group = nullptr,
+                   const char* rhost = nullptr) {
     const struct pam_conv conversation = {answer_all, const_cast<char*>(text.c_str())};
     pam_handle_t* h = nullptr;
     EXPECT_EQ(pam_start("qvesm-direct", user.c_str(), &conversation, &h), PAM_SUCCESS);
     if (h == nullptr) return -1;
+    if (rhost != nullptr) {
+      EXPECT_EQ(pam_set_item(h, PAM_RHOST, rhost), PAM_SUCCESS);
+    }
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     const int r = authenticate_(h, 0, static_cast<int>(argv.size()), argv.data());
@@ -122,6 +208,22 @@ class PamQvesm : public ::testing::Test {
     }
     pam_end(h, r);
     return r;
+  }
+
+  // One authentication with pam_wrapper's syslog lines taken: its result,
+  // everything written to standard error meanwhile and the lines in it.
+  struct Logged {
+    int result;
+    std::string output;
+    std::vector<SyslogLine> lines;
+  };
+  Logged authenticate_logged(const std::string& user, const std::string& text,
+                             std::vector<std::string> args, const char* rhost = nullptr) {
+    StderrCapture capture;
+    const int result = authenticate(user, text, std::move(args), nullptr, rhost);
+    std::string output = capture.text();
+    std::vector<SyslogLine> lines = syslog_lines(output);
+    return {result, std::move(output), std::move(lines)};
   }
 
   std::string config_arg() const { return "config=" + config_; }
@@ -373,6 +475,215 @@ TEST_F(PamQvesm, SetcredSucceeds) {
   pam_end(h, PAM_SUCCESS);
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ", seconds from now.
+std::string utc_in(std::int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(now() + seconds);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Every text with a passtoken's shape leaves exactly one line, debug or
+// not: the outcome, at LOG_NOTICE when accepted and LOG_WARNING when not,
+// with user, service, remote host, version, key and the reason in words.
+// The token never appears in what the module logs; a password leaves no line.
+TEST_F(PamQvesm, EveryOfferedTokenLeavesOneLineInWords) {
+  const std::int64_t t = now();
+  const std::string old_key = "the-key-being-rotated-out-0123456789abcdef";
+  const std::string plain = std::string("Enable = self\nSecret = ") + KEY + "\n";
+  const std::string rotating = plain + "PreviousSecret = " + old_key + "\nPreviousUntil = " +
+                               utc_in(10 * 86400) + "\n";
+  const std::string good = make_token("alice", "logs", t);
+  std::string forged = good;
+  forged[20] = forged[20] == 'A' ? 'B' : 'A';
+  const std::string tail = " rhost=10.0.0.5 version=";
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string user;
+    std::string text;
+    int offers;        // the text is offered this many times; the last is looked at
+    int result;
+    int priority;      // of the outcome line; 0: there is none
+    std::string line;  // the outcome line, service and all
+  } cases[] = {
+      {"accepted", plain, "alice", good, 1, PAM_SUCCESS, LOG_NOTICE,
+       "passtoken accepted for alice: service=qvesm-direct" + tail + "1 key=current"},
+      {"accepted, version 2", plain, "alice", make_token_v2("alice", "logs", t), 1, PAM_SUCCESS,
+       LOG_NOTICE, "passtoken accepted for alice: service=qvesm-direct" + tail + "2 key=current"},
+      {"previous key", rotating, "alice", make_token("alice", "logs", t, 0, old_key), 1,
+       PAM_SUCCESS, LOG_NOTICE,
+       "passtoken accepted for alice: service=qvesm-direct" + tail + "1 key=previous"},
+      {"forged", plain, "alice", forged, 1, PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: bad digest; service=qvesm-direct" + tail + "1 key=-"},
+      {"another key", plain, "alice", make_token("alice", "logs", t, 0, "not-the-key"), 1,
+       PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: bad digest; service=qvesm-direct" + tail + "1 key=-"},
+      {"expired", plain, "alice", make_token("alice", "logs", t - 3600), 1, PAM_AUTH_ERR,
+       LOG_WARNING,
+       "passtoken refused for alice: expired; service=qvesm-direct" + tail + "1 key=-"},
+      {"another user's token", plain, "bob", good, 1, PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for bob: bad digest; service=qvesm-direct" + tail + "1 key=-"},
+      {"made by another user", plain, "alice", make_token("alice", "logs", t, 1), 1,
+       PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: made for another user; service=qvesm-direct" + tail +
+           "1 key=current"},
+      {"stamped ahead", plain + "MaxAhead = 60\n", "alice", make_token("alice", "logs", t + 600),
+       1, PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: stamped ahead of the clock; service=qvesm-direct" + tail +
+           "1 key=-"},
+      {"version not accepted", plain + "AcceptVersions = 1\n", "alice",
+       make_token_v2("alice", "logs", t), 1, PAM_IGNORE, LOG_WARNING,
+       "passtoken refused for alice: version not accepted; service=qvesm-direct" + tail +
+           "2 key=-"},
+      {"already used", plain + "OneTime = yes\n", "alice", make_token("alice", "twice", t), 2,
+       PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: already used; service=qvesm-direct" + tail +
+           "1 key=current"},
+      {"no key in force", "Enable = self\n", "alice", good, 1, PAM_AUTHINFO_UNAVAIL, LOG_WARNING,
+       "passtoken refused for alice: no key in force; service=qvesm-direct" + tail + "1 key=-"},
+      {"passtokens off", "Enable = no\nSecret = x\n", "alice", good, 1, PAM_IGNORE, LOG_WARNING,
+       "passtoken refused for alice: passtokens off; service=qvesm-direct" + tail + "1 key=-"},
+      {"a password", plain, "alice", "alice-secret", 1, PAM_IGNORE, 0, ""},
+  };
+  // An instance of its own: the used-token record this process makes here
+  // goes with it, and no later test finds this process attached to it.
+  const std::string instance = test_instance() + "-logs";
+  for (const Case& c : cases) {
+    config_ = write_config("logs.ini", c.section);
+    Logged logged{};
+    for (int i = 0; i < c.offers; ++i)
+      logged = authenticate_logged(c.user, c.text, {config_arg(), "instance=" + instance},
+                                   "10.0.0.5");
+    EXPECT_EQ(logged.result, c.result) << c.name;
+    const std::vector<SyslogLine> outcome = outcome_lines(logged.lines);
+    if (c.priority == 0) {
+      EXPECT_TRUE(logged.lines.empty()) << c.name << ":\n" << shown(logged.lines);
+    } else {
+      ASSERT_EQ(outcome.size(), 1u) << c.name << ":\n" << shown(logged.lines);
+      EXPECT_EQ(outcome[0].priority, c.priority) << c.name;
+      EXPECT_EQ(outcome[0].text, c.line) << c.name;
+    }
+    // Neither the text nor its code part (the block and digest in base64).
+    EXPECT_EQ(logged.output.find(c.text), std::string::npos) << c.name << ":\n" << logged.output;
+    if (c.text.size() == 47) {
+      EXPECT_EQ(logged.output.find(c.text.substr(14, 32)), std::string::npos) << c.name;
+    }
+  }
+  // Back on the suite's instance before this one's names go.
+  authenticate("alice", make_token("alice", "back", now()), {config_arg(), instance_arg()});
+  remove_instance_objects(instance);
+}
+
+// The outcome line's fields come from the PAM items, "-" for one not set;
+// a name that holds blanks or control characters cannot fake a field.
+TEST_F(PamQvesm, TheOutcomeLineNamesTheRemoteHostOrADash) {
+  const std::string sneaky = "alice service=fake";
+  struct Case {
+    const char* name;
+    std::string user;
+    const char* rhost;
+    std::string line;
+  } cases[] = {
+      {"no remote host", "alice", nullptr,
+       "passtoken accepted for alice: service=qvesm-direct rhost=- version=1 key=current"},
+      {"a remote host", "alice", "host.example",
+       "passtoken accepted for alice: service=qvesm-direct rhost=host.example version=1 "
+       "key=current"},
+      {"a blank in the user", sneaky, "10.0.0.5\nforged line",
+       "passtoken refused for alice?service=fake: bad digest; service=qvesm-direct "
+       "rhost=10.0.0.5?forged?line version=1 key=-"},
+  };
+  for (const Case& c : cases) {
+    const Logged logged = authenticate_logged(c.user, make_token("alice", "field", now()),
+                                              {config_arg(), instance_arg()}, c.rhost);
+    const std::vector<SyslogLine> outcome = outcome_lines(logged.lines);
+    ASSERT_EQ(outcome.size(), 1u) << c.name << ":\n" << shown(logged.lines);
+    EXPECT_EQ(outcome[0].text, c.line) << c.name;
+  }
+}
+
+// With debug the decisions are said in the same words as the outcome line:
+// no bare result numbers.
+TEST_F(PamQvesm, DebugLinesSayWhyInWords) {
+  config_ = write_config("debug.ini", std::string("Enable = self\nSecret = ") + KEY +
+                                          "\nAcceptVersions = 1\n");
+  const std::regex bare_number(R"(\(\d+\))");
+  const std::int64_t t = now();
+  for (const std::string& text :
+       {make_token("alice", "dbg", t), make_token("alice", "dbg", t - 3600),
+        make_token_v2("alice", "dbg", t), std::string("alice-secret")}) {
+    const Logged logged =
+        authenticate_logged("alice", text, {config_arg(), instance_arg(), "debug"});
+    EXPECT_FALSE(logged.lines.empty()) << text.size();
+    for (const SyslogLine& l : logged.lines)
+      EXPECT_FALSE(std::regex_search(l.text, bare_number)) << l.text;
+  }
+  const Logged ignored =
+      authenticate_logged("alice", make_token_v2("alice", "dbg", t), {config_arg(), instance_arg(), "debug"});
+  bool said = false;
+  for (const SyslogLine& l : ignored.lines)
+    said = said || (l.priority == LOG_DEBUG &&
+                    l.text == "passtoken not taken (version not accepted); left to the next module");
+  EXPECT_TRUE(said) << shown(ignored.lines);
+}
+
+// An option that is not exactly one of the module's refuses every passtoken
+// (PAM_AUTHINFO_UNAVAIL) with a LOG_ERR line that names it: a misspelt
+// instance= or config= must not check tokens against settings nobody meant.
+// A password is still the next module's (PAM_IGNORE).
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> extra;  // after config= and instance=
+  std::string named;               // what the LOG_ERR line quotes; empty: the options are good
+};
+
+std::vector<OptionCase> option_cases() {
+  return {
+      {"misspelt instance", {"instnace=foo"}, "\"instnace=foo\""},
+      {"misspelt config", {"confg=/etc/qvesm/qvesm.ini"}, "\"confg=/etc/qvesm/qvesm.ini\""},
+      {"unknown word", {"nodelay"}, "\"nodelay\""},
+      {"a known word in another case", {"DEBUG"}, "\"DEBUG\""},
+      {"empty config", {"config="}, "\"config=\""},
+      {"empty instance", {"instance="}, "\"instance=\""},
+      {"config given twice, differently", {"config=/elsewhere.ini"}, "\"config=/elsewhere.ini\""},
+      {"instance given twice, differently", {"instance=other"}, "\"instance=other\""},
+      {"the same option twice, alike", {"debug", "debug"}, ""},
+  };
+}
+
+TEST_F(PamQvesm, OptionsItDoesNotUnderstandRefuseTokensAndNameTheOption) {
+  const std::string token = make_token("alice", "opts", now());
+  for (const OptionCase& c : option_cases()) {
+    std::vector<std::string> args = {config_arg(), instance_arg()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Logged offered = authenticate_logged("alice", token, args);
+    int errors = 0;
+    for (const SyslogLine& l : offered.lines)
+      if (l.priority == LOG_ERR && !c.named.empty() && l.text.find(c.named) != std::string::npos)
+        ++errors;
+    const std::vector<SyslogLine> outcome = outcome_lines(offered.lines);
+    ASSERT_EQ(outcome.size(), 1u) << c.name << ":\n" << shown(offered.lines);
+    if (c.named.empty()) {
+      EXPECT_EQ(offered.result, PAM_SUCCESS) << c.name;
+      EXPECT_EQ(outcome[0].priority, LOG_NOTICE) << c.name;
+      continue;
+    }
+    EXPECT_EQ(offered.result, PAM_AUTHINFO_UNAVAIL) << c.name;
+    EXPECT_EQ(errors, 1) << c.name << ":\n" << shown(offered.lines);
+    EXPECT_EQ(outcome[0].priority, LOG_WARNING) << c.name;
+    EXPECT_EQ(outcome[0].text.find("passtoken refused for alice: module options not understood;"),
+              0u)
+        << outcome[0].text;
+
+    const Logged password = authenticate_logged("alice", "alice-secret", args);
+    EXPECT_EQ(password.result, PAM_IGNORE) << c.name;
+    EXPECT_TRUE(outcome_lines(password.lines).empty()) << c.name << ":\n" << shown(password.lines);
+  }
+}
+
 // ---- Whole stacks through pamtester ---------------------------------------
 
 struct Outcome {
@@ -430,11 +741,12 @@ class PamQvesmStack : public PamQvesm {
     write_stack(test_instance());
   }
 
-  // The stack of service qvesm-login, with pam_qvesm on that instance.
-  void write_stack(const std::string& instance) {
+  // The stack of service qvesm-login, with pam_qvesm on that instance and
+  // any further options.
+  void write_stack(const std::string& instance, const std::string& extra = "") {
     pam_sandbox::write_file("pam.d/qvesm-login",
                             "auth     sufficient " QV_PAM_QVESM_PATH " " + config_arg() +
-                                " instance=" + instance + "\n" +
+                                " instance=" + instance + extra + "\n" +
                                 "auth     required   " + matrix_ + "\n" +
                                 "account  required   pam_permit.so\n");
   }
@@ -450,6 +762,22 @@ class PamQvesmStack : public PamQvesm {
     return finish(start_pamtester(user, text));
   }
 };
+
+// Under "sufficient" a password still signs on through the next module
+// whatever is wrong with pam_qvesm's options; a token does not.
+TEST_F(PamQvesmStack, BadOptionsLeavePasswordsToTheNextModule) {
+  const std::string token = make_token("alice", "stackopt", now());
+  for (const OptionCase& c : option_cases()) {
+    std::string extra;
+    for (const std::string& word : c.extra) extra += " " + word;
+    write_stack(test_instance(), extra);
+    const Outcome password = pamtester("alice", "alice-secret");
+    EXPECT_EQ(password.status, 0) << c.name << ": " << password.output;
+    if (c.named.empty()) continue;
+    const Outcome offered = pamtester("alice", token);
+    EXPECT_NE(offered.status, 0) << c.name << ": " << offered.output;
+  }
+}
 
 TEST_F(PamQvesmStack, ATokenFromQvhostSignsOn) {
   const Outcome made = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "program_runner.h"
+#include "tests/platform/private_file.h"
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ std::string ProgramRunner::config(const std::string& name, const std::string& ex
 #else
   std::ofstream(path, std::ios::binary) << "[Operation]\nPamService = qvtest-permit\n" << extra;
 #endif
+  // It holds a key: the host takes one only from a file for its owner alone.
+  if (!test_files::make_private(path.string())) return {};
   return path.string();
 }
 
