@@ -88,6 +88,7 @@ const char* refusal_cause(int judged) {
     case PLAT_SECRET_UNPROTECTED: return "group or others may read or write the file";
     case PLAT_SECRET_FOREIGN_OWNER: return "the file is owned by another user";
     case PLAT_SECRET_NOT_REGULAR: return "the file is not a regular file";
+    case PLAT_SECRET_UNSAFE_LINK: return "the file is reached through a link that is not followed";
     default: return "the file's owner and access could not be seen";
   }
 }

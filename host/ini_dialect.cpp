@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/ini_dialect.h"
+#include "platform/path.h"
 #include "platform/wiped.h"
 
 #include <cctype>
@@ -98,14 +99,19 @@ std::vector<Name> names_of(const std::vector<Line>& lines) {
 }
 
 bool read_file(const std::string& path, std::string* text, std::string* error) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    *error = std::filesystem::is_directory(status) ? "a directory" : "not a regular file";
-    *error = "is not a regular file (" + *error + ")";
+  // A configuration is a file like the others: opened by the path rule, so
+  // that no link another user planted is followed and a FIFO is refused at
+  // once rather than waited on.
+  PlatFileHandle file = -1;
+  PlatPathSeen seen;
+  const PlatPath opened = plat_path_open(path.c_str(), PLAT_PATH_READ, 0, &file, &seen);
+  if (opened != PlatPath::ok) {
+    char line[512];
+    plat_path_describe(opened, seen, line, sizeof line);
+    *error = line;
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = plat_path_stream(file, PLAT_PATH_READ);
   if (f == nullptr) {
     *error = std::strerror(errno);
     return false;
@@ -117,6 +123,7 @@ bool read_file(const std::string& path, std::string* text, std::string* error) {
   const bool failed = std::ferror(f) != 0;
   const int cause = errno;
   std::fclose(f);
+  plat_secure_zero(buffer, sizeof buffer);
   if (failed) {
     *error = std::strerror(cause);
     return false;

@@ -19,6 +19,7 @@ int from_platform(int result) {
     case PLAT_SECRET_NO_MEMORY: return PT_KEY_SOURCE_NO_MEMORY;
     case PLAT_SECRET_UNPROTECTED: return PT_KEY_SOURCE_UNPROTECTED;
     case PLAT_SECRET_FOREIGN_OWNER: return PT_KEY_SOURCE_FOREIGN_OWNER;
+    case PLAT_SECRET_UNSAFE_LINK: return PT_KEY_SOURCE_UNSAFE_LINK;
     default: return PT_KEY_SOURCE_READ_ERROR;
   }
 }
@@ -67,6 +68,8 @@ const char* pt_key_source_text(int result) {
     case PT_KEY_SOURCE_NO_MEMORY: return "no memory";
     case PT_KEY_SOURCE_UNPROTECTED: return "group or others may access it (mode must be 0600 or 0400)";
     case PT_KEY_SOURCE_FOREIGN_OWNER: return "owned by another user";
+    case PT_KEY_SOURCE_UNSAFE_LINK:
+      return "reached through a link of another user in a directory others may write, not followed";
     default: return "unknown";
   }
 }

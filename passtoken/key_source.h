@@ -23,6 +23,7 @@ enum PtKeySourceResult : int {
   PT_KEY_SOURCE_NO_MEMORY = 8,
   PT_KEY_SOURCE_UNPROTECTED = 9,      // SecretFile: others may read or write it
   PT_KEY_SOURCE_FOREIGN_OWNER = 10,   // SecretFile: owned by another user
+  PT_KEY_SOURCE_UNSAFE_LINK = 11,     // SecretFile: a link another user may have planted
 };
 
 struct PtKeySource {

@@ -3,17 +3,17 @@
 #include "platform/path.h"
 
 #include <cstdio>
-#include <cstring>
 
 void plat_path_describe(PlatPath result, const PlatPathSeen& seen, char* line, std::size_t size) {
   if (line == nullptr || size == 0) return;
-  const char* error = seen.error != 0 ? std::strerror(seen.error) : "no error number";
+  const char* error = seen.error_text[0] != '\0' ? seen.error_text : "no error number";
   switch (result) {
     case PlatPath::ok:
       std::snprintf(line, size, "opened");
       break;
     case PlatPath::missing:
-      std::snprintf(line, size, "%s: no such file or directory", seen.part);
+      std::snprintf(line, size, "%s: %s", seen.part,
+                    seen.error_text[0] != '\0' ? seen.error_text : "no such file or directory");
       break;
     case PlatPath::not_regular:
       std::snprintf(line, size, "%s is not a regular file (a directory, FIFO, device or socket)",
@@ -35,7 +35,7 @@ void plat_path_describe(PlatPath result, const PlatPathSeen& seen, char* line, s
       std::snprintf(line, size, "%s exists already", seen.part);
       break;
     case PlatPath::failed:
-      std::snprintf(line, size, "%s: %s (errno %d)", seen.part, error, seen.error);
+      std::snprintf(line, size, "%s: %s (error %d)", seen.part, error, seen.error);
       break;
   }
 }

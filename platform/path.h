@@ -42,7 +42,8 @@ enum PlatPathFlags : unsigned {
 // owner with the owner and mode of the directory holding it.
 struct PlatPathSeen {
   char part[256] = {};
-  int error = 0;
+  int error = 0;               // errno on POSIX, GetLastError() on Windows; 0 for none
+  char error_text[96] = {};    // the system's words for it
   std::uint32_t link_owner = 0;
   std::uint32_t dir_owner = 0;
   std::uint32_t dir_mode = 0;

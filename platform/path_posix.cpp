@@ -47,6 +47,8 @@ void note(PlatPathSeen* seen, const std::string& part, int error) {
   if (seen == nullptr) return;
   std::snprintf(seen->part, sizeof seen->part, "%s", part.c_str());
   seen->error = error;
+  std::snprintf(seen->error_text, sizeof seen->error_text, "%s",
+                error != 0 ? std::strerror(error) : "");
 }
 
 PlatPath from_errno(int error) {

@@ -20,6 +20,11 @@ void note(PlatPathSeen* seen, const std::string& part, int error) {
   if (seen == nullptr) return;
   std::snprintf(seen->part, sizeof seen->part, "%s", part.c_str());
   seen->error = error;
+  if (error != 0) {
+    std::snprintf(seen->error_text, sizeof seen->error_text, "Windows error %d", error);
+  } else {
+    seen->error_text[0] = '\0';
+  }
 }
 
 PlatPath from_error(DWORD error) {

@@ -18,6 +18,7 @@ enum PlatSecretResult : int {
   PLAT_SECRET_NO_MEMORY = 7,
   PLAT_SECRET_UNPROTECTED = 8,    // group or others may read, write or run it
   PLAT_SECRET_FOREIGN_OWNER = 9,  // owned by neither this process's user nor root
+  PLAT_SECRET_UNSAFE_LINK = 10,   // a link on the way that the path rule does not follow
 };
 
 // Reads the whole file at path into *out (exactly its bytes; *length of them).

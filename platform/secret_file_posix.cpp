@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/secret_file.h"
 #include "platform/secret_file_read.h"
+#include "platform/path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +15,10 @@ namespace {
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
+  ~Descriptor() { reset(-1); }
+  void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -63,26 +66,47 @@ int judge(const struct stat& info, PlatSecretSeen* seen) {
   return PLAT_SECRET_OK;
 }
 
+
+// Opens the file by the path rule, for reading; PLAT_SECRET_OK and *fd, or
+// what stopped it, with its words in *seen.
+int open_by_rule(const char* path, Descriptor* fd, PlatSecretSeen* seen) {
+  PlatFileHandle file = -1;
+  PlatPathSeen met;
+  const PlatPath opened = plat_path_open(path, PLAT_PATH_READ, 0, &file, &met);
+  if (opened == PlatPath::ok) {
+    fd->reset(static_cast<int>(file));
+    return PLAT_SECRET_OK;
+  }
+  if (seen != nullptr) plat_path_describe(opened, met, seen->text, sizeof seen->text);
+  switch (opened) {
+    case PlatPath::missing: return PLAT_SECRET_MISSING;
+    case PlatPath::not_regular: return PLAT_SECRET_NOT_REGULAR;
+    case PlatPath::unsafe_link: return PLAT_SECRET_UNSAFE_LINK;
+    default: return open_result(met.error);
+  }
+}
+
 }  // namespace
 
 int plat_judge_secret_file(const char* path, PlatSecretSeen* seen) {
   if (seen != nullptr) seen->text[0] = '\0';
   if (path == nullptr || path[0] == '\0') return PLAT_SECRET_MISSING;
+  Descriptor fd(-1);
+  if (const int opened = open_by_rule(path, &fd, seen); opened != PLAT_SECRET_OK) return opened;
   struct stat info {};
-  if (::stat(path, &info) != 0) {
-    const int error = errno;
-    if (seen != nullptr) std::snprintf(seen->text, sizeof seen->text, "%s", std::strerror(error));
-    return open_result(error);
+  if (::fstat(fd.get(), &info) != 0) {
+    if (seen != nullptr) std::snprintf(seen->text, sizeof seen->text, "%s", std::strerror(errno));
+    return PLAT_SECRET_UNREADABLE;
   }
   return judge(info, seen);
 }
 
 int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
                         std::size_t* length) {
-  // Non-blocking, so that opening a FIFO with no writer returns at once; the
-  // type check below then refuses it.
-  const Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return open_result(errno);
+  // By the path rule: a link another user planted where others may write is
+  // not followed, and a FIFO is refused at once by its type.
+  Descriptor fd(-1);
+  if (const int opened = open_by_rule(path, &fd, nullptr); opened != PLAT_SECRET_OK) return opened;
 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return PLAT_SECRET_UNREADABLE;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/secret_file.h"
 #include "platform/secret_file_read.h"
+#include "platform/path.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -85,6 +86,29 @@ constexpr ACCESS_MASK reaching = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_
                                  WRITE_OWNER | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL |
                                  MAXIMUM_ALLOWED;
 
+// Opens the file by the path rule for reading: PLAT_SECRET_OK and *file (or
+// the file closed again when file is null), or what stopped it.
+int open_by_rule(const char* path, HANDLE* file, PlatSecretSeen* seen) {
+  PlatFileHandle handle = -1;
+  PlatPathSeen met;
+  const PlatPath opened = plat_path_open(path, PLAT_PATH_READ, 0, &handle, &met);
+  if (opened == PlatPath::ok) {
+    if (file != nullptr) {
+      *file = reinterpret_cast<HANDLE>(handle);
+    } else {
+      plat_path_close(handle);
+    }
+    return PLAT_SECRET_OK;
+  }
+  if (seen != nullptr) plat_path_describe(opened, met, seen->text, sizeof seen->text);
+  switch (opened) {
+    case PlatPath::missing: return PLAT_SECRET_MISSING;
+    case PlatPath::not_regular: return PLAT_SECRET_NOT_REGULAR;
+    case PlatPath::unsafe_link: return PLAT_SECRET_UNSAFE_LINK;
+    default: return missing_or_unreadable(static_cast<DWORD>(met.error));
+  }
+}
+
 }  // namespace
 
 int plat_judge_secret_file(const char* path, PlatSecretSeen* seen) {
@@ -92,6 +116,7 @@ int plat_judge_secret_file(const char* path, PlatSecretSeen* seen) {
   if (seen == nullptr) seen = &ignored;
   seen->text[0] = '\0';
   if (path == nullptr || path[0] == '\0') return PLAT_SECRET_MISSING;
+  if (const int opened = open_by_rule(path, nullptr, seen); opened != PLAT_SECRET_OK) return opened;
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -156,17 +181,13 @@ int plat_judge_secret_file(const char* path, PlatSecretSeen* seen) {
 
 int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
                         std::size_t* length) {
-  // A directory cannot be opened as a file at all; ask first, so that it is
-  // reported as what it is and not as unreadable.
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return missing_or_unreadable(GetLastError());
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return PLAT_SECRET_NOT_REGULAR;
-
-  const Handle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return missing_or_unreadable(GetLastError());
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return PLAT_SECRET_NOT_REGULAR;
+  // By the path rule: a directory, device or pipe is refused by what it is,
+  // and a reparse point of another user on the way is not followed.
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (const int result = open_by_rule(path, &opened, nullptr); result != PLAT_SECRET_OK) {
+    return result;
+  }
+  const Handle file(opened);
 
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return PLAT_SECRET_READ_ERROR;
