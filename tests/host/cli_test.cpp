@@ -319,6 +319,32 @@ TEST_F(Cli, ALogFileThatCannotBeKeptIsToldAndFailsTheRun) {
   EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << "told once: " << r.err;
 }
 
+// The configuration is opened by the same rule: a link another user planted
+// in a directory others may write is refused, naming its owner; a FIFO is
+// refused at once.
+TEST_F(Cli, AConfigurationThroughAPlantedLinkIsRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "this test plays another user and must run as root";
+  const std::string real = config("permit");
+  const fs::path shared = dir / "shared-config";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string planted = (shared / "qvesm.ini").string();
+  ASSERT_EQ(symlink(real.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  Outcome r = qvhost({"--config", planted, "init"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.err, "is a link owned by uid 65534 in a directory others may write")) << r.err;
+  // The same link of our own is followed.
+  ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+  r = qvhost({"--config", planted, "init"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string fifo = (dir / "config.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = qvhost({"--config", fifo, "init"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(has(r.err, "is not a regular file")) << r.err;
+}
+
 // ---- signon ------------------------------------------------------------------------
 
 TEST_F(Cli, SignonAcceptedIsExitZero) {

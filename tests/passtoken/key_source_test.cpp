@@ -12,6 +12,10 @@
 #include <set>
 #include <string>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,12 +103,54 @@ TEST_F(KeySource, TheSizeLimitIsSixtyFourKibibytes) {
 
 TEST_F(KeySource, EveryOutcomeHasItsOwnText) {
   std::set<std::string> texts;
-  for (int r = PT_KEY_SOURCE_OK; r <= PT_KEY_SOURCE_FOREIGN_OWNER; ++r) {
+  for (int r = PT_KEY_SOURCE_OK; r <= PT_KEY_SOURCE_UNSAFE_LINK; ++r) {
     const std::string text = pt_key_source_text(r);
     EXPECT_NE(text, "unknown") << r;
     EXPECT_TRUE(texts.insert(text).second) << text;
   }
   EXPECT_STREQ(pt_key_source_text(99), "unknown");
 }
+
+#ifndef _WIN32
+// A key file named through a shared directory: a link there that another
+// user planted (to a root-only file that is not meant as a key, say) is not
+// followed, whether it stands for the file or for a directory on the way;
+// our own link is. Changing owners needs root, as the test command runs.
+TEST_F(KeySource, ALinkAnotherUserPlantedIsNotFollowed) {
+  ASSERT_EQ(geteuid(), 0u) << "this test plays another user and must run as root";
+  const std::string target = file("a root-only file");
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const struct {
+    const char* label;
+    const char* link;
+    fs::path to;
+    const char* named;  // under shared
+    uid_t owner;
+    int result;
+  } cases[] = {
+      {"another user's link as the file", "qv.key", target, "qv.key", 65534,
+       PT_KEY_SOURCE_UNSAFE_LINK},
+      {"another user's link as a directory", "d", dir_, "d/key", 65534,
+       PT_KEY_SOURCE_UNSAFE_LINK},
+      {"our own link as the file", "qv.key", target, "qv.key", 0, PT_KEY_SOURCE_OK},
+      {"our own link as a directory", "d", dir_, "d/key", 0, PT_KEY_SOURCE_OK},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = shared / c.link;
+    fs::remove(link);
+    fs::create_symlink(c.to, link);
+    ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+    const PtKeySource s = pt_read_key_source((shared / c.named).c_str(), nullptr);
+    EXPECT_EQ(s.result, c.result) << c.label;
+    if (c.result == PT_KEY_SOURCE_OK) {
+      EXPECT_EQ(bytes_of(s), "a root-only file") << c.label;
+    } else {
+      EXPECT_EQ(s.length, 0u) << c.label;
+    }
+  }
+}
+#endif
 
 }  // namespace
