@@ -235,7 +235,7 @@ Host::~Host() {
   request_epoch.fetch_add(1, std::memory_order_acq_rel);
   Host* self = this;
   active_host.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-  for (auto& block : acees_) std::memset(block.get(), 0, acee_size);
+  for (auto& [address, block] : acees_) std::memset(block.get(), 0, acee_size);
 }
 
 std::unique_ptr<Request> Host::make_request(const RequestSetup& setup) {
@@ -299,9 +299,19 @@ int Host::create_acee(const char* user, const char* group, void** acee) {
   qv_acee_set_text(block.get(), QV_ACEE_USER_OFFSET, user);
   qv_acee_set_text(block.get(), QV_ACEE_GROUP_OFFSET, group);
   *acee = block.get();
+  const void* key = block.get();
   std::lock_guard lock(mutex_);
-  acees_.push_back(std::move(block));
+  acees_.emplace(key, std::move(block));
   return 0;
+}
+
+bool Host::release_acee(const void* acee) {
+  std::lock_guard lock(mutex_);
+  auto it = acees_.find(acee);
+  if (it == acees_.end()) return false;
+  plat_secure_zero(it->second.get(), acee_size);
+  acees_.erase(it);
+  return true;
 }
 
 std::size_t Host::acee_count() const {

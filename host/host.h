@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qvhost {
@@ -266,6 +267,11 @@ class Host {
   // not be trusted.
   std::string take_service_error();
 
+  // Wipes and frees an ACEE this host made, once nothing will present it
+  // again: a long-running front end gives back what it no longer keeps, so
+  // that it does not grow with every sign-on. false for a block it did not
+  // make (or gave back already).
+  bool release_acee(const void* acee);
   std::size_t acee_count() const;
   int host_defined_calls() const;
 
@@ -291,7 +297,7 @@ class Host {
   std::unique_ptr<ConfigStore> config_;
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<unsigned char[]>> acees_;
+  std::unordered_map<const void*, std::unique_ptr<unsigned char[]>> acees_;
   std::vector<std::pair<const void*, const Request*>> requests_;
   int host_defined_calls_ = 0;
   std::string service_error_;

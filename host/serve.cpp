@@ -153,6 +153,35 @@ class Server {
   long keep_acee(void* acee) { return keep(acee, acees_, acee_ids_, last_acee_); }
   long keep_ticket(void* ticket) { return keep(ticket, tickets_, ticket_ids_, last_ticket_); }
 
+  // The ACEEs of the kKept most recent sign-ons are kept; the oldest beyond
+  // them is given back to the host (wiped and freed), so a process that
+  // serves for ever stays the same size. Ticket handles name slots of the
+  // module's 64-slot table, which sign-ons share, so they are few and stay;
+  // the same bound holds them should a module hand out more.
+  static constexpr std::size_t kKept = 1024;
+  void keep_sign_on() {
+    while (acees_.size() > kKept) {
+      const auto oldest = acees_.begin();
+      context_.host.release_acee(oldest->second);
+      released_up_to_ = std::max(released_up_to_, oldest->first);
+      forget(oldest->first, acees_, acee_ids_);
+    }
+    while (tickets_.size() > kKept) forget(tickets_.begin()->first, tickets_, ticket_ids_);
+  }
+  static void forget(long id, std::map<long, void*>& by_id, std::unordered_map<void*, long>& ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return;
+    ids.erase(it->second);
+    by_id.erase(it);
+  }
+  std::string no_such_acee(long id) const {
+    if (id > 0 && id <= released_up_to_) {
+      return "acee " + std::to_string(id) + " was given back: serve keeps the " +
+             std::to_string(kKept) + " most recent";
+    }
+    return "no such acee";
+  }
+
   // Text fields must be texts when given; a number where a password belongs is
   // a client's mistake, not an empty password.
   static std::string check_texts(const json& in) {
@@ -202,10 +231,12 @@ class Server {
     if (in.contains("passtoken")) note_checked(context_, setup.user, token, a);
     put_codes(a.codes, out);
     if (!a.host_error.empty()) return a.host_error + "; the request is refused";
-    if (a.acee != nullptr) out["acee"] = keep_acee(a.acee);
+    const long acee = a.acee != nullptr ? keep_acee(a.acee) : 0;
+    if (acee > 0) out["acee"] = acee;
     // The data field is still the presented token unless the module put a
     // ticket there.
     if (a.data != nullptr && a.data != token.data()) out["ticket"] = keep_ticket(a.data);
+    keep_sign_on();
     return {};
   }
 
@@ -216,7 +247,7 @@ class Server {
     setup.user = text(in, "user");
     setup.group = text(in, "group");
     const long acee = handle(in, "acee"), ticket = handle(in, "ticket");
-    if (acee < 0 || (acee > 0 && !acees_.contains(acee))) return "no such acee";
+    if (acee < 0 || (acee > 0 && !acees_.contains(acee))) return no_such_acee(acee);
     if (ticket < 0 || (ticket > 0 && !tickets_.contains(ticket))) return "no such ticket";
     if (acee > 0) setup.acee = acees_[acee];
     if (ticket > 0) setup.data = tickets_[ticket];
@@ -255,6 +286,7 @@ class Server {
   Context& context_;
   std::map<long, void*> acees_, tickets_;
   std::unordered_map<void*, long> acee_ids_, ticket_ids_;
+  long released_up_to_ = 0;
   long last_acee_ = 0, last_ticket_ = 0;
   std::map<std::string, void*> tokens_;
 };

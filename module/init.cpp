@@ -160,12 +160,21 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
                           ? PT_KEY_NO_MEMORY
                           : pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length));
       if (set == PT_KEY_NO_LOCK) {
+        // The key is kept and installed by the first request that can take
+        // the lock: a lock held for a moment at start must not cost this
+        // process its passtokens for life.
         pt_lock_refusal_text(why, sizeof why);
         char line[256];
-        bounded_format(line, sizeof line,
-                       "Passtoken key not installed: %s; passtoken requests are refused", why);
+        if (pt_defer_key(keys.key.data(), static_cast<std::uint32_t>(keys.length))) {
+          bounded_format(line, sizeof line,
+                         "Passtoken key not installed yet: %s; the first request that can take "
+                         "the lock installs it", why);
+        } else {
+          bounded_format(line, sizeof line,
+                         "Passtoken key not installed: %s; passtoken requests are refused", why);
+          pt_clear_key();
+        }
         log_init_error(line);
-        pt_clear_key();
       } else if (set != PT_KEY_OK) {
         log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
         pt_clear_key();
@@ -184,9 +193,17 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
       if (set == PT_KEY_NO_LOCK) {
         pt_lock_refusal_text(why, sizeof why);
         char line[256];
-        bounded_format(line, sizeof line,
-                       "Previous passtoken key not installed: %s; only the current key verifies",
-                       why);
+        if (pt_defer_previous_key(keys.previous.data(),
+                                  static_cast<std::uint32_t>(keys.previous_length),
+                                  keys.previous_until)) {
+          bounded_format(line, sizeof line,
+                         "Previous passtoken key not installed yet: %s; the first request that "
+                         "can take the lock installs it", why);
+        } else {
+          bounded_format(line, sizeof line,
+                         "Previous passtoken key not installed: %s; only the current key verifies",
+                         why);
+        }
         log_init_error(line);
       } else if (set != PT_KEY_OK) {
         log_init_error("Previous passtoken key not installed: no memory; only the current key "

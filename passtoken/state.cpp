@@ -6,10 +6,12 @@
 #include "passtoken/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/memory.h"
+#include "platform/wiped.h"
 
 #include <qvesm/records.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -251,11 +253,84 @@ void pt_clear_key() {
   key_in_force.store(false, std::memory_order_release);
 }
 
+// Keys read at start that the host's lock kept from being installed. They
+// wait here, in wiped storage, for the first request that can take the
+// lock; until then no key is in force, so no request runs on a facility
+// that started only half.
+namespace {
+struct DeferredKey {
+  WipedBlock bytes;
+  std::uint32_t count = 0;
+  std::int64_t until = 0;
+};
+std::mutex deferred_mutex;
+DeferredKey deferred_current, deferred_previous;
+std::atomic<bool> deferred_waiting{false};
+
+bool defer(DeferredKey& into, const void* key, std::uint32_t count, std::int64_t until) {
+  if (key == nullptr || count == 0) return false;
+  std::lock_guard guard(deferred_mutex);
+  if (!into.bytes.allocate(count)) return false;
+  std::memcpy(into.bytes.data(), key, count);
+  into.count = count;
+  into.until = until;
+  deferred_waiting.store(true, std::memory_order_release);
+  return true;
+}
+}  // namespace
+
+bool pt_defer_key(const void* key, std::uint32_t count) {
+  if (!defer(deferred_current, key, count, 0)) return false;
+  // Whatever was in force (a built-in key) must not serve in its place.
+  key_in_force.store(false, std::memory_order_release);
+  return true;
+}
+
+bool pt_defer_previous_key(const void* key, std::uint32_t count, std::int64_t until) {
+  return defer(deferred_previous, key, count, until);
+}
+
+bool pt_has_deferred() { return deferred_waiting.load(std::memory_order_acquire); }
+
+int pt_install_deferred() {
+  if (!pt_has_deferred()) return PT_DEFERRED_NONE;
+  // One thread installs; the others find it busy and are refused as they
+  // would be without a key, rather than queue behind the host's lock.
+  std::unique_lock guard(deferred_mutex, std::try_to_lock);
+  if (!guard.owns_lock()) return PT_DEFERRED_WAITING;
+  if (!deferred_waiting.load(std::memory_order_relaxed)) return PT_DEFERRED_NONE;
+  if (deferred_current.count != 0) {
+    const int set = pt_set_key(deferred_current.bytes.data(), deferred_current.count);
+    if (set == PT_KEY_NO_LOCK) return PT_DEFERRED_WAITING;
+    if (set != PT_KEY_OK) return PT_DEFERRED_NO_MEMORY;
+    deferred_current.bytes.reset();
+    deferred_current.count = 0;
+  }
+  if (deferred_previous.count != 0) {
+    const int set = pt_set_previous_key(deferred_previous.bytes.data(), deferred_previous.count,
+                                        deferred_previous.until);
+    if (set == PT_KEY_NO_LOCK) return PT_DEFERRED_WAITING;
+    if (set != PT_KEY_OK) return PT_DEFERRED_NO_MEMORY;
+    deferred_previous.bytes.reset();
+    deferred_previous.count = 0;
+  }
+  deferred_waiting.store(false, std::memory_order_release);
+  return PT_DEFERRED_INSTALLED;
+}
+
+static void drop_deferred() {
+  std::lock_guard guard(deferred_mutex);
+  deferred_current = DeferredKey{};
+  deferred_previous = DeferredKey{};
+  deferred_waiting.store(false, std::memory_order_release);
+}
+
 void pt_test_set_used_entries(std::uint32_t entries) {
   used_entries = entries != 0 ? entries : PT_USED_TABLE_ENTRIES;
 }
 
 void pt_test_reset() {
+  drop_deferred();
   release_installed_key();
   release_previous_key();
   if (g_pt.prefix != initial_prefix) plat_free(const_cast<char*>(g_pt.prefix));

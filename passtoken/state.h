@@ -85,6 +85,25 @@ void pt_block_refusal_text(char* out, std::size_t size);
 // Under the lock.
 int pt_set_previous_key(const void* key, std::uint32_t count, std::int64_t until);
 
+// A key that could not be installed at start because the host's lock could
+// not be had waits, copied into wiped storage, for the first request that can
+// take the lock: pt_defer_key (which also puts the key in force out of force,
+// so nothing is served meanwhile) and pt_defer_previous_key keep it; false
+// when there is no memory for the copy. pt_install_deferred, called by a
+// request that found no key in force (and cheap when nothing waits, see
+// pt_has_deferred), installs what waits, under the lock as pt_set_key does:
+// PT_DEFERRED_NONE nothing waited; PT_DEFERRED_INSTALLED installed now (the
+// caller tells the log, once); PT_DEFERRED_WAITING the lock could still not
+// be had; PT_DEFERRED_NO_MEMORY. Thread-safe.
+inline constexpr int PT_DEFERRED_NONE = 0;
+inline constexpr int PT_DEFERRED_INSTALLED = 1;
+inline constexpr int PT_DEFERRED_WAITING = 2;
+inline constexpr int PT_DEFERRED_NO_MEMORY = 3;
+bool pt_defer_key(const void* key, std::uint32_t count);
+bool pt_defer_previous_key(const void* key, std::uint32_t count, std::int64_t until);
+bool pt_has_deferred();
+int pt_install_deferred();
+
 // Drops the previous key (wiping it), so that it is tried no more.
 void pt_clear_previous_key();
 

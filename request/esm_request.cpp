@@ -91,7 +91,7 @@ void req_succeed(void* request, RequestLocal& local) {
 void req_after_success(void* request, RequestLocal& local) {
   // Without a key the ticket would serve no generation: as with passtokens off.
   if ((qv_req_flags(request) & REQF_BUILD_ACEE) != 0 && g_pt.mode != PT_MODE_DISABLED &&
-      pt_has_key())
+      req_key_in_force())
     req_build_acee(request, local);
 }
 

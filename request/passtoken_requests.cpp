@@ -11,6 +11,7 @@
 #include "platform/sleep.h"
 #include <qvesm/records.h>
 #include "request/settings.h"
+#include "request/steps.h"
 #include "request/text.h"
 
 #include <cstdint>
@@ -70,7 +71,7 @@ int status_from_create(int result) {
 // failed at start) they are left alone the same way, and the log says why.
 bool served(RequestLocal& local) {
   if (g_pt.mode == PT_MODE_DISABLED) return false;
-  if (pt_has_key()) return true;
+  if (req_key_in_force()) return true;
   bounded_format(local.message, sizeof local.message,
                  "Passtoken request refused: no passtoken key is in force");
   local.status = REQ_STATUS_UNSERVED;
@@ -91,6 +92,19 @@ unsigned reason_from_check(int result) {
 }
 
 }  // namespace
+
+bool req_key_in_force() {
+  // A key that waited for the host's lock since start is installed by the
+  // first request that can take it; the log says so once.
+  if (pt_has_deferred() && pt_install_deferred() == PT_DEFERRED_INSTALLED) {
+    if (const auto log = service_fn<qv_log_fn>(g_settings.services, QV_SVC_LOG)) {
+      static const char text[] =
+          "Passtoken key installed: the host's lock could be taken at last";
+      log(QV_MSG_REQUEST_INFO, QV_SEV_INFO, text, static_cast<qv_word>(sizeof text - 1), 0);
+    }
+  }
+  return pt_has_key();
+}
 
 void req_generate_passtoken(void* request, RequestLocal& local) {
   if (!served(local)) return;

@@ -18,3 +18,7 @@ bool req_change_password(void* request, RequestLocal& local);
 
 // The ACEE step after a successful verification or change.
 void req_after_success(void* request, RequestLocal& local);
+
+// Whether a passtoken key is in force, installing first one that has waited
+// since start for the host's lock (and telling the log, once).
+bool req_key_in_force();

@@ -706,9 +706,9 @@ TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
   // The module installs its key under the lock at start: it cannot, says so,
   // and serves no passtoken request. The password itself needs no lock.
   EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "Passtoken key not installed: the lock \"#SPT\"/\"Ticket\" could not be "
-                         "taken (result 1: held too long, or damaged); passtoken requests are "
-                         "refused"))
+  EXPECT_TRUE(has(r.err, "Passtoken key not installed yet: the lock \"#SPT\"/\"Ticket\" could not "
+                         "be taken (result 1: held too long, or damaged); the first request that "
+                         "can take the lock installs it"))
       << r.err;
   EXPECT_TRUE(has(r.err, "damaged")) << r.err;
   EXPECT_FALSE(has(r.out, "QV-1:")) << r.out;
@@ -958,6 +958,29 @@ TEST_F(Scripted, ServeKeepsAceesTicketsAndTextsAcrossRequests) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = r.err.find("released", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 1u) << r.err;
+}
+
+// serve runs for ever: the ACEEs of the 1024 most recent sign-ons are kept,
+// an older one is given back to the host and its handle refused in words.
+TEST_F(Scripted, ServeKeepsTheRecentAceesAndGivesBackTheRest) {
+  std::string input;
+  for (int i = 0; i < 1100; ++i)
+    input += "{\"op\":\"verify\",\"user\":\"alice\",\"password\":\"good\",\"build_acee\":true}\n";
+  input += "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1,\"ticket\":1}\n"
+           "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":76,\"ticket\":1}\n"
+           "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":77,\"ticket\":1}\n"
+           "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1100,\"ticket\":1}\n"
+           "{\"op\":\"generate\",\"user\":\"alice\",\"acee\":1101,\"ticket\":1}\n";
+  const Outcome r = qvhost({"serve"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto a = answers(r);
+  ASSERT_EQ(a.size(), 1105u);
+  EXPECT_EQ(a[1099]["acee"], 1100);
+  EXPECT_EQ(a[1100]["error"], "acee 1 was given back: serve keeps the 1024 most recent");
+  EXPECT_EQ(a[1101]["error"], "acee 76 was given back: serve keeps the 1024 most recent");
+  EXPECT_EQ(a[1102]["ok"], true) << a[1102].dump();
+  EXPECT_EQ(a[1103]["ok"], true) << a[1103].dump();
+  EXPECT_EQ(a[1104]["error"], "no such acee");
 }
 
 TEST_F(Scripted, PasstokenFromStandardInput) {

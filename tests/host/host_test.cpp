@@ -259,6 +259,11 @@ TEST_F(HostTest, AceeCarriesUserAndGroupAtTheirOffsets) {
   }
   EXPECT_EQ(host->acee_count(), 2u);
   EXPECT_NE(create("x", "y", nullptr, 0, 0), 0);
+  // Given back once, and only what the host made.
+  EXPECT_TRUE(host->release_acee(acee));
+  EXPECT_FALSE(host->release_acee(acee));
+  EXPECT_FALSE(host->release_acee(&other));
+  EXPECT_EQ(host->acee_count(), 1u);
 }
 
 // ---- Requests and service 9 ------------------------------------------------------------

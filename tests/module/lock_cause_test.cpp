@@ -85,13 +85,13 @@ TEST_F(HeldLock, EachStepThatNeedsTheLockNamesItAndTheHolder) {
   const std::string secret = "Enable = self\nSecret = a key for the lock test\n";
   const Case cases[] = {
       {"the key", "[Passtoken]\n" + secret, 0,
-       std::string("Passtoken key not installed: ") + lock_refused +
-           "; passtoken requests are refused"},
+       std::string("Passtoken key not installed yet: ") + lock_refused +
+           "; the first request that can take the lock installs it"},
       {"the previous key",
        "[Passtoken]\n" + secret + "PreviousSecret = the key before it\nPreviousUntil = " +
            day_after_tomorrow() + "\n",
-       0, std::string("Previous passtoken key not installed: ") + lock_refused +
-              "; only the current key verifies"},
+       0, std::string("Previous passtoken key not installed yet: ") + lock_refused +
+              "; the first request that can take the lock installs it"},
       {"the used-token record", "[Passtoken]\n" + secret + "OneTime = yes\n", 3,
        std::string("Could not open the used-passtoken record: ") +
            lock_refused},
@@ -115,6 +115,49 @@ TEST_F(HeldLock, EachStepThatNeedsTheLockNamesItAndTheHolder) {
         << why;
     EXPECT_NE(why.find("not released within 0.2 seconds"), std::string::npos) << why;
   }
+}
+
+// A key that the lock kept from being installed at start is not lost: the
+// first request that can take the lock installs it, and says so once; until
+// then nothing is served on a facility without its key.
+TEST_F(HeldLock, TheKeyComesBackAtTheFirstRequestThatCanTakeTheLock) {
+  configure("[Passtoken]\nEnable = self\nSecret = the key that waited\n");
+  qvhost::store_test_set_lock_wait(200);
+  hold_lock_elsewhere();
+  ASSERT_EQ(init(), 0);
+  EXPECT_FALSE(pt_has_key());
+  std::string token = "QV-1:OPS+++++:" + std::string(32, 'A') + ":";
+  ASSERT_EQ(token.size(), 47u);
+  auto verify = [&] {
+    qvhost::RequestSetup setup;
+    setup.flags = REQF_PASSTOKEN;
+    setup.user = "alice";
+    setup.data = token.data();
+    setup.data_length = 47;
+    auto request = host->make_request(setup);
+    module->request(*request);
+    return request->codes();
+  };
+  // Still held: the request is refused as without a key.
+  log.clear();
+  EXPECT_FALSE(verify().decided());
+  EXPECT_TRUE(log.contains(1021, 8, "Passtoken request refused: no passtoken key is in force"));
+  EXPECT_FALSE(pt_has_key());
+
+  release_holder();
+  log.clear();
+  const qvhost::Codes checked = verify();
+  EXPECT_TRUE(checked.decided());
+  // Checked, and refused for what it is: its stamp of 0 is long expired.
+  EXPECT_EQ(checked.esm_rc, 104);
+  EXPECT_EQ(checked.reason, 8);
+  EXPECT_TRUE(pt_has_key());
+  EXPECT_EQ(installed_key(), "the key that waited");
+  const char installed[] = "Passtoken key installed: the host's lock could be taken at last";
+  EXPECT_TRUE(log.contains(1001, 0, installed));
+  log.clear();
+  verify();
+  EXPECT_FALSE(log.contains(1001, 0, installed)) << "told once";
 }
 
 }  // namespace
