@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-# Compiler settings for the project's own targets: warnings are errors here,
-# never in third-party code built beside us.
+# Compiler settings for the project's own targets, never for third-party
+# code built beside us: warnings on, and errors with QVESM_WERROR.
 function(qvesm_warnings target)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /WX)
+    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${QVESM_WERROR}>:/WX>)
   else()
     target_compile_options(${target} PRIVATE
-      -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
+      -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+      $<$<BOOL:${QVESM_WERROR}>:-Werror>)
   endif()
 endfunction()
 

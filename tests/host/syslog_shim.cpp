@@ -3,6 +3,9 @@
 // each line to the file QVESM_SYSLOG_FILE names, as "FACILITY PRIORITY text"
 // (the facility openlog chose, or the one in the priority), instead of to
 // the system's logger, so a test reads exactly what qvhost sent there.
+// This file stands in for C library calls; the fortified inline wrappers of
+// those calls would clash with the definitions here.
+#undef _FORTIFY_SOURCE
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -56,7 +56,7 @@ class HeldLock : public ModuleFixture {
       char c = 'l';
       if (host->lock("#SPT", "Ticket", 6) != 0) c = 'x';
       if (write(held[1], &c, 1) != 1) _exit(10);
-      (void)read(go[0], &c, 1);  // returns when the parent closes its end
+      if (read(go[0], &c, 1) < 0) _exit(11);  // returns when the parent closes its end
       host->unlock("#SPT", "Ticket", 6);
       _exit(0);
     }

@@ -5,6 +5,9 @@
 //
 // read, fopen and fclose are taken over in this executable alone (its own test
 // program), each forwarding to the real one, to see how the file is read.
+// This file stands in for C library calls; the fortified inline wrappers of
+// those calls would clash with the definitions here.
+#undef _FORTIFY_SOURCE
 #include "tests/passtoken/test_key.h"
 #include "module_fixture.h"
 

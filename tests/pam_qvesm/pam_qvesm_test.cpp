@@ -699,8 +699,8 @@ pid_t spawn(const std::vector<std::string>& command, const std::string& input) {
   const std::string out_path = pam_sandbox::dir() + "/stdout.txt";
   const pid_t child = fork();
   if (child == 0) {
-    std::freopen(in_path.c_str(), "r", stdin);
-    std::freopen(out_path.c_str(), "w", stdout);
+    if (std::freopen(in_path.c_str(), "r", stdin) == nullptr) _exit(126);
+    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
     dup2(fileno(stdout), 2);
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));

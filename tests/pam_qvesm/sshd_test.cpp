@@ -55,8 +55,8 @@ int run(const std::vector<std::string>& command, const std::string& out_path,
   const pid_t child = fork();
   if (child == 0) {
     setsid();
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(out_path.c_str(), "w", stdout);
+    if (std::freopen("/dev/null", "r", stdin) == nullptr) _exit(126);
+    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
     dup2(fileno(stdout), 2);
     for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
@@ -141,8 +141,8 @@ class Sshd : public ::testing::Test {
     server_ = fork();
     if (server_ == 0) {
       setpgid(0, 0);
-      std::freopen("/dev/null", "r", stdin);
-      std::freopen((dir_ + "/sshd.log").c_str(), "w", stdout);
+      if (std::freopen("/dev/null", "r", stdin) == nullptr) _exit(126);
+      if (std::freopen((dir_ + "/sshd.log").c_str(), "w", stdout) == nullptr) _exit(126);
       dup2(fileno(stdout), 2);
       const std::string script =
           "mount -t tmpfs qvesm-sshd /run && mkdir -m 0755 /run/sshd && "
