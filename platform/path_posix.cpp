@@ -10,8 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <utility>
 #include <string>
+#include <vector>
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY  // not Linux: a directory opened for reading serves
@@ -68,9 +69,14 @@ PlatPath from_errno(int error) {
   }
 }
 
-// Splits text at "/" onto the front of parts, in order; "." and empty parts go.
-void push_front_parts(std::deque<std::string>& parts, const std::string& text) {
-  std::deque<std::string> found;
+// The parts still to walk, the next one last (so that a link's target goes
+// in front of what followed the link by pushing it at the back).
+using Parts = std::vector<std::string>;
+
+// Splits text at "/" and puts its parts in front of those in parts, in
+// order; "." and empty parts go.
+void push_front_parts(Parts& parts, const std::string& text) {
+  Parts found;
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t slash = text.find('/', at);
@@ -79,7 +85,12 @@ void push_front_parts(std::deque<std::string>& parts, const std::string& text) {
     if (!part.empty() && part != ".") found.push_back(std::move(part));
     at = slash + 1;
   }
-  parts.insert(parts.begin(), found.begin(), found.end());
+  // A plain loop: the library's move-iterator insert would leave a global
+  // symbol of its own in a Debug build of the user-file library.
+  while (!found.empty()) {
+    parts.push_back(std::move(found.back()));
+    found.pop_back();
+  }
 }
 
 int open_root(bool absolute) {
@@ -113,7 +124,7 @@ PlatPath plat_path_open(const char* path, unsigned flags, unsigned mode, PlatFil
     note(seen, whole.front() == '/' ? "/" : ".", errno);
     return from_errno(errno);
   }
-  std::deque<std::string> parts;
+  Parts parts;
   push_front_parts(parts, whole);
   if (parts.empty()) {
     note(seen, whole, EISDIR);
@@ -122,8 +133,8 @@ PlatPath plat_path_open(const char* path, unsigned flags, unsigned mode, PlatFil
 
   int links = 0;
   while (!parts.empty()) {
-    const std::string part = parts.front();
-    parts.pop_front();
+    const std::string part = parts.back();
+    parts.pop_back();
     const bool last = parts.empty();
 
     struct stat named {};

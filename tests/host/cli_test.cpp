@@ -801,8 +801,16 @@ TEST_F(Cli, ServeWithAHugeLineLimitStaysSmall) {
   ASSERT_EQ(answers(r).size(), 3u) << r.out;
   rusage children {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-  // ru_maxrss is the largest of every child waited for so far, in KiB.
-  EXPECT_LT(children.ru_maxrss, 200L * 1024) << "KiB resident at most";
+  // ru_maxrss is the largest of every child waited for so far, in KiB. Under
+  // AddressSanitizer its allocator writes the shadow of the whole block when
+  // it hands it out (an eighth of it, 250 MiB here), so the bound is wider;
+  // touching the block itself, as before, made it 2 GiB either way.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long bound_kib = 1024L * 1024;
+#else
+  constexpr long bound_kib = 200L * 1024;
+#endif
+  EXPECT_LT(children.ru_maxrss, bound_kib) << "KiB resident at most";
 }
 
 TEST_F(Cli, ServeVerifiesThroughTheModule) {
