@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
@@ -686,6 +687,32 @@ TEST_F(Cli, HostLinesGoToTheAuthFacilityWithLogSyslog) {
 
 // A lock cell its own user damaged: the request that needed the lock is
 // refused with the reason, and no passtoken comes out of it.
+// The facility's lock object made by another user, with one-time use on: the
+// record cannot be opened because of the lock, and the line says so, with
+// whose the object is, not that memory could not be had.
+TEST_F(Cli, ALockOfAnotherUserIsToldAsSuch) {
+  ASSERT_EQ(geteuid(), 0u) << "this test plays another user and must run as root";
+  const std::string ini =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = lock owner key\nOneTime = yes\n");
+  const std::string cell = "/qvhost." + instance + ".l._23SPT_0ATicket";
+  const int fd = shm_open(cell.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << cell;
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  const Outcome r = qvhost({"--config", ini, "init"});
+  shm_unlink(cell.c_str());
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Could not open the used-passtoken record: the lock \"#SPT\"/\"Ticket\""))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "65534")) << "the owner is named: " << r.err;
+  EXPECT_FALSE(has(r.err, "Could not allocate shared memory for the used-passtoken record"))
+      << r.err;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
+      fs::remove(entry.path());
+}
+
 TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
   NEEDS_PAM_SANDBOX();
   const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = lock test key\n");
