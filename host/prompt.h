@@ -40,4 +40,12 @@ SecretRead read_line(std::FILE* in, std::string& secret);
 // 0 at its end, negative on an error.
 long read_raw(std::FILE* in, void* buffer, std::size_t size);
 
+// At exit, what is left of standard output is written and the stream closed;
+// if that, or any earlier write to it, failed (a full disk, /dev/full, a
+// closed pipe's reader gone), the program says so on standard error as
+// "PROGRAM: write error on standard output: CAUSE" and exits with code
+// instead of the status it was ending with: output that was asked for and
+// lost is a failure. Call once, early in main.
+void close_stdout_at_exit(const char* program, int code);
+
 }  // namespace qvprompt

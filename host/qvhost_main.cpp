@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/cli.h"
+#include "host/prompt.h"
 #include "platform/memory.h"
 
 #include <cstdlib>
@@ -39,4 +40,8 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
-int main(int argc, char** argv) { return qvhost::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Output asked for and lost (qvhost --help >/dev/full) is a failed command.
+  qvprompt::close_stdout_at_exit("qvhost", 1);
+  return qvhost::cli::run(argc, argv);
+}

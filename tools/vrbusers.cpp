@@ -99,7 +99,7 @@ Exit codes:
      that is not a hash string
   7  reading or rewriting the user file failed; a failed rewrite leaves the
      old content in place; for init, the file could not be made
-  8  out of memory, or an unexpected failure
+  8  out of memory, an unexpected failure, or a write to standard output failed
   9  a rewrite failed and the old content could not be put back: the file may
      be damaged until it is. The old content is kept in the journal beside the
      file (its name and "-journal") and is put back by the next command that
@@ -504,6 +504,8 @@ int main(int argc, char** argv) {
   // part-way without a word.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+  // A listing asked for and lost (vrbusers list >/dev/full) is a failure.
+  qvprompt::close_stdout_at_exit("vrbusers", kExitOther);
   Options o;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {

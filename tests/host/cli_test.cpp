@@ -231,6 +231,22 @@ TEST_F(Cli, ConfigurationThatIsNoRegularFileIsRefused) {
   EXPECT_TRUE(has(r.err, "No such file or directory")) << r.err;
 }
 
+// Output that was asked for and could not be written fails the command (1),
+// said on standard error.
+TEST_F(Cli, AFailedWriteToStandardOutputIsAnErrorExit) {
+  for (const char* command : {"--help", "--version"}) {
+    const std::string line = std::string(QVHOST_PROGRAM) + " " + command + " >/dev/full 2>" +
+                             (dir / "err").string();
+    const int status = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    std::ifstream in(dir / "err");
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(has(said, "qvhost: write error on standard output: No space left on device"))
+        << said;
+  }
+}
+
 TEST_F(Cli, HelpListsEveryCommandAndExitCode) {
   const Outcome r = qvhost({"--help"});
   EXPECT_EQ(r.status, 0);

@@ -162,6 +162,41 @@ TEST_F(Vrbusers, HelpDocumentsEveryExitCode) {
   EXPECT_EQ(h.out, r.out);
 }
 
+// Output that was asked for and could not be written is a failure, said on
+// standard error, as the coreutils do: a listing lost to a full disk must not
+// look like an empty file.
+TEST_F(Vrbusers, AFailedWriteToStandardOutputIsAnErrorExit) {
+  write_file(path_, "[alice]\npassword=a\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--file", path_, "list"}, {"--help"}, {"--version"}}) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      std::vector<char*> argv{const_cast<char*>(VRBUSERS_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VRBUSERS_PATH, argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8) << args.back();
+    EXPECT_NE(said.find("vrbusers: write error on standard output: No space left on device"),
+              std::string::npos)
+        << said;
+  }
+}
+
 TEST_F(Vrbusers, VersionIsTheProjectVersion) {
   Outcome r = run({"--version"});
   EXPECT_EQ(r.exit_code, 0);
