@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/path.h"
 #include "platform/safefile.h"
 
 namespace {
@@ -42,41 +41,6 @@ constexpr PlatPathOps real_ops{real_remove, real_sync_dir};
 PlatPathOps current_ops = real_ops;
 
 }  // namespace
-
-PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream) {
-  *stream = nullptr;
-  const unsigned flags = update ? PLAT_PATH_UPDATE : PLAT_PATH_READ;
-  PlatFileHandle file = -1;
-  switch (plat_path_open(path, flags, 0, &file)) {
-    case PlatPath::ok:
-      *stream = plat_path_stream(file, flags);
-      return *stream != nullptr ? PlatOpen::ok : PlatOpen::failed;
-    case PlatPath::missing:
-      return PlatOpen::missing;
-    case PlatPath::not_regular:
-      return PlatOpen::not_regular;
-    case PlatPath::unsafe_link:
-      return PlatOpen::unsafe_link;
-    default:
-      return PlatOpen::failed;
-  }
-}
-
-int plat_create_private(const char* path, std::FILE** stream) {
-  *stream = nullptr;
-  const unsigned flags = PLAT_PATH_UPDATE | PLAT_PATH_CREATE | PLAT_PATH_EXCLUSIVE;
-  PlatFileHandle file = -1;
-  // The mode asked for is cut by the umask, never widened: 0600 or less.
-  switch (plat_path_open(path, flags, 0600, &file)) {
-    case PlatPath::ok:
-      *stream = plat_path_stream(file, flags);
-      return *stream != nullptr ? 0 : -1;
-    case PlatPath::exists:
-      return 1;
-    default:
-      return -1;
-  }
-}
 
 bool plat_same_owner_or_ours(std::FILE* stream, std::FILE* reference) {
   struct stat a {};
