@@ -247,6 +247,15 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
                  "passtoken refused for %s: the used-passtoken record is full of live passtokens",
                  user);
       return PAM_AUTHINFO_UNAVAIL;
+    case PT_TOKEN_BEFORE_RECORD:
+      pam_syslog(pamh, LOG_NOTICE,
+                 "passtoken refused for %s: made before the used-passtoken record", user);
+      return PAM_AUTH_ERR;
+    case PT_TOKEN_SHARE_FULL:
+      pam_syslog(pamh, LOG_WARNING,
+                 "passtoken refused for %s: the user's share of the used-passtoken record is full",
+                 user);
+      return PAM_AUTH_ERR;
     default:
       if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtoken refused for %s (%d)", user, result);
       return PAM_AUTH_ERR;

@@ -10,6 +10,7 @@
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/sleep.h"
 #include <qvesm/records.h>
 
 #include <cstring>
@@ -104,6 +105,20 @@ void fail_token(void* request) {
   qv_req_set_data_length(request, 0);
 }
 
+// The record refuses tokens stamped in its creation second, since one made
+// early in that second may predate it. A token made in that second by a
+// process of the record waits, outside the lock, for the next one: at most
+// once per record, and no token of the instance is made that the record
+// would refuse. The creation time is written once, when the record is made,
+// so it is read without the lock. A clock that does not move (a test's) is
+// waited on only for a bounded time.
+void wait_past_record_creation() {
+  std::int64_t created = 0;
+  if (g_pt.used == nullptr || pt_used_created(g_pt.used, g_pt.used_size, &created) != PT_USED_OK)
+    return;
+  for (int round = 0; round < 110 && plat_now() <= created; ++round) plat_sleep_ms(10);
+}
+
 }  // namespace
 
 int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
@@ -171,6 +186,7 @@ void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uin
 
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {
   if (request == nullptr) return PT_TOKEN_BAD_ARGUMENT;
+  wait_past_record_creation();
   LockGuard lock;
   if (!lock.held()) {
     fail_token(request);
@@ -252,7 +268,7 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     std::int32_t n = 0;
     if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
         n == static_cast<std::int32_t>(BLOCK_BYTES)) {
-      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8);
+      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8, user);
     }
   }
   LockGuard lock;
@@ -324,6 +340,8 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
     // Accepted while age <= duration: from now - age + duration + 1 on, expired.
     detail->expiry = now64 - age + duration + 1;
+    detail->made = now64 - age;
+    detail->user = user;
     if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
       return record_used(*detail);
     }
@@ -344,9 +362,12 @@ int record_used(const PtCheckDetail& detail) {
   // A token whose life ended between its check and now is expired: the record
   // takes only entries still live.
   if (detail.expiry <= now) return PT_TOKEN_EXPIRED;
-  switch (pt_used_insert(g_pt.used, g_pt.used_size, detail.digest, detail.expiry, now)) {
+  const PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
+  switch (pt_used_insert(g_pt.used, g_pt.used_size, token, now)) {
     case PT_USED_OK: return PT_TOKEN_OK;
     case PT_USED_ALREADY: return PT_TOKEN_USED;
+    case PT_USED_BEFORE: return PT_TOKEN_BEFORE_RECORD;
+    case PT_USED_SHARE_FULL: return PT_TOKEN_SHARE_FULL;
     default: return PT_TOKEN_USED_FULL;
   }
 }

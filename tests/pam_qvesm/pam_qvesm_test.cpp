@@ -23,7 +23,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -594,6 +596,14 @@ class PamQvesmOneTime : public PamQvesmStack {
     config_ = write_config("once.ini", std::string("Enable = self\nSecret = ") + KEY +
                                            "\nOneTime = yes\n");
     write_stack(test_instance());
+    // The record refuses tokens made before it, in its own second too: it is
+    // made first (it outlives the host that makes it), and the tokens after.
+    const Outcome made = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                              "--instance", test_instance(), "init"},
+                             "");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::int64_t made_at = now();
+    while (now() <= made_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // qvhost on the test's instance; the instance's names stay when it ends,
