@@ -288,7 +288,8 @@ void remove_instance(const std::string& prefix, const std::set<std::string>& use
   if (DIR* dir = opendir("/dev/shm")) {
     const std::string file_prefix = prefix.substr(1);  // without the leading "/"
     while (const dirent* entry = readdir(dir)) {
-      const std::string name = "/" + std::string(entry->d_name);
+      std::string name(1, '/');
+      name += entry->d_name;
       if (name.compare(1, file_prefix.size(), file_prefix) == 0 && !kept(name, prefix))
         shm_unlink(name.c_str());
     }

@@ -13,6 +13,8 @@
 #include "platform/sleep.h"
 #include <qvesm/records.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -111,12 +113,15 @@ void fail_token(void* request) {
 // once per record, and no token of the instance is made that the record
 // would refuse. The creation time is written once, when the record is made,
 // so it is read without the lock. A clock that does not move (a test's) is
-// waited on only for a bounded time.
+// waited on for a bounded time, and once only per record.
 void wait_past_record_creation() {
+  static std::atomic<std::int64_t> given_up{INT64_MIN};
   std::int64_t created = 0;
-  if (g_pt.used == nullptr || pt_used_created(g_pt.used, g_pt.used_size, &created) != PT_USED_OK)
+  if (g_pt.used == nullptr || pt_used_created(g_pt.used, g_pt.used_size, &created) != PT_USED_OK ||
+      plat_now() > created || given_up.load(std::memory_order_relaxed) == created)
     return;
   for (int round = 0; round < 110 && plat_now() <= created; ++round) plat_sleep_ms(10);
+  if (plat_now() <= created) given_up.store(created, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -261,14 +266,21 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
                           int duration, PtCheckDetail* detail) {
   // A token to be recorded will touch its slot of the shared record under the
   // lock: the slot is fetched while the lock is being waited for, so the
-  // lock's holder does not wait for memory. Only the record's header is read.
+  // lock's holder does not wait for memory. Only the record's fixed header is read.
+  // The user's counters are hashed here too, out of the lock, and kept for
+  // this check alone.
+  if (detail != nullptr) detail->counters_known = false;
   if (detail != nullptr && detail->record && g_pt.used != nullptr && text != nullptr &&
       std::strlen(text) >= CODE_AT + CODE_CHARS) {
     std::uint8_t early[BLOCK_BYTES + 1];
     std::int32_t n = 0;
     if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
         n == static_cast<std::int32_t>(BLOCK_BYTES)) {
-      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8, user);
+      PtUsedToken place{early + 8, 0, 0, user};
+      pt_used_prefetch(g_pt.used, g_pt.used_size, &place);
+      detail->counters[0] = place.counters[0];
+      detail->counters[1] = place.counters[1];
+      detail->counters_known = place.counters_known;
     }
   }
   LockGuard lock;
@@ -362,7 +374,10 @@ int record_used(const PtCheckDetail& detail) {
   // A token whose life ended between its check and now is expired: the record
   // takes only entries still live.
   if (detail.expiry <= now) return PT_TOKEN_EXPIRED;
-  const PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
+  PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
+  token.counters_known = detail.counters_known;
+  token.counters[0] = detail.counters[0];
+  token.counters[1] = detail.counters[1];
   switch (pt_used_insert(g_pt.used, g_pt.used_size, token, now)) {
     case PT_USED_OK: return PT_TOKEN_OK;
     case PT_USED_ALREADY: return PT_TOKEN_USED;

@@ -61,6 +61,10 @@ struct PtCheckDetail {
   // The name the token verified for, whose share of the record it takes:
   // set by pt_check_token_detail to its user (valid for that call).
   const char* user = nullptr;
+  // The user's place in the record, found before the lock (set by
+  // pt_check_token_detail).
+  std::uint32_t counters[2] = {0, 0};
+  bool counters_known = false;
   int version = 0;                          // 1 or 2, once the text was read
   bool previous_key = false;                // the previous key verified it
   std::uint8_t digest[PT_DIGEST_BYTES]{};   // the token's digest, on 0

@@ -20,8 +20,10 @@ static_assert(PT_USED_CREATED % 8 == 0 && PT_USED_HEADER_BYTES % 8 == 0 &&
               "64-bit words stay 8-byte aligned in an aligned block");
 static_assert((PT_USED_COUNTERS & (PT_USED_COUNTERS - 1)) == 0);
 static_assert(PT_USED_WINDOWS >= 2);
-static_assert(pt_used_block_size(1) == 64 + 262144 + 24 &&
-              pt_used_block_size(4096) == 64 + 262144 + 98304);
+static_assert(PT_USED_WINDOW + sizeof(std::uint32_t) <= PT_USED_COUNTS &&
+              PT_USED_COUNTS % 64 == 0, "the fixed bytes and the counts share no cache line");
+static_assert(pt_used_block_size(1) == 128 + 262144 + 24 &&
+              pt_used_block_size(4096) == 128 + 262144 + 98304);
 
 std::uint32_t get32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -115,16 +117,22 @@ struct Table {
   void set_header(std::size_t at, std::uint32_t v) const { put32(base + at, v); }
   std::int64_t window() const { return header(PT_USED_WINDOW); }
 
-  // The two counters of a user: two cells' worth of addresses, apart.
-  void counters(const char* user, std::uint8_t* out[2]) const {
+  // The numbers of a user's two counters, never the same one.
+  void counter_numbers(const char* user, std::uint32_t out[2]) const {
     const std::uint64_t h = user_hash(base + PT_USED_SALT, user);
-    const auto first = static_cast<std::uint32_t>(h) & (PT_USED_COUNTERS - 1);
-    auto second = static_cast<std::uint32_t>(h >> 32) & (PT_USED_COUNTERS - 1);
-    if (second == first) second = (first + 1) & (PT_USED_COUNTERS - 1);
-    for (int i = 0; i < 2; ++i) {
-      const std::uint32_t c = i == 0 ? first : second;
-      out[i] = base + PT_USED_COUNTERS_AT + std::size_t{c} * PT_USED_WINDOWS * PT_USED_CELL_BYTES;
-    }
+    out[0] = static_cast<std::uint32_t>(h) & (PT_USED_COUNTERS - 1);
+    out[1] = static_cast<std::uint32_t>(h >> 32) & (PT_USED_COUNTERS - 1);
+    if (out[1] == out[0]) out[1] = (out[0] + 1) & (PT_USED_COUNTERS - 1);
+  }
+  std::uint8_t* counter(std::uint32_t number) const {
+    return base + PT_USED_COUNTERS_AT +
+           std::size_t{number % PT_USED_COUNTERS} * PT_USED_WINDOWS * PT_USED_CELL_BYTES;
+  }
+  void counters(const char* user, std::uint8_t* out[2]) const {
+    std::uint32_t numbers[2];
+    counter_numbers(user, numbers);
+    out[0] = counter(numbers[0]);
+    out[1] = counter(numbers[1]);
   }
 
   // The entries a counter holds in windows that have not wholly passed at now.
@@ -285,7 +293,12 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
   }
 
   std::uint8_t* counters[2];
-  table.counters(token.user, counters);
+  if (token.counters_known) {
+    counters[0] = table.counter(token.counters[0]);
+    counters[1] = table.counter(token.counters[1]);
+  } else {
+    table.counters(token.user, counters);
+  }
   const std::uint32_t share = table.header(PT_USED_SHARE);
   if (table.counted(counters[0], now) >= share && table.counted(counters[1], now) >= share)
     return PT_USED_SHARE_FULL;
@@ -308,23 +321,25 @@ int pt_used_created(const void* block, std::size_t size, std::int64_t* created) 
   return PT_USED_OK;
 }
 
-void pt_used_prefetch(const void* block, std::size_t size,
-                      const std::uint8_t digest[PT_USED_DIGEST_BYTES], const char* user) {
+void pt_used_prefetch(const void* block, std::size_t size, PtUsedToken* token) {
   Table table;
-  if (block == nullptr || digest == nullptr || !open_table(block, size, &table)) return;
-  const std::uint8_t* entry = table.entry(table.home(digest));
-  std::uint8_t* counters[2];
-  table.counters(user, counters);
+  if (block == nullptr || token == nullptr || token->digest == nullptr ||
+      !open_table(block, size, &table))
+    return;
+  const std::uint8_t* entry = table.entry(table.home(token->digest));
+  table.counter_numbers(token->user, token->counters);
+  token->counters_known = true;
 #if defined(__GNUC__)
+  // The header's counts are written by every insert.
+  __builtin_prefetch(table.base + PT_USED_COUNTS, 1);
   // The entry may straddle two cache lines; the walk usually goes on to the next.
   __builtin_prefetch(entry, 1);
   __builtin_prefetch(entry + PT_USED_ENTRY_BYTES, 1);
   // A counter's cells are 64 bytes: one line when the block is line-aligned.
-  __builtin_prefetch(counters[0], 1);
-  __builtin_prefetch(counters[1], 1);
+  __builtin_prefetch(table.counter(token->counters[0]), 1);
+  __builtin_prefetch(table.counter(token->counters[1]), 1);
 #else
   (void)entry;
-  (void)counters;
 #endif
 }
 

@@ -15,22 +15,26 @@
 // The block is bytes at fixed offsets, the same in 32- and 64-bit builds;
 // every word is in the machine's byte order:
 //   header  0-3   magic "QVUT"
-//   (64 B)  4-7   layout version, 2
+//   (128 B) 4-7   layout version, 2
 //           8-11  capacity: number of entries
-//           12-15 occupied: entries in use, live or expired but not yet
-//                 reclaimed
+//           12-15 share: the most live entries one user may hold, 1/16 of
+//                 the capacity (at least 1)
 //           16-23 created: the second (since 1970, signed 64-bit) the record
 //                 was made; a token stamped at or before it is refused
 //           24-39 salt: 16 random bytes made with the record, the key of the
 //                 hash that places a user name among the counters
 //           40-43 window: seconds each counting window spans
-//           44-47 share: the most live entries one user may hold, 1/16 of
-//                 the capacity (at least 1)
-//           48-51 longest walk: no entry lies further than this many slots
+//           44-63 reserved, 0
+//           These bytes are written once, when the record is made; the next
+//           ones change with every insert, and sit in a cache line of their
+//           own, so that the fixed ones stay in every processor's cache.
+//           64-67 occupied: entries in use, live or expired but not yet
+//                 reclaimed
+//           68-71 longest walk: no entry lies further than this many slots
 //                 past its home (a bound that only shrinks when the record
 //                 empties), so a lookup in a full record stops there
-//           52-55 sweep cursor: where the next reclaiming sweep starts
-//           56-63 reserved, 0
+//           72-75 sweep cursor: where the next reclaiming sweep starts
+//           76-127 reserved, 0
 //   counters PT_USED_COUNTERS counters of PT_USED_WINDOWS cells each, after
 //   (256 KiB) the header; cell 0-3 the window's number (expiry / window,
 //           low 32 bits), 4-7 entries counted in it. A user name is hashed
@@ -66,19 +70,20 @@
 #include <cstdint>
 
 inline constexpr std::size_t PT_USED_DIGEST_BYTES = 16;
-inline constexpr std::size_t PT_USED_HEADER_BYTES = 64;
+inline constexpr std::size_t PT_USED_HEADER_BYTES = 128;
 inline constexpr std::size_t PT_USED_ENTRY_BYTES = 24;
 inline constexpr std::size_t PT_USED_MAGIC = 0;
 inline constexpr std::size_t PT_USED_VERSION = 4;
 inline constexpr std::size_t PT_USED_CAPACITY = 8;
-inline constexpr std::size_t PT_USED_OCCUPIED = 12;
+inline constexpr std::size_t PT_USED_SHARE = 12;
 inline constexpr std::size_t PT_USED_CREATED = 16;
 inline constexpr std::size_t PT_USED_SALT = 24;
 inline constexpr std::size_t PT_USED_SALT_BYTES = 16;
 inline constexpr std::size_t PT_USED_WINDOW = 40;
-inline constexpr std::size_t PT_USED_SHARE = 44;
-inline constexpr std::size_t PT_USED_LONGEST = 48;
-inline constexpr std::size_t PT_USED_CURSOR = 52;
+inline constexpr std::size_t PT_USED_COUNTS = 64;  // the line that changes
+inline constexpr std::size_t PT_USED_OCCUPIED = 64;
+inline constexpr std::size_t PT_USED_LONGEST = 68;
+inline constexpr std::size_t PT_USED_CURSOR = 72;
 inline constexpr std::uint32_t PT_USED_COUNTERS = 4096;  // a power of two
 inline constexpr std::uint32_t PT_USED_WINDOWS = 8;
 inline constexpr std::size_t PT_USED_CELL_BYTES = 8;
@@ -111,6 +116,10 @@ struct PtUsedToken {
   std::int64_t made;           // its creation stamp, seconds since 1970
   std::int64_t expiry;         // the first second it is no longer accepted
   const char* user;            // the name it verified for (null: the empty name)
+  // The user's two counters, as pt_used_prefetch found them before the lock
+  // (counters_known); else the insert hashes the name itself.
+  std::uint32_t counters[2] = {0, 0};
+  bool counters_known = false;
 };
 
 // Makes the block an empty table of as many entries as fit (at least one),
@@ -137,13 +146,14 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
 // attached table.
 int pt_used_created(const void* block, std::size_t size, std::int64_t* created);
 
-// Asks the processor to fetch the slot where the digest's walk starts and the
-// user's counters, for writing, so that an insert made soon after finds them
-// at hand. Safe without the lock: it reads only the header's fixed part
-// (written once, at format) and changes nothing. Does nothing for a block
-// that is not an attached table.
-void pt_used_prefetch(const void* block, std::size_t size,
-                      const std::uint8_t digest[PT_USED_DIGEST_BYTES], const char* user);
+// Asks the processor to fetch the header, the slot where the token's walk
+// starts and its user's counters, for writing, so that an insert made soon
+// after finds them at hand, and notes the user's counters in the token, so
+// that the name is hashed outside the lock. Safe without the lock: it reads
+// only the header's fixed part (written once, at format) and changes
+// nothing in the block. Does nothing for a block that is not an attached
+// table.
+void pt_used_prefetch(const void* block, std::size_t size, PtUsedToken* token);
 
 // The number of live entries (expiry after now) in *live. 0; 3 null
 // argument; 4 not an attached table. Walks the record: for tests and tools,

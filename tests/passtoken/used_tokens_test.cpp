@@ -67,39 +67,37 @@ class UsedTokens : public ::testing::Test {
 TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
   block_.assign(pt_used_block_size(64), 0xCC);
   ASSERT_EQ(pt_used_format(block_.data(), block_.size(), 1700000000, 61), PT_USED_OK);
-  ASSERT_EQ(block_.size(), 64u + 4096u * 8u * 8u + 64u * 24u);
+  ASSERT_EQ(block_.size(), 128u + 4096u * 8u * 8u + 64u * 24u);
   EXPECT_EQ(std::memcmp(block_.data(), "QVUT", 4), 0);
   EXPECT_EQ(header(block_, 4), 2u) << "layout version";
   EXPECT_EQ(header(block_, 8), 64u) << "capacity";
-  EXPECT_EQ(header(block_, 12), 0u) << "occupied";
+  EXPECT_EQ(header(block_, 12), 4u) << "share: 1/16 of 64 entries";
   std::int64_t created = 0;
   std::memcpy(&created, block_.data() + 16, 8);
   EXPECT_EQ(created, 1700000000);
   std::uint8_t zero_salt[16] = {};
   EXPECT_NE(std::memcmp(block_.data() + 24, zero_salt, 16), 0) << "the salt is random";
   EXPECT_EQ(header(block_, 40), 9u) << "61 seconds over 7 windows, rounded up";
-  EXPECT_EQ(header(block_, 44), 4u) << "1/16 of 64 entries";
-  EXPECT_EQ(header(block_, 48), 0u) << "longest walk";
-  EXPECT_EQ(header(block_, 52), 0u) << "sweep cursor";
-  for (std::size_t i = 56; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
+  for (std::size_t i = 44; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
 
   // A digest whose first word is 70 lives in slot 70 % 64 = 6.
   const Digest d = digest(70, 77);
   ASSERT_EQ(insert(d, 1700000100, 1700000050, "alice", 1700000040), PT_USED_OK);
-  const std::uint8_t* entry = block_.data() + 64 + 4096 * 64 + 6 * 24;
+  const std::uint8_t* entry = block_.data() + 128 + 4096 * 64 + 6 * 24;
   EXPECT_EQ(std::memcmp(entry, d.data(), 16), 0);
   std::int64_t expiry = 0;
   std::memcpy(&expiry, entry + 16, 8);
   EXPECT_EQ(expiry, 1700000100);
-  EXPECT_EQ(header(block_, 12), 1u) << "occupied";
+  EXPECT_EQ(header(block_, 64), 1u) << "occupied";
+  EXPECT_EQ(header(block_, 68), 0u) << "longest walk: the entry is at its home";
   // Two counters now hold one entry each, in the cell of window 1700000100 / 9.
   std::uint32_t cells = 0;
-  for (std::size_t at = 64; at < 64 + 4096 * 64; at += 8) {
+  for (std::size_t at = 128; at < 128 + 4096 * 64; at += 8) {
     if (header(block_, at + 4) == 0) continue;
     ++cells;
     EXPECT_EQ(header(block_, at), 1700000100u / 9u);
     EXPECT_EQ(header(block_, at + 4), 1u);
-    EXPECT_EQ((at - 64) / 8 % 8, (1700000100u / 9u) % 8u) << "the window's cell of its counter";
+    EXPECT_EQ((at - 128) / 8 % 8, (1700000100u / 9u) % 8u) << "the window's cell of its counter";
   }
   EXPECT_EQ(cells, 2u);
 }
@@ -212,7 +210,7 @@ TEST_F(UsedTokens, AttachFormatsFreshZerosKeepsItsOwnAndRefusesOthers) {
     std::size_t offset;
     std::uint8_t value;
   } damaged[] = {{"magic", 0, 'X'}, {"the older layout", 4, 1}, {"capacity too large", 9, 1},
-                 {"no window", 40, 0}, {"no share", 44, 0}};
+                 {"no window", 40, 0}, {"no share", 12, 0}};
   for (const Case& c : damaged) {
     std::vector<std::uint8_t> copy = fresh;
     copy[c.offset] = c.value;
