@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "host/store.h"
 #include "module/module.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"
@@ -51,7 +52,15 @@ namespace {
 constexpr int MAX_PROCESSES = 8;
 // Per worker and batch: 8 workers leave 61% of the record's entries live.
 constexpr int TOKENS = 20000;
-constexpr char USER[] = "alice";
+// The tokens of a batch go to 64 users, as an instance's sign-ons do: one
+// user alone would be held to his share of the record (1/16 of it). The
+// names are as long as "alice", so the digests cost what they cost before.
+constexpr int USERS = 64;
+std::string user_of(int index) {
+  char name[8];
+  std::snprintf(name, sizeof name, "al%03d", index % USERS);
+  return name;
+}
 constexpr char SECRET[] = "k3Yb8vQeZ0sLm2RtW9xNcA7uHd4JfG6pE1oKiTyVb";
 
 enum Mode : int { VERSION1 = 0, VERSION2 = 1, PLAIN = 2, ONETIME = 3 };
@@ -62,7 +71,7 @@ struct Worker {
 };
 
 struct Arena {
-  pthread_barrier_t start, ready, done;
+  pthread_barrier_t attached, start, ready, done;
   std::atomic<int> stop;
   std::atomic<std::int64_t> clock;
   Worker worker[MAX_PROCESSES];
@@ -90,7 +99,7 @@ std::string make_token(int worker, int index) {
   char group[9];
   std::snprintf(group, sizeof group, "G%x", static_cast<unsigned>(worker << 20 | index));
   std::uint8_t block[QV_REQ_MIN_SIZE] = {};
-  if (pt_create_token(block, USER, group, 0) != 0) return {};
+  if (pt_create_token(block, user_of(index).c_str(), group, 0) != 0) return {};
   auto* text = static_cast<char*>(qv_req_data(block));
   std::string token(text, QV_PASSTOKEN_LENGTH);
   plat_free(text);
@@ -114,8 +123,13 @@ int work(Arena* arena, int index, const std::string& instance, const std::string
   if (!started) me.failed = 1;
   g_pt.one_time = mode == ONETIME;
   g_pt.token_version = mode == VERSION2 ? 2 : 1;
+  // The record is made at the clock's first second; no batch runs in it,
+  // since the record refuses tokens of its own second.
+  pthread_barrier_wait(&arena->attached);
 
   std::vector<std::string> tokens(TOKENS);
+  std::vector<std::string> users(USERS);
+  for (int u = 0; u < USERS; ++u) users[static_cast<std::size_t>(u)] = user_of(u);
   for (;;) {
     pthread_barrier_wait(&arena->start);
     if (arena->stop.load() != 0) break;
@@ -128,19 +142,25 @@ int work(Arena* arena, int index, const std::string& instance, const std::string
     pthread_barrier_wait(&arena->ready);
     me.begin_ns = now_ns();
     if (started) {
-      std::string text = tokens[0];
-      qvhost::RequestSetup setup;
-      setup.kind = 1;
-      setup.flags = REQF_PASSTOKEN;
-      setup.user = USER;
-      setup.data = text.data();
-      setup.data_length = QV_PASSTOKEN_LENGTH;
-      auto request = host->make_request(setup);
+      // One request per user, made before the batch, each with its own text.
+      const int kinds = fresh ? USERS : 1;
+      std::vector<std::string> texts(static_cast<std::size_t>(kinds), tokens[0]);
+      std::vector<std::unique_ptr<qvhost::Request>> requests;
+      for (int u = 0; u < kinds; ++u) {
+        qvhost::RequestSetup setup;
+        setup.kind = 1;
+        setup.flags = REQF_PASSTOKEN;
+        setup.user = users[static_cast<std::size_t>(u)];
+        setup.data = texts[static_cast<std::size_t>(u)].data();
+        setup.data_length = QV_PASSTOKEN_LENGTH;
+        requests.push_back(host->make_request(setup));
+      }
       for (int i = 0; i < TOKENS; ++i) {
+        const auto which = static_cast<std::size_t>(i % kinds);
         if (fresh) std::copy_n(tokens[static_cast<std::size_t>(i)].data(), QV_PASSTOKEN_LENGTH,
-                               text.data());
-        module->request(*request);
-        if (request->codes().rc != 0) ++me.failed;
+                               texts[which].data());
+        module->request(*requests[which]);
+        if (requests[which]->codes().rc != 0) ++me.failed;
       }
     }
     me.end_ns = now_ns();
@@ -168,6 +188,7 @@ void settings_case(benchmark::State& state) {
   pthread_barrierattr_t attr;
   pthread_barrierattr_init(&attr);
   pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_barrier_init(&arena->attached, &attr, static_cast<unsigned>(processes + 1));
   pthread_barrier_init(&arena->start, &attr, static_cast<unsigned>(processes + 1));
   pthread_barrier_init(&arena->ready, &attr, static_cast<unsigned>(processes));
   pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
@@ -188,6 +209,7 @@ void settings_case(benchmark::State& state) {
     children.push_back(child);
   }
 
+  pthread_barrier_wait(&arena->attached);
   std::int64_t verifications = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -213,6 +235,7 @@ void settings_case(benchmark::State& state) {
     waitpid(children[static_cast<std::size_t>(i)], &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || arena->worker[i].failed != 0) failed = true;
   }
+  pthread_barrier_destroy(&arena->attached);
   pthread_barrier_destroy(&arena->start);
   pthread_barrier_destroy(&arena->ready);
   pthread_barrier_destroy(&arena->done);
@@ -230,6 +253,9 @@ void settings_case(benchmark::State& state) {
       host->shared_memory("#QV--Used", 1, &block);
     }
   }
+  // All but the used-token record, which outlives the instance's processes.
+  shm_unlink(("/qvhost." + qvhost::encode_name(instance) + ".m." + qvhost::encode_name("#QV--Used"))
+                 .c_str());
   if (failed) {
     state.SkipWithError("a worker could not start or a verification was refused");
     return;

@@ -352,21 +352,38 @@ int lock_registry(const std::string& name, std::string* error) {
   return -1;
 }
 
-// Removes every name of the instance: all shared-memory objects whose file
-// name starts with the instance's prefix. Without a listing of the objects
-// (no /dev/shm), the names this process used.
+// Whether an object outlives the instance's processes: a block whose name
+// ends in "-Used" is a record of what was used (one-time passtokens), which
+// a later process must still see; it ends with a reboot or when an
+// administrator removes it. Everything else, the ticket table with its
+// addresses in processes now gone among it, goes with the last process.
+bool kept(const std::string& os_name, const std::string& prefix) {
+  static constexpr std::string_view suffix = "-Used";
+  const std::string_view name(os_name);
+  const std::string_view blocks = "m.";
+  return name.size() >= prefix.size() + blocks.size() + suffix.size() &&
+         name.compare(prefix.size(), blocks.size(), blocks) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes every name of the instance but the kept ones: all shared-memory
+// objects whose file name starts with the instance's prefix. Without a
+// listing of the objects (no /dev/shm), the names this process used.
 void remove_instance(const std::string& prefix, const std::set<std::string>& used,
                      const std::string& registry) {
   if (DIR* dir = opendir("/dev/shm")) {
     const std::string file_prefix = prefix.substr(1);  // without the leading "/"
     while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.compare(0, file_prefix.size(), file_prefix) == 0) shm_unlink(("/" + name).c_str());
+      std::string name(1, '/');
+      name += entry->d_name;
+      if (name.compare(1, file_prefix.size(), file_prefix) == 0 && !kept(name, prefix))
+        shm_unlink(name.c_str());
     }
     closedir(dir);
     return;
   }
-  for (const auto& os : used) shm_unlink(os.c_str());
+  for (const auto& os : used)
+    if (!kept(os, prefix)) shm_unlink(os.c_str());
   shm_unlink(registry.c_str());
 }
 
@@ -400,7 +417,8 @@ SharedStore::~SharedStore() {
   if (impl_->registry_fd < 0) {
     // Never counted: all this process can do safely is what it always did.
     if (impl_->remove_on_close)
-      for (const auto& os : impl_->used) shm_unlink(os.c_str());
+      for (const auto& os : impl_->used)
+        if (!kept(os, impl_->prefix)) shm_unlink(os.c_str());
     return;
   }
   const int fd = impl_->registry_fd;

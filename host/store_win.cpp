@@ -2,7 +2,10 @@
 // Named shared memory and locks on Windows: paging-file mappings and named
 // mutexes, "qvhost.<instance>.<m|l>.<name>" with both parts encoded. A mapping
 // lives as long as some process holds a handle to it, so the blocks of one
-// instance are shared by all its processes that run at the same time.
+// instance are shared by all its processes that run at the same time. The
+// used-token record ("-Used") ends with them too: a new record refuses every
+// one-time token made before it, so that loses nothing of safety, only the
+// use of tokens made before the last process left.
 #include "host/store.h"
 #include "host/store_common.h"
 #include "host/windows_error.h"

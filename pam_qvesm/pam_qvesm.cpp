@@ -342,6 +342,11 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
                  "passtokens", o.instance);
       *verdict = Verdict{pt_result_words(result), key};
       return PAM_AUTHINFO_UNAVAIL;
+    case PT_TOKEN_BEFORE_RECORD:
+    case PT_TOKEN_SHARE_FULL:
+      // Refused for what the record says, past the digest: the key is known.
+      *verdict = Verdict{pt_result_words(result), key};
+      return PAM_AUTH_ERR;
     default:
       *verdict = refused(pt_result_words(result));
       return PAM_AUTH_ERR;

@@ -41,3 +41,7 @@ inline constexpr int PT_TOKEN_NO_DIGEST = 20;
 inline constexpr int PT_TOKEN_USED = 24;        // one-time use: verified before within its life
 inline constexpr int PT_TOKEN_AHEAD = 28;       // stamped further ahead of now than MaxAhead
 inline constexpr int PT_TOKEN_USED_FULL = 32;   // one-time use: the record holds no more live tokens
+inline constexpr int PT_TOKEN_BEFORE_RECORD = 36;  // one-time use: made before the record was
+                                                   // (it may have been used in one that is gone)
+inline constexpr int PT_TOKEN_SHARE_FULL = 40;  // one-time use: the user holds his share of the
+                                                // record

@@ -27,6 +27,8 @@ const Row rows[] = {
     {PT_TOKEN_USED, "already used"},
     {PT_TOKEN_AHEAD, "stamped ahead of the clock"},
     {PT_TOKEN_USED_FULL, "record full"},
+    {PT_TOKEN_BEFORE_RECORD, "made before the used-passtoken record"},
+    {PT_TOKEN_SHARE_FULL, "the user's share of the used-passtoken record is full"},
 };
 
 }  // namespace

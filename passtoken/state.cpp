@@ -5,6 +5,7 @@
 #include "passtoken/ticket_layout.h"
 #include "passtoken/used_tokens.h"
 #include "platform/alloc.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
 
@@ -202,9 +203,13 @@ int pt_open_used_table() {
   if (!call_shared_service(name, bytes, &address)) return PT_INIT_NO_TABLE;
   LockGuard lock;
   if (!lock.held()) return PT_INIT_NO_LOCK;
-  // The first process of the instance finds zeros and formats them; the
-  // others find the table it made and keep every entry in it.
-  if (pt_used_attach(address, bytes) != PT_USED_OK) return PT_INIT_BAD_RECORD;
+  // The first process of the instance finds zeros and formats them, stamped
+  // with now; the others find the table it made and keep every entry in it.
+  // The longest a token lives here sizes the record's counting windows.
+  std::int64_t life = std::int64_t{g_pt.duration} + 1;
+  if (g_pt.max_ahead != PT_NO_MAX_AHEAD) life += g_pt.max_ahead;
+  if (pt_used_attach(address, bytes, plat_now(), static_cast<std::int32_t>(life)) != PT_USED_OK)
+    return PT_INIT_BAD_RECORD;
   g_pt.used = static_cast<std::uint8_t*>(address);
   g_pt.used_size = bytes;
   return PT_INIT_OK;

@@ -20,7 +20,8 @@ inline constexpr unsigned PT_ACCEPT_V2 = 2u;
 // MaxAhead unset: a token stamped ahead of this clock is not refused for it.
 inline constexpr int PT_NO_MAX_AHEAD = -1;
 
-// Entries of the used-token record: each 24 bytes, so the block is 6 MiB.
+// Entries of the used-token record: each 24 bytes, so the block is 6 MiB
+// (and 256 KiB of per-user counters).
 // At the default 60-second life it holds 131072 tokens per life at half load
 // (2184 sign-ons a second sustained), and refuses only past 262144 live ones
 // (4369 a second); a longer Duration divides those rates.
@@ -108,9 +109,9 @@ int pt_install_deferred();
 void pt_clear_previous_key();
 
 // Obtains the used-token record, the instance's shared block "#<prefix>-Used"
-// (after pt_init). PT_INIT_OK; PT_INIT_NO_TABLE the host gave no block;
-// PT_INIT_NO_LOCK the lock could not be had; PT_INIT_BAD_RECORD the block
-// holds another layout.
+// (after pt_init), made now when the instance had none. PT_INIT_OK;
+// PT_INIT_NO_TABLE the host gave no block; PT_INIT_NO_LOCK the lock could not
+// be had; PT_INIT_BAD_RECORD the block holds another layout.
 int pt_open_used_table();
 
 // Holds the facility lock for one scope.

@@ -10,8 +10,11 @@
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/sleep.h"
 #include <qvesm/records.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -114,6 +117,23 @@ void fail_token(void* request) {
   qv_req_set_data_length(request, 0);
 }
 
+// The record refuses tokens stamped in its creation second, since one made
+// early in that second may predate it. A token made in that second by a
+// process of the record waits, outside the lock, for the next one: at most
+// once per record, and no token of the instance is made that the record
+// would refuse. The creation time is written once, when the record is made,
+// so it is read without the lock. A clock that does not move (a test's) is
+// waited on for a bounded time, and once only per record.
+void wait_past_record_creation() {
+  static std::atomic<std::int64_t> given_up{INT64_MIN};
+  std::int64_t created = 0;
+  if (g_pt.used == nullptr || pt_used_created(g_pt.used, g_pt.used_size, &created) != PT_USED_OK ||
+      plat_now() > created || given_up.load(std::memory_order_relaxed) == created)
+    return;
+  for (int round = 0; round < 110 && plat_now() <= created; ++round) plat_sleep_ms(10);
+  if (plat_now() <= created) given_up.store(created, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
@@ -181,6 +201,7 @@ void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uin
 
 int pt_create_token(void* request, const char* user, const char* group, int other_user) {
   if (request == nullptr) return PT_TOKEN_BAD_ARGUMENT;
+  wait_past_record_creation();
   LockGuard lock;
   if (!lock.held()) {
     fail_token(request);
@@ -255,14 +276,21 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
                           int duration, PtCheckDetail* detail) {
   // A token to be recorded will touch its slot of the shared record under the
   // lock: the slot is fetched while the lock is being waited for, so the
-  // lock's holder does not wait for memory. Only the record's header is read.
+  // lock's holder does not wait for memory. Only the record's fixed header is read.
+  // The user's counters are hashed here too, out of the lock, and kept for
+  // this check alone.
+  if (detail != nullptr) detail->counters_known = false;
   if (detail != nullptr && detail->record && g_pt.used != nullptr && text != nullptr &&
       std::strlen(text) >= CODE_AT + CODE_CHARS) {
     std::uint8_t early[BLOCK_BYTES + 1];
     std::int32_t n = 0;
     if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
         n == static_cast<std::int32_t>(BLOCK_BYTES)) {
-      pt_used_prefetch(g_pt.used, g_pt.used_size, early + 8);
+      PtUsedToken place{early + 8, 0, 0, user};
+      pt_used_prefetch(g_pt.used, g_pt.used_size, &place);
+      detail->counters[0] = place.counters[0];
+      detail->counters[1] = place.counters[1];
+      detail->counters_known = place.counters_known;
     }
   }
   LockGuard lock;
@@ -333,6 +361,8 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
     // Accepted while age <= duration: from made + duration + 1 on, expired.
     detail->expiry = made + duration + 1;
+    detail->made = made;
+    detail->user = user;
     if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
       return record_used(*detail);
     }
@@ -353,9 +383,15 @@ int record_used(const PtCheckDetail& detail) {
   // A token whose life ended between its check and now is expired: the record
   // takes only entries still live.
   if (detail.expiry <= now) return PT_TOKEN_EXPIRED;
-  switch (pt_used_insert(g_pt.used, g_pt.used_size, detail.digest, detail.expiry, now)) {
+  PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
+  token.counters_known = detail.counters_known;
+  token.counters[0] = detail.counters[0];
+  token.counters[1] = detail.counters[1];
+  switch (pt_used_insert(g_pt.used, g_pt.used_size, token, now)) {
     case PT_USED_OK: return PT_TOKEN_OK;
     case PT_USED_ALREADY: return PT_TOKEN_USED;
+    case PT_USED_BEFORE: return PT_TOKEN_BEFORE_RECORD;
+    case PT_USED_SHARE_FULL: return PT_TOKEN_SHARE_FULL;
     default: return PT_TOKEN_USED_FULL;
   }
 }

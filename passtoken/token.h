@@ -32,7 +32,10 @@ inline constexpr int PT_DIGEST_BYTES = 16;
 // memory, 20 the digest could not be computed (or no key is in force), 6 the
 // group holds "+", a blank or a character outside printable ASCII (only its
 // first 8 characters count; for version 2, which signs the group as given,
-// also a group longer than 8), 2 null request or user.
+// also a group longer than 8), 2 null request or user. While a used-token
+// record is open, a token is never stamped within the record's creation
+// second (which the record refuses): in that one second the call waits for
+// the next.
 // Under the facility lock.
 int pt_create_token(void* request, const char* user, const char* group, int other_user);
 
@@ -55,24 +58,34 @@ struct PtCheckDetail {
   // only with other_user_ok: one refused for whose it is is not used up.
   bool record = false;
   bool other_user_ok = false;
+  // The name the token verified for, whose share of the record it takes:
+  // set by pt_check_token_detail to its user (valid for that call).
+  const char* user = nullptr;
+  // The user's place in the record, found before the lock (set by
+  // pt_check_token_detail).
+  std::uint32_t counters[2] = {0, 0};
+  bool counters_known = false;
   int version = 0;                          // 1 or 2, once the text was read
   bool previous_key = false;                // the previous key verified it
   std::uint8_t digest[PT_DIGEST_BYTES]{};   // the token's digest, on 0
   std::int64_t expiry = 0;                  // on 0: the first second it is expired
+  std::int64_t made = 0;                    // on 0: its creation stamp as a full time
 };
 
 // pt_check_token with the facility's verification settings: versions not in
 // g_pt.accept_versions are malformed (4); 28 stamped more than g_pt.max_ahead
 // seconds ahead of now (when set); a digest that matches neither key is 16,
 // where the previous key is tried only before g_pt.previous_until; with
-// detail->record, also pt_record_used's 24 and 32. detail may be null. Under
+// detail->record, also pt_record_used's 24, 32, 36 and 40. detail may be null. Under
 // the facility lock.
 int pt_check_token_detail(const char* text, const char* user, char* group_out, int* other_user,
                           int duration, PtCheckDetail* detail);
 
 // Records a verified token in the used-token record, under the facility lock:
 // 0 recorded (or the record is not in use); 24 already used within its life;
-// 32 the record is full of live tokens (none forgotten: the token is refused).
+// 32 the record is full of live tokens (none forgotten: the token is refused);
+// 36 made at or before the record's creation second; 40 detail.user holds
+// his share of the record's live tokens already.
 int pt_record_used(const PtCheckDetail& detail);
 
 // The first 16 bytes of the SHA-1 of the digest input. 0; 3 no memory for the

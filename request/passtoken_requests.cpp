@@ -87,6 +87,8 @@ unsigned reason_from_check(int result) {
     case PT_TOKEN_USED: return QV_REASON_PT_ALREADY_USED;
     case PT_TOKEN_AHEAD: return QV_REASON_PT_AHEAD;
     case PT_TOKEN_USED_FULL: return QV_REASON_PT_RECORD_FULL;
+    case PT_TOKEN_BEFORE_RECORD: return QV_REASON_PT_BEFORE_RECORD;
+    case PT_TOKEN_SHARE_FULL: return QV_REASON_PT_SHARE_FULL;
     default: return QV_REASON_PT_NO_DIGEST;
   }
 }
@@ -206,6 +208,16 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
       bounded_format(local.message, sizeof local.message,
                      "Passtoken refused for %.64s: the used-passtoken record is full of live "
                      "passtokens", local.user);
+    } else if (result == PT_TOKEN_BEFORE_RECORD) {
+      local.status = REQ_STATUS_TOKEN_BEFORE_RECORD;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: made before the used-passtoken record",
+                     local.user);
+    } else if (result == PT_TOKEN_SHARE_FULL) {
+      local.status = REQ_STATUS_TOKEN_SHARE_FULL;
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: the user's share of the used-passtoken "
+                     "record is full", local.user);
     }
     return false;
   }

@@ -37,9 +37,12 @@ inline constexpr int REQ_STATUS_UNSERVED = 5;  // also: a passtoken request with
 inline constexpr int REQ_STATUS_TOKEN_BAD_GROUP = 6;
 inline constexpr int REQ_STATUS_TOKEN_NO_MEMORY = 11;
 inline constexpr int REQ_STATUS_TOKEN_NO_DIGEST = 20;
-// A one-time passtoken was refused: presented again, or the record is full.
+// A one-time passtoken was refused: presented again, the record is full, the
+// token is older than the record, or its user holds his share of the record.
 inline constexpr int REQ_STATUS_TOKEN_USED = 24;
 inline constexpr int REQ_STATUS_TOKEN_RECORD_FULL = 32;
+inline constexpr int REQ_STATUS_TOKEN_BEFORE_RECORD = 36;
+inline constexpr int REQ_STATUS_TOKEN_SHARE_FULL = 40;
 
 // Test hook: called at the very end of every esm_request call, after the log
 // line and the wiping, with the call's local storage.

@@ -42,6 +42,14 @@
  *   5  the same name gives the same block of at least *size bytes to every
  *      caller in every process of the host, zero-filled when first made, and
  *      mapped until the process ends; 0 and a non-null *address on success.
+ *      A block whose name ends in "-Used" (the used-token record,
+ *      "#<prefix>-Used") must outlive the processes: a host keeps it when the
+ *      last process of the instance leaves, until the machine restarts or an
+ *      administrator removes it, so a one-time token used once stays used.
+ *      Other blocks (the ticket table holds addresses in live processes) may
+ *      go with the last process. A host that cannot keep it loses nothing
+ *      of safety: the record carries its creation time and refuses every
+ *      one-time token made before it (8/104/36).
  *   6  blocks until the named lock is held exclusively against every thread
  *      and process of the host; 7 releases it. The module never nests the
  *      lock and never holds it across a call back into the host other than 5.
@@ -300,7 +308,10 @@ enum {
   QV_REASON_PT_NO_DIGEST = 20,
   QV_REASON_PT_ALREADY_USED = 24, /* OneTime: the token verified before within its life */
   QV_REASON_PT_AHEAD = 28,        /* stamped further ahead of the clock than MaxAhead */
-  QV_REASON_PT_RECORD_FULL = 32   /* OneTime: the used-token record is full of live tokens */
+  QV_REASON_PT_RECORD_FULL = 32,  /* OneTime: the used-token record is full of live tokens */
+  QV_REASON_PT_BEFORE_RECORD = 36, /* OneTime: made before the used-token record (in its first
+                                      second too): it may have been used in a record now gone */
+  QV_REASON_PT_SHARE_FULL = 40     /* OneTime: the user holds his share (1/16) of the record */
 };
 
 #ifdef __cplusplus

@@ -636,6 +636,57 @@ TEST_F(Cli, EveryPasstokenIssuedOrCheckedLeavesAHostLine) {
       fs::remove(entry.path());
 }
 
+// The used-token record outlives the processes of its instance, which the
+// ticket table does not: a token made by a process that has ended is good
+// once, in the next process, and no more in the one after. An explicit
+// removal of the record ends it, and a token made before the new record is
+// refused, never taken as new.
+TEST_F(Cli, OneTimeRecordOutlivesTheLastProcessUntilRemoved) {
+  NEEDS_PAM_SANDBOX();
+  const std::string ini =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = kept record key\nOneTime = yes\n");
+  const auto make_token = [&] {
+    const Outcome made =
+        qvhost({"--config", ini, "signon", me, "--password-stdin", "--passtoken"}, "pw\n");
+    EXPECT_EQ(made.status, 0) << made.err;
+    const auto lines = lines_of(made.out);
+    return lines.size() == 3 ? lines[2] : std::string();
+  };
+  const std::string shm = "/dev/shm/qvhost." + instance + ".";
+  const std::string record = shm + "m._23QV--Used";
+  const std::string token = make_token();
+  ASSERT_EQ(token.size(), 47u);
+  EXPECT_TRUE(fs::exists(record)) << "the record went with the last process";
+  EXPECT_FALSE(fs::exists(shm + "m._23QV--Stubs")) << "the ticket table stayed";
+  EXPECT_FALSE(fs::exists(shm + "r")) << "the registry stayed";
+
+  const Outcome first = qvhost({"--config", ini, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "verification: 0/0/0 (success)\n");
+  const Outcome again = qvhost({"--config", ini, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(again.status, 6);
+  EXPECT_EQ(again.out, "verification: 8/104/24 (passtoken already used)\n");
+
+  // A token made now, then the record removed by hand: the next process makes
+  // a new record, younger than the token.
+  const std::string before = make_token();
+  ASSERT_EQ(before.size(), 47u);
+  ASSERT_TRUE(fs::remove(record));
+  const Outcome older = qvhost({"--config", ini, "signon", me, "--with-passtoken", before});
+  EXPECT_EQ(older.status, 6);
+  EXPECT_EQ(older.out, "verification: 8/104/36 (passtoken refused: made before the "
+                       "used-passtoken record (it may have been used in a record now gone))\n");
+  EXPECT_TRUE(has(older.err, "Passtoken refused for " + me +
+                                 ": made before the used-passtoken record"))
+      << older.err;
+  const Outcome replayed = qvhost({"--config", ini, "signon", me, "--with-passtoken", token});
+  EXPECT_EQ(replayed.status, 6) << "the token used before the removal stays refused";
+  EXPECT_TRUE(has(replayed.out, "8/104/36")) << replayed.out;
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind("qvhost." + instance + ".", 0) == 0)
+      fs::remove(entry.path());
+}
+
 // serve says the same on its log, and leaves the module's log of each answer
 // to the module: a generation's answer carries no line of qvhost's.
 TEST_F(Cli, ServeLogsThePasstokensItIssuedAndChecked) {
@@ -701,8 +752,6 @@ TEST_F(Cli, HostLinesGoToTheAuthFacilityWithLogSyslog) {
   EXPECT_FALSE(has(text, token)) << text;
 }
 
-// A lock cell its own user damaged: the request that needed the lock is
-// refused with the reason, and no passtoken comes out of it.
 // The facility's lock object made by another user, with one-time use on: the
 // record cannot be opened because of the lock, and the line says so, with
 // whose the object is, not that memory could not be had.
@@ -729,6 +778,8 @@ TEST_F(Cli, ALockOfAnotherUserIsToldAsSuch) {
       fs::remove(entry.path());
 }
 
+// A lock cell its own user damaged: the request that needed the lock is
+// refused with the reason, and no passtoken comes out of it.
 TEST_F(Cli, DamagedLockFailsTheRequestInsteadOfRunningUnlocked) {
   NEEDS_PAM_SANDBOX();
   const std::string ini = config("permit", "[Passtoken]\nEnable = self\nSecret = lock test key\n");

@@ -27,7 +27,9 @@
 #include <regex>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -538,10 +540,16 @@ TEST_F(PamQvesm, EveryOfferedTokenLeavesOneLineInWords) {
        make_token_v2("alice", "logs", t), 1, PAM_IGNORE, LOG_WARNING,
        "passtoken refused for alice: version not accepted; service=qvesm-direct" + tail +
            "2 key=-"},
-      {"already used", plain + "OneTime = yes\n", "alice", make_token("alice", "twice", t), 2,
+      // The record this instance makes at the first offer is younger than a
+      // token stamped t: the token of these two is stamped after it.
+      {"already used", plain + "OneTime = yes\n", "alice", make_token("alice", "twice", t + 5), 2,
        PAM_AUTH_ERR, LOG_WARNING,
        "passtoken refused for alice: already used; service=qvesm-direct" + tail +
            "1 key=current"},
+      {"made before the record", plain + "OneTime = yes\n", "alice",
+       make_token("alice", "older", t - 5), 1, PAM_AUTH_ERR, LOG_WARNING,
+       "passtoken refused for alice: made before the used-passtoken record; "
+       "service=qvesm-direct" + tail + "1 key=current"},
       {"no key in force", "Enable = self\n", "alice", good, 1, PAM_AUTHINFO_UNAVAIL, LOG_WARNING,
        "passtoken refused for alice: no key in force; service=qvesm-direct" + tail + "1 key=-"},
       {"passtokens off", "Enable = no\nSecret = x\n", "alice", good, 1, PAM_IGNORE, LOG_WARNING,
@@ -930,6 +938,14 @@ class PamQvesmOneTime : public PamQvesmStack {
     config_ = write_config("once.ini", std::string("Enable = self\nSecret = ") + KEY +
                                            "\nOneTime = yes\n");
     write_stack(test_instance());
+    // The record refuses tokens made before it, in its own second too: it is
+    // made first (it outlives the host that makes it), and the tokens after.
+    const Outcome made = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                              "--instance", test_instance(), "init"},
+                             "");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::int64_t made_at = now();
+    while (now() <= made_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // qvhost on the test's instance; the instance's names stay when it ends,

@@ -18,12 +18,14 @@
 #include <qvesm/records.h>
 
 #include "host/host.h"
+#include "host/store.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
@@ -406,12 +408,31 @@ std::string verifier_ini(const std::string& more) {
   return ini;
 }
 
+// The verifier's used-token record outlives its processes: each test that
+// makes one removes it, as an administrator would.
+void remove_verifier_record() {
+  shm_unlink(("/qvhost." + qvhost::encode_name(instance_name("verifier")) + ".m." +
+              qvhost::encode_name("#QV--Used"))
+                 .c_str());
+}
+
+// Tokens younger than the verifier's record: the record is made first, by a
+// process of the instance that starts and ends, and the tokens after the
+// second it was made in, which the record refuses.
+void make_verifier_record(const std::string& ini) {
+  remove_verifier_record();
+  const std::int64_t made = std::time(nullptr);
+  EXPECT_EQ(sign_on_in_another_process(ini, std::string(QV_PASSTOKEN_LENGTH, 'x')), 1);
+  while (std::time(nullptr) <= made + 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(ModuleHost, AOneTimePasstokenUsedInOneProcessIsRefusedInAnother) {
+  const std::string more = "OneTime=yes\nDuration=1\n";
+  make_verifier_record(verifier_ini(more));
   const std::string token = token_from_another_process("alice", "OPS");
   const std::string second = token_from_another_process("alice", "OPS");
   ASSERT_EQ(token.size(), 47u);
   ASSERT_EQ(second.size(), 47u);
-  const std::string more = "OneTime=yes\nDuration=1\n";
   // One process of the instance signs on with the token and ends; its record stays.
   EXPECT_EQ(sign_on_in_another_process(verifier_ini(more), token), 0);
   start(SHARED_KEY, more);
@@ -423,6 +444,7 @@ TEST_F(ModuleHost, AOneTimePasstokenUsedInOneProcessIsRefusedInAnother) {
   // Once its one-second life is over the first token is refused as expired.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(sign_on("alice", token, REQF_PASSTOKEN), (qvhost::Codes{8, 104, 8}));
+  remove_verifier_record();
 }
 
 TEST_F(ModuleHost, WithoutOneTimeATokenSignsOnAgainAsBefore) {

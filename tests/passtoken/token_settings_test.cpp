@@ -8,6 +8,7 @@
 #include "passtoken/token.h"
 #include "passtoken/used_tokens.h"
 #include "platform/alloc.h"
+#include "platform/sleep.h"
 #include <qvesm/records.h>
 
 #include <gtest/gtest.h>
@@ -123,39 +124,114 @@ TEST_F(TokenSettings, ThePreviousKeyVerifiesUntilItsMomentAndNeverMakesTokens) {
   }
 }
 
+// Opens the record and lets the clock pass its creation second, in which no
+// token is made.
+void open_record() {
+  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  fake::g_clock += 1;
+}
+
 TEST_F(TokenSettings, TheRecordRefusesASecondUseAndFailsClosedWhenFull) {
   pt_test_set_used_entries(4);
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  open_record();
   ASSERT_NE(fake::shared_block("#QV--Used"), nullptr);
+  // Five users, one token each: a record of 4 gives each user a share of 1.
+  const char* users[5] = {"alice", "bob", "carol", "dave", "erin"};
   std::string tokens[5];
-  for (auto& t : tokens) t = make("alice");
+  for (int i = 0; i < 5; ++i) tokens[i] = make(users[i]);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     PtCheckDetail detail;
-    ASSERT_EQ(check(tokens[i], "alice", &detail), 0);
+    ASSERT_EQ(check(tokens[i], users[i], &detail), 0);
     EXPECT_EQ(detail.expiry, fake::g_clock + g_pt.duration + 1);
     EXPECT_EQ(pt_record_used(detail), 0);
     EXPECT_EQ(pt_record_used(detail), PT_TOKEN_USED);
   }
   // Four live tokens fill the table: the fifth is refused, none is forgotten.
   PtCheckDetail fifth;
-  ASSERT_EQ(check(tokens[4], "alice", &fifth), 0);
+  ASSERT_EQ(check(tokens[4], users[4], &fifth), 0);
   EXPECT_EQ(pt_record_used(fifth), PT_TOKEN_USED_FULL);
   PtCheckDetail first;
-  ASSERT_EQ(check(tokens[0], "alice", &first), 0);
+  ASSERT_EQ(check(tokens[0], users[0], &first), 0);
   EXPECT_EQ(pt_record_used(first), PT_TOKEN_USED);
 
   // Once the first four have expired their entries make room again.
   fake::g_clock += g_pt.duration + 1;
   EXPECT_EQ(check(tokens[0]), PT_TOKEN_EXPIRED);
-  const std::string later = make("alice");
+  const std::string later = make("erin");
   PtCheckDetail fresh;
-  ASSERT_EQ(check(later, "alice", &fresh), 0);
+  ASSERT_EQ(check(later, "erin", &fresh), 0);
   EXPECT_EQ(pt_record_used(fresh), 0);
 }
 
-TEST_F(TokenSettings, ATokenWhoseLifeEndedBeforeItWasRecordedIsExpired) {
+TEST_F(TokenSettings, ATokenMadeBeforeTheRecordIsRefusedWithItsOwnReason) {
+  g_pt.one_time = true;
+  // Made half a minute before the record, and in the record's first second.
+  const std::string older = make("alice");
+  fake::g_clock += 30;
+  const std::string same_second = make("alice");
   ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  fake::g_clock += 1;
+  const std::string after = make("alice");
+  struct Case {
+    const std::string* token;
+    int expected;
+    const char* why;
+  } cases[] = {
+      {&older, PT_TOKEN_BEFORE_RECORD, "half a minute before the record"},
+      {&same_second, PT_TOKEN_BEFORE_RECORD, "in the record's creation second"},
+      {&after, PT_TOKEN_OK, "a second after: good once"},
+      {&after, PT_TOKEN_USED, "and used up"},
+      {&older, PT_TOKEN_EXPIRED, "older than its life by now"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected == PT_TOKEN_EXPIRED) fake::g_clock += g_pt.duration;
+    PtCheckDetail detail;
+    detail.record = true;
+    EXPECT_EQ(check(*c.token, "alice", &detail), c.expected) << c.why;
+  }
+}
+
+TEST_F(TokenSettings, ATokenMadeInTheRecordsFirstSecondWaitsForTheNext) {
+  // A process of the record makes no token the record would refuse: in the
+  // record's creation second it waits until the clock moves on.
+  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  const std::int64_t created = fake::g_clock;
+  static int pauses = 0;
+  pauses = 0;
+  plat_test_set_sleep([](unsigned) {
+    if (++pauses == 3) ++fake::g_clock;
+  });
+  const std::string token = make("alice");
+  plat_test_set_sleep(nullptr);
+  EXPECT_EQ(pauses, 3);
+  PtCheckDetail detail;
+  detail.record = true;
+  EXPECT_EQ(check(token, "alice", &detail), PT_TOKEN_OK);
+  EXPECT_EQ(detail.made, created + 1);
+}
+
+TEST_F(TokenSettings, OneUserPastHisShareIsRefusedAndAnotherIsNot) {
+  // 64 entries: a share of 4 live tokens per user.
+  pt_test_set_used_entries(64);
+  g_pt.duration = 70;  // windows of 10 seconds
+  open_record();
+  auto record = [this](const char* user) {
+    PtCheckDetail detail;
+    detail.record = true;
+    return check(make(user), user, &detail);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(record("mallory"), PT_TOKEN_OK) << i;
+  EXPECT_EQ(record("mallory"), PT_TOKEN_SHARE_FULL);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(record("alice"), PT_TOKEN_OK) << i;
+  // Once mallory's tokens have expired and their window has passed, they
+  // count no more, though nothing swept them.
+  fake::g_clock += g_pt.duration + 1 + 10;
+  EXPECT_EQ(record("mallory"), PT_TOKEN_OK);
+}
+
+TEST_F(TokenSettings, ATokenWhoseLifeEndedBeforeItWasRecordedIsExpired) {
+  open_record();
   PtCheckDetail detail;
   ASSERT_EQ(check(make("alice"), "alice", &detail), 0);
   fake::g_clock = detail.expiry;
@@ -164,7 +240,7 @@ TEST_F(TokenSettings, ATokenWhoseLifeEndedBeforeItWasRecordedIsExpired) {
 
 TEST_F(TokenSettings, ASecondProcessAttachesToTheRecordAndKeepsItsEntries) {
   pt_test_set_used_entries(8);
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  open_record();
   PtCheckDetail detail;
   ASSERT_EQ(check(make("alice"), "alice", &detail), 0);
   ASSERT_EQ(pt_record_used(detail), 0);

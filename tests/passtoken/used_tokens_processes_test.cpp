@@ -14,6 +14,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "passtoken/used_tokens.h"
@@ -51,8 +52,12 @@ int present_all(Shared* shared, int index) {
   for (std::uint32_t token : order) {
     std::uint8_t digest[PT_USED_DIGEST_BYTES];
     token_digest(token, digest);
+    // Each token of a user of its own: the record's per-user share is not
+    // what this test is about.
+    const std::string user = "user" + std::to_string(token);
     if (pthread_mutex_lock(&shared->lock) != 0) return 1;
-    const int result = pt_used_insert(shared->block, sizeof shared->block, digest, 2000, 1000);
+    const int result = pt_used_insert(shared->block, sizeof shared->block,
+                                      PtUsedToken{digest, 900, 2000, user.c_str()}, 1000);
     if (result == PT_USED_OK) {
       ++shared->accepted[token];
     } else if (result == PT_USED_ALREADY) {
@@ -84,7 +89,7 @@ TEST(UsedTokensAcrossProcesses, EachTokenIsAcceptedByExactlyOneProcess) {
     if (pid == 0) {
       int status = 1;
       if (pthread_mutex_lock(&shared->lock) == 0) {
-        status = pt_used_attach(shared->block, sizeof shared->block) == PT_USED_OK ? 0 : 1;
+        status = pt_used_attach(shared->block, sizeof shared->block, 800, 60) == PT_USED_OK ? 0 : 1;
         pthread_mutex_unlock(&shared->lock);
       }
       if (status == 0) status = present_all(shared, i);

@@ -35,19 +35,44 @@ static int fixed_second(time_t* out) {
 /* Exported in spite of the build's hidden default: they replace the C library's. */
 #define SHIM_EXPORT __attribute__((visibility("default")))
 
-SHIM_EXPORT int clock_gettime(clockid_t id, struct timespec* ts) {
-  time_t at;
-  if ((id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && fixed_second(&at)) {
+/* With QVESM_TEST_CLOCK_RUNS=1 the clock starts at that second when it is
+ * first read and runs on from there at the real rate; a process that waits
+ * for the next second then gets it. */
+static int clock_runs(void) {
+  const char* text = getenv("QVESM_TEST_CLOCK_RUNS");
+  return text != NULL && strcmp(text, "1") == 0;
+}
+
+static int moved_clock(time_t at, struct timespec* ts) {
+  static struct timespec start = {-1, 0};
+  if (!clock_runs()) {
     ts->tv_sec = at;
     ts->tv_nsec = 0;
     return 0;
+  }
+  struct timespec now;
+  if (real_clock_gettime()(CLOCK_REALTIME, &now) != 0) return -1;
+  if (start.tv_sec < 0) start = now;
+  long long ns = ((long long)now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+  ts->tv_sec = at + (time_t)(ns / 1000000000LL);
+  ts->tv_nsec = (long)(ns % 1000000000LL);
+  return 0;
+}
+
+SHIM_EXPORT int clock_gettime(clockid_t id, struct timespec* ts) {
+  time_t at;
+  if ((id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && fixed_second(&at)) {
+    return moved_clock(at, ts);
   }
   return real_clock_gettime()(id, ts);
 }
 
 SHIM_EXPORT time_t time(time_t* out) {
   time_t at;
-  if (!fixed_second(&at)) {
+  struct timespec moved;
+  if (fixed_second(&at)) {
+    if (moved_clock(at, &moved) == 0) at = moved.tv_sec;
+  } else {
     struct timespec ts;
     at = real_clock_gettime()(CLOCK_REALTIME, &ts) == 0 ? ts.tv_sec : (time_t)-1;
   }

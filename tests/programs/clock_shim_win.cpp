@@ -30,8 +30,18 @@ void WINAPI shifted_file_time(LPFILETIME out) {
     real_file_time(out);
     return;
   }
-  // 100 ns since 1601-01-01.
-  const auto ticks = static_cast<std::uint64_t>(at + 11644473600LL) * 10000000ULL;
+  // 100 ns since 1601-01-01. With QVESM_TEST_CLOCK_RUNS=1 the clock starts at
+  // that second when first read and runs on at the real rate.
+  auto ticks = static_cast<std::uint64_t>(at + 11644473600LL) * 10000000ULL;
+  char runs[4] = {};
+  if (GetEnvironmentVariableA("QVESM_TEST_CLOCK_RUNS", runs, sizeof runs) == 1 && runs[0] == '1') {
+    FILETIME real{};
+    real_file_time(&real);
+    const std::uint64_t now = static_cast<std::uint64_t>(real.dwHighDateTime) << 32 | real.dwLowDateTime;
+    static std::uint64_t start = 0;
+    if (start == 0) start = now;
+    ticks += now - start;
+  }
   out->dwLowDateTime = static_cast<DWORD>(ticks);
   out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }

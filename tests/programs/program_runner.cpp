@@ -66,6 +66,13 @@ ProgramRunner::ProgramRunner() {
 ProgramRunner::~ProgramRunner() {
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+#ifndef _WIN32
+  // The host keeps an instance's used-token record past its last process;
+  // a test's instance goes whole with the test.
+  const std::string prefix = "qvhost." + instance_ + ".";
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ignored))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ignored);
+#endif
 }
 
 std::string ProgramRunner::config(const std::string& name, const std::string& extra) {
@@ -110,10 +117,12 @@ ProgramRun ProgramRunner::qvhost(std::int64_t at, const std::vector<std::string>
   si.hStdError = err;
   std::string line = command_line(argv);
   SetEnvironmentVariableA("QVESM_TEST_CLOCK_AT", clock.empty() ? nullptr : clock.c_str());
+  SetEnvironmentVariableA("QVESM_TEST_CLOCK_RUNS", clock_runs_ ? "1" : nullptr);
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       nullptr, &si, &pi);
   SetEnvironmentVariableA("QVESM_TEST_CLOCK_AT", nullptr);
+  SetEnvironmentVariableA("QVESM_TEST_CLOCK_RUNS", nullptr);
   for (HANDLE h : {in, out, err}) CloseHandle(h);
   if (!started) {
     run.err = "CreateProcess failed (error " + std::to_string(GetLastError()) + ")";
@@ -145,6 +154,11 @@ ProgramRun ProgramRunner::qvhost(std::int64_t at, const std::vector<std::string>
       unsetenv("QVESM_TEST_CLOCK_AT");
     } else {
       setenv("QVESM_TEST_CLOCK_AT", clock.c_str(), 1);
+    }
+    if (clock_runs_) {
+      setenv("QVESM_TEST_CLOCK_RUNS", "1", 1);
+    } else {
+      unsetenv("QVESM_TEST_CLOCK_RUNS");
     }
     execv(raw[0], raw.data());
     _exit(121);

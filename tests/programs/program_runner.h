@@ -27,9 +27,13 @@ class ProgramRunner {
   // qvhost --instance <this runner's> args..., with input on standard input;
   // at: the second (since 1970) the module's clock stands at, 0 for the real one.
   ProgramRun qvhost(std::int64_t at, const std::vector<std::string>& args, const std::string& input = "");
+  // From now on the clock of each run starts at its second and runs on at
+  // the real rate, instead of standing still (for what waits for the clock).
+  void run_clock() { clock_runs_ = true; }
 
  private:
   std::string dir_, instance_;
+  bool clock_runs_ = false;
 };
 
 // The lines of a text.

@@ -25,6 +25,12 @@ class TokenSettingsRequest : public PasstokenRequestTest {
     run();
     return codes();
   }
+  // Opens the used-token record and lets the clock pass the second it was
+  // made in, which the record refuses tokens of.
+  void open_record() {
+    ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+    g_clock += 1;
+  }
   bool logged(long severity, const std::string& text) {
     for (const auto& line : host().log)
       if (line.severity == severity && line.text == text) return true;
@@ -35,7 +41,7 @@ class TokenSettingsRequest : public PasstokenRequestTest {
 
 TEST_F(TokenSettingsRequest, OneTimeRefusesTheSecondUseWithItsOwnReasonAndLine) {
   g_pt.one_time = true;
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  open_record();
   const std::string token = token_for("alice", "STAFF");
   EXPECT_TRUE(CodesAre(sign_on("alice", token), 0, 0, 0));
   EXPECT_TRUE(host().log.empty());
@@ -49,7 +55,7 @@ TEST_F(TokenSettingsRequest, OneTimeRefusesTheSecondUseWithItsOwnReasonAndLine) 
 
 TEST_F(TokenSettingsRequest, ARefusedTokenIsNotUsedUp) {
   g_pt.one_time = true;
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  open_record();
   const std::string mine = token_for("alice", "STAFF");
   // Presented for the wrong user it does not match; it stays good for alice.
   EXPECT_TRUE(CodesAre(sign_on("bob", mine), 8, 104, 16));
@@ -65,13 +71,45 @@ TEST_F(TokenSettingsRequest, ARefusedTokenIsNotUsedUp) {
 TEST_F(TokenSettingsRequest, AFullRecordFailsClosedAndSaysSo) {
   g_pt.one_time = true;
   pt_test_set_used_entries(2);
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  open_record();
+  // Two users, as a record of 2 gives each a share of 1.
   EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", "A")), 0, 0, 0));
-  EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", "B")), 0, 0, 0));
-  EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", "C")), 8, 104, 32));
+  EXPECT_TRUE(CodesAre(sign_on("bob", token_for("bob", "B")), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("carol", token_for("carol", "C")), 8, 104, 32));
   EXPECT_EQ(g_status, REQ_STATUS_TOKEN_RECORD_FULL);
-  EXPECT_TRUE(logged(QV_SEV_ERROR, "Passtoken refused for alice: the used-passtoken record is "
+  EXPECT_TRUE(logged(QV_SEV_ERROR, "Passtoken refused for carol: the used-passtoken record is "
                                    "full of live passtokens"));
+}
+
+TEST_F(TokenSettingsRequest, ATokenOlderThanTheRecordIsRefusedWithItsOwnReasonAndLine) {
+  g_pt.one_time = true;
+  const std::string older = token_for("alice", "STAFF");
+  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  EXPECT_TRUE(CodesAre(sign_on("alice", older), 8, 104, 36));
+  EXPECT_EQ(g_status, REQ_STATUS_TOKEN_BEFORE_RECORD);
+  EXPECT_TRUE(logged(QV_SEV_ERROR,
+                     "Passtoken refused for alice: made before the used-passtoken record"));
+  g_clock += 1;
+  const std::string younger = token_for("alice", "STAFF");
+  EXPECT_TRUE(CodesAre(sign_on("alice", younger), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("alice", younger), 8, 104, 24));
+}
+
+TEST_F(TokenSettingsRequest, AUserPastHisShareIsRefusedWithItsOwnReasonAndOthersAreNot) {
+  g_pt.one_time = true;
+  pt_test_set_used_entries(32);  // a share of 2
+  open_record();
+  const char* groups[] = {"A", "B", "C"};
+  EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", groups[0])), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", groups[1])), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("alice", token_for("alice", groups[2])), 8, 104, 40));
+  EXPECT_EQ(g_status, REQ_STATUS_TOKEN_SHARE_FULL);
+  EXPECT_TRUE(logged(QV_SEV_ERROR, "Passtoken refused for alice: the user's share of the "
+                                   "used-passtoken record is full"));
+  // Bob's tokens are untouched by alice's share; his own is as bounded.
+  EXPECT_TRUE(CodesAre(sign_on("bob", token_for("bob", groups[0])), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("bob", token_for("bob", groups[1])), 0, 0, 0));
+  EXPECT_TRUE(CodesAre(sign_on("bob", token_for("bob", groups[2])), 8, 104, 40));
 }
 
 TEST_F(TokenSettingsRequest, MaxAheadRefusesAtItsEdgeWithReason28) {
