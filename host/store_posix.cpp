@@ -201,12 +201,15 @@ std::string object_text(const std::string& os_name) {
 // is used only when it belongs to this process's effective user and grants
 // no one else any access; otherwise anyone who can write it could read the
 // ticket table or forge its lock. -1 and *error when refused.
-int open_own(const std::string& os_name, std::string* error) {
+// *made (when given) tells whether this call created the object.
+int open_own(const std::string& os_name, std::string* error, bool* made = nullptr) {
   int fd = -1;
+  if (made != nullptr) *made = false;
   // Between a failed exclusive create and the open, the last process of the
   // instance may remove the name; then it is created afresh.
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 && made != nullptr) *made = true;
     if (fd < 0 && errno == EEXIST) fd = shm_open(os_name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0 && errno != ENOENT) break;
   }
@@ -244,8 +247,8 @@ int open_own(const std::string& os_name, std::string* error) {
 // for, and an initialiser runs exactly once.
 template <typename Init>
 int map_object(const std::string& os_name, std::size_t size, void** address, Init init,
-               std::string* error) {
-  const int fd = open_own(os_name, error);
+               std::string* error, bool* made) {
+  const int fd = open_own(os_name, error, made);
   if (fd < 0) return 3;
   int result = 3;
   if (flock(fd, LOCK_EX) != 0) {
@@ -298,8 +301,10 @@ struct SharedStore::Impl : StoreState {
   std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
   LockTable<LockCell*> locks;
   std::set<std::string> used;
+  std::set<std::string> made;  // the names this process created
   std::string registry;
   int registry_fd = -1;
+  bool foreign_registry = false;
 
   LockCell* cell(std::string_view name) {
     if (const auto* entry = locks.recent(name)) return entry->second;
@@ -311,8 +316,10 @@ struct SharedStore::Impl : StoreState {
       return nullptr;
     }
     void* p = nullptr;
-    if (map_object(os, sizeof(LockCell), &p, init_lock_cell, &error) != 0) return nullptr;
+    bool created = false;
+    if (map_object(os, sizeof(LockCell), &p, init_lock_cell, &error, &created) != 0) return nullptr;
     used.insert(os);
+    if (created) made.insert(os);
     auto* c = static_cast<LockCell*>(p);
     locks.add(name, c);
     return c;
@@ -406,6 +413,7 @@ SharedStore::SharedStore(const std::string& instance, bool remove_on_close)
     // Another user's registry: this process never counts itself, never
     // removes that user's names, and each of its own objects is checked
     // again where it is opened.
+    impl_->foreign_registry = impl_->remove_on_close;
     impl_->remove_on_close = false;
   }
 }
@@ -415,6 +423,12 @@ SharedStore::~SharedStore() {
     for (auto& m : maps) munmap(m.address, m.size);
   for (auto& [name, c] : impl_->locks.entries()) munmap(c, sizeof(LockCell));
   if (impl_->registry_fd < 0) {
+    // Beside another user's registry no process of ours is ever counted, so
+    // none would ever be the last: what this one created goes with it (what
+    // it found there stays, and so does a kept record).
+    if (impl_->foreign_registry)
+      for (const auto& os : impl_->made)
+        if (!kept(os, impl_->prefix)) shm_unlink(os.c_str());
     // Never counted: all this process can do safely is what it always did.
     if (impl_->remove_on_close)
       for (const auto& os : impl_->used)
@@ -442,7 +456,9 @@ int SharedStore::block(const char* name, std::size_t size, void** address) {
     return 2;
   }
   void* p = nullptr;
-  if (map_object(os, size, &p, [](void*) { return true; }, &impl_->error) != 0) return 3;
+  bool created = false;
+  if (map_object(os, size, &p, [](void*) { return true; }, &impl_->error, &created) != 0) return 3;
+  if (created) impl_->made.insert(os);
   impl_->used.insert(os);
   maps.push_back({p, size});
   *address = p;

@@ -431,6 +431,31 @@ TEST_F(Processes, AnotherUsersRegistryNeitherCountsNorRemovesItsNames) {
   if (fd >= 0) close(fd);
 }
 
+// Beside another user's registry no process of ours is ever the last one, so
+// each takes away what it made itself: nothing of ours stays in /dev/shm.
+TEST_F(Processes, BesideAnotherUsersRegistryNothingOfOursIsLeftBehind) {
+  ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
+  host.reset();
+  instance = unique_instance();
+  const std::string registry = "/qvhost." + qvhost::encode_name(instance) + ".r";
+  ASSERT_TRUE(squat(registry, nobody, 0600));
+  qvhost::HostOptions options;
+  options.instance = instance;
+  std::string error;
+  host = qvhost::Host::create(options, &error);
+  ASSERT_TRUE(host) << error;
+  void* block = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Stubs", 2048, &block), 0) << host->take_service_error();
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+  ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  EXPECT_EQ(objects_of(instance).size(), 3u);  // the registry, the block, the lock
+  host.reset();
+  const auto left = objects_of(instance);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ("/" + left.front(), registry);
+  shm_unlink(registry.c_str());
+}
+
 // ---- A damaged lock ---------------------------------------------------------------
 
 TEST_F(Processes, DamagedLockCellIsAnErrorNotAnOpenDoor) {
