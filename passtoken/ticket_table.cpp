@@ -35,8 +35,20 @@ std::int32_t last_use(int index) {
   return read_field<std::int32_t>(slot_at(index), TICKET_LAYOUT.last_use);
 }
 
-// Last-use times are 32-bit seconds, like the rest of the table.
-std::int32_t now32() { return static_cast<std::int32_t>(plat_now()); }
+// Last-use times are the low 32 bits of the second, like the rest of the
+// table; 0 marks a free slot, so the one second in 136 years whose low bits
+// are 0 is stamped 1 instead.
+std::int32_t now32() {
+  const auto low = static_cast<std::uint32_t>(plat_now());
+  return static_cast<std::int32_t>(low == 0 ? 1 : low);
+}
+
+// How many seconds after b the time a lies, read across the wrap of the
+// 32-bit stamps (2038-01-19 for a signed reading, 2106-02-07 for an unsigned
+// one): negative when a is before b.
+std::int32_t seconds_after(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
 
 constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
 
@@ -91,7 +103,7 @@ void mark_used(std::uint8_t* slot, bool checked) {
 // Only the 64-bit layout can tell.
 bool is_waiting_fresh(int index, std::int32_t now) {
   if constexpr (!HAS_ORDER) return false;
-  return (order_word(index) & CHECKED_BIT) == 0 && last_use(index) >= now - 1;
+  return (order_word(index) & CHECKED_BIT) == 0 && seconds_after(now, last_use(index)) <= 1;
 }
 
 // Where this process last took a slot. The 32-bit layout has no room for an
@@ -103,7 +115,7 @@ int last_taken = 0;
 // Whether slot a was used before slot b.
 bool used_before(int a, int b) {
   const std::int32_t ta = last_use(a), tb = last_use(b);
-  if (ta != tb) return ta < tb;
+  if (ta != tb) return seconds_after(ta, tb) < 0;
   if constexpr (HAS_ORDER) return order_before(order_of(a), order_of(b));
   // Same second, no order: the one reached first going round from last_taken.
   // Candidates are slots 1..63; the one just after last_taken is at distance 0.

@@ -99,6 +99,35 @@ TEST_F(TicketTable, FullTableReusesTheLeastRecentlyUsedSlotButNeverSlotZero) {
   EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), 2);
 }
 
+// Last-use stamps are the low 32 bits of the second. Across their wraps, in
+// 2038 for the signed reading and in 2106 for the unsigned one, a slot used
+// just before is still older than one used just after, a fresh ticket is
+// still fresh, and the second whose low bits are 0 does not free its slot.
+TEST_F(TicketTable, TheLeastRecentlyUsedSlotIsFoundAcrossTheWrapOfTheStamps) {
+  for (const std::int64_t wrap : {std::int64_t{1} << 31, std::int64_t{1} << 32}) {
+    SCOPED_TRACE(wrap);
+    TearDown();
+    SetUp();
+    acees_.clear();
+    blocks_.clear();
+    // Slots 0..63 used from 40 seconds before the wrap on, one a second: slot 1
+    // is the oldest candidate, and the later ones lie past the wrap.
+    fill(wrap - 40, 1);
+    fake::g_clock = wrap + 100;
+    EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
+    EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), 2);
+  }
+  // The wrap second itself: the ticket made then holds its slot.
+  TearDown();
+  SetUp();
+  fake::g_clock = std::int64_t{1} << 32;
+  void* acee = fake::make_acee("EDGE", "G");
+  void* block = create(acee);
+  EXPECT_NE(int_at(slot(0), TICKET_LAYOUT.last_use), 0);
+  EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 1);
+  EXPECT_EQ(slot_of(create(fake::make_acee("OTHER", "G"))), 1);
+}
+
 TEST_F(TicketTable, EqualTimesGiveTheLowestCandidateIndex) {
   fill(1000, 0);
   fake::g_clock = 1000;
