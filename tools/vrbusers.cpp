@@ -3,6 +3,8 @@
 // through the public routines of the vrbsec library, the library's own level
 // words (so the tool names levels exactly as the file does) and its add-only
 // update (so that an add cannot replace a user added meanwhile).
+#include <getopt.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -507,38 +509,49 @@ int main(int argc, char** argv) {
   // A listing asked for and lost (vrbusers list >/dev/full) is a failure.
   qvprompt::close_stdout_at_exit("vrbusers", kExitOther);
   Options o;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!options_done && arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitOk;
-    }
-    if (!options_done && arg.substr(0, 2) == "--") {
-      if (arg == "--") {
-        options_done = true;
-      } else if (arg == "--help") {
+  // getopt_long, as qvhost: options and the command's words may mix, a long
+  // option may be abbreviated while it stays unambiguous, "--" ends the
+  // options, and a value comes as "--file PATH" or "--file=PATH".
+  enum { OPT_FILE = 256, OPT_PASSWORD_STDIN, OPT_SHOW_PASSWORD, OPT_VERSION };
+  static const option longs[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {"file", required_argument, nullptr, OPT_FILE},
+      {"password-stdin", no_argument, nullptr, OPT_PASSWORD_STDIN},
+      {"show-password", no_argument, nullptr, OPT_SHOW_PASSWORD},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int id = getopt_long(argc, argv, ":h", longs, nullptr);
+    if (id == -1) break;
+    switch (id) {
+      case 'h':
         std::fputs(kHelp, stdout);
         return kExitOk;
-      } else if (arg == "--version") {
-        std::printf("vrbusers (QV ESM) %s\n", QVESM_VERSION_STRING);
+      case OPT_VERSION:
+        std::printf("vrbusers %s\n", QVESM_VERSION_STRING);
         return kExitOk;
-      } else if (arg == "--file") {
-        if (i + 1 >= argc) return usage("--file needs a PATH");
-        o.file = argv[++i];
-      } else if (arg.substr(0, 7) == "--file=") {
-        o.file = argv[i] + 7;
-      } else if (arg == "--password-stdin") {
+      case OPT_FILE:
+        o.file = optarg;
+        break;
+      case OPT_PASSWORD_STDIN:
         o.password_stdin = true;
-      } else if (arg == "--show-password") {
+        break;
+      case OPT_SHOW_PASSWORD:
         o.show_password = true;
-      } else {
-        return usage("unknown option " + std::string(arg));
+        break;
+      case ':':
+        return usage("--file needs a PATH");
+      default: {
+        const std::string arg = optopt != 0 && optopt < 256
+                                    ? std::string("-") + static_cast<char>(optopt)
+                                    : std::string(argv[optind - 1]);
+        return usage("unknown option " + arg);
       }
-    } else {
-      o.words.emplace_back(arg);
     }
   }
+  for (int i = optind; i < argc; ++i) o.words.emplace_back(argv[i]);
   if (o.file != nullptr && o.file[0] == '\0') {
     return fail(kExitBounds, "the path given with --file is empty");
   }

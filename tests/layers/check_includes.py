@@ -66,6 +66,9 @@ assert.h ctype.h errno.h fenv.h float.h inttypes.h iso646.h limits.h locale.h ma
 signal.h stdalign.h stdarg.h stdatomic.h stdbool.h stddef.h stdint.h stdio.h stdlib.h
 stdnoreturn.h string.h tgmath.h threads.h time.h uchar.h wchar.h wctype.h
 """.split())
+# Not ISO C, but given by both C libraries this project builds with (glibc
+# and mingw-w64's): the command-line parser both tools use.
+PORTABLE_C = {"getopt.h"}
 # Provided by the compiler, the same on every operating system.
 COMPILER = {"cpuid.h", "immintrin.h", "x86intrin.h", "emmintrin.h", "smmintrin.h",
             "tmmintrin.h", "wmmintrin.h", "arm_neon.h", "arm_acle.h"}
@@ -129,7 +132,8 @@ def check(root):
                         if target == "" and not os.path.exists(os.path.join(dirpath, name)):
                             target = None  # not beside the file: a system header in quotes
                         if target is None:
-                            standard = name in STANDARD_CPP or name in STANDARD_C or name in COMPILER
+                            standard = (name in STANDARD_CPP or name in STANDARD_C or name in PORTABLE_C or
+                                        name in COMPILER)
                             if standard or layer in OS_HEADERS_ALLOWED:
                                 continue
                             if (rel, name) in PENDING:

@@ -200,7 +200,8 @@ TEST_F(Vrbusers, AFailedWriteToStandardOutputIsAnErrorExit) {
 TEST_F(Vrbusers, VersionIsTheProjectVersion) {
   Outcome r = run({"--version"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string("vrbusers (QV ESM) ") + VRBUSERS_VERSION + "\n");
+  // The same form as qvhost's: the program's name and the project's version.
+  EXPECT_EQ(r.out, std::string("vrbusers ") + VRBUSERS_VERSION + "\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -500,6 +501,11 @@ TEST_F(Vrbusers, ListInFileOrder) {
   EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
   r = run({"--file=" + path_, "list"});
   EXPECT_EQ(r.out, "bob\nalice\ncarol\n");
+  // As with qvhost: an unambiguous abbreviation, and an option after the command.
+  r = run({"--fi", path_, "list"});
+  EXPECT_EQ(r.out, "bob\nalice\ncarol\n") << r.err;
+  r = run({"list", "--file=" + path_});
+  EXPECT_EQ(r.out, "bob\nalice\ncarol\n") << r.err;
   write_file(path_, "");
   r = vrb({"list"});
   EXPECT_EQ(r.exit_code, 0);
