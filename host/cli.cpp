@@ -269,6 +269,7 @@ int run(int argc, char** argv) {
   }
   const Options& options = parsed.options;
   const Command* command = parsed.chosen;
+  if (command->run_alone != nullptr) return command->run_alone(options, parsed.args);
 
   std::string error;
   if (!options.config_path.empty() && !Host::check_config(options.config_path, &error)) {

@@ -89,6 +89,9 @@ struct Command {
   // empty when they are good, else why not. Null: the command takes none.
   std::string (*check)(const Options& options, std::span<const std::string> args);
   int (*run)(Context& context, std::span<const std::string> args);
+  // A command about the instances themselves: it runs instead of run, with no
+  // module loaded and no host made (which would join the instance it looks at).
+  int (*run_alone)(const Options& options, std::span<const std::string> args) = nullptr;
 };
 
 std::span<const Command> commands();

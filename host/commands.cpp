@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/commands.h"
+#include "host/store.h"
 
 #include <cstdio>
 
@@ -22,6 +23,42 @@ int run_init(Context&, std::span<const std::string>) {
   // esm_init already ran (needs_init) and logged its own outcome.
   std::printf("esm_init returned 0\n");
   return EXIT_OK;
+}
+
+int run_instances(const Options&, std::span<const std::string> args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "qvhost: instances takes no arguments (see qvhost --help)\n");
+    return EXIT_USAGE;
+  }
+  const std::vector<InstanceObjects> found = list_instances();
+  std::printf("%-24s %8s %12s %10s %s\n", "INSTANCE", "OBJECTS", "BYTES", "PROCESSES", "RECORD");
+  for (const InstanceObjects& i : found) {
+    const std::string processes = i.processes < 0 ? "-" : std::to_string(i.processes);
+    std::printf("%-24s %8zu %12llu %10s %s\n", i.instance.c_str(), i.objects,
+                static_cast<unsigned long long>(i.bytes), processes.c_str(),
+                i.record ? "kept" : "-");
+  }
+  return EXIT_OK;
+}
+
+int run_remove(const Options& options, std::span<const std::string> args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "qvhost: remove takes no arguments; name the instance with --instance\n");
+    return EXIT_USAGE;
+  }
+  std::string why;
+  switch (remove_instance_objects(options.instance, &why)) {
+    case 0:
+      std::printf("removed instance \"%s\"\n", options.instance.c_str());
+      return EXIT_OK;
+    case 1:
+      std::fprintf(stderr, "qvhost: instance \"%s\" has no shared objects of this user\n",
+                   options.instance.c_str());
+      return EXIT_FAILED;
+    default:
+      std::fprintf(stderr, "qvhost: %s\n", why.c_str());
+      return EXIT_FAILED;
+  }
 }
 
 const Command table[] = {
@@ -55,6 +92,15 @@ const Command table[] = {
      "      --max-line SIZE       the longest request line taken (default 1M); a longer\n"
      "                            one is answered with an error and skipped",
      false, true, nullptr, run_serve},
+    {"instances", "",
+     "list the instances that have shared objects of this user: how many objects,\n"
+     "    their bytes, the processes counted in the instance and whether a used-token\n"
+     "    record is kept (Linux; on Windows they end with their processes)",
+     false, false, nullptr, nullptr, run_instances},
+    {"remove", "",
+     "remove every shared object of --instance NAME, its kept used-token record\n"
+     "    among them, when no process of it is counted; refused (exit 1) otherwise",
+     false, false, nullptr, nullptr, run_remove},
 };
 
 }  // namespace

@@ -19,6 +19,27 @@ namespace qvhost {
 // contains a path separator.
 std::string encode_name(std::string_view text);
 
+// The inverse of encode_name; false for a text encode_name never makes.
+bool decode_name(std::string_view encoded, std::string* text);
+
+// An instance as this user's shared objects show it, for qvhost instances.
+struct InstanceObjects {
+  std::string instance;
+  std::size_t objects = 0;    // shared-memory objects of the instance, the registry among them
+  std::uint64_t bytes = 0;    // their sizes together
+  long processes = -1;        // processes counted in its registry; -1 when it has none
+  bool record = false;        // a used-token record is among them
+};
+// Every instance that has shared objects of this process's user, by name. On
+// Windows, where named objects end with the processes that hold them, none.
+std::vector<InstanceObjects> list_instances();
+// Removes every shared object of the instance that this process's user owns,
+// the kept used-token record among them, while no process is counted in its
+// registry (the registry's lock is held meanwhile, so none joins). 0 removed;
+// 1 the instance has no objects; 2 processes are counted, *error says how many;
+// 3 a removal failed, *error says which and why.
+int remove_instance_objects(const std::string& instance, std::string* error);
+
 // A lock's name as the store knows it: the queue, a newline and the
 // resource's bytes, so the same queue and resource make the same
 // cross-process lock in every process of an instance. Built on the caller's

@@ -557,4 +557,125 @@ int SharedStore::try_lock(std::string_view name) {
   return -1;
 }
 
+// ---- Instances as this user's objects show them ---------------------------------
+
+namespace {
+
+constexpr std::string_view kObjectPrefix = "qvhost.";
+
+// The instance part of an object's file name in /dev/shm ("qvhost.<instance>.<rest>"),
+// or empty for a name that is none of ours.
+std::string_view instance_part(std::string_view file) {
+  if (file.substr(0, kObjectPrefix.size()) != kObjectPrefix) return {};
+  file.remove_prefix(kObjectPrefix.size());
+  const std::size_t dot = file.find('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : file.substr(0, dot);
+}
+
+// The count in an instance's registry (which the caller has locked, or not).
+long registry_count(int fd) {
+  std::uint64_t count = 0;
+  if (pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) return 0;
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+std::vector<InstanceObjects> list_instances() {
+  std::map<std::string, InstanceObjects> found;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return {};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    const std::string_view encoded = instance_part(file);
+    std::string instance;
+    if (encoded.empty() || !decode_name(encoded, &instance)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    InstanceObjects& item = found[instance];
+    item.instance = instance;
+    ++item.objects;
+    item.bytes += static_cast<std::uint64_t>(st.st_size);
+    const std::string os = "/" + file;
+    const std::string prefix = "/qvhost." + std::string(encoded) + ".";
+    if (kept(os, prefix)) item.record = true;
+    if (os == prefix + "r") {
+      const int fd = shm_open(os.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd >= 0) {
+        item.processes = registry_count(fd);
+        close(fd);
+      }
+    }
+  }
+  closedir(dir);
+  std::vector<InstanceObjects> out;
+  for (auto& [name, item] : found) out.push_back(std::move(item));
+  return out;
+}
+
+int remove_instance_objects(const std::string& instance, std::string* error) {
+  const std::string encoded = encode_name(instance);
+  const std::string prefix = "/qvhost." + encoded + ".";
+  const std::string registry = prefix + "r";
+  // Held while the objects go, so no process joins the instance meanwhile.
+  int fd = shm_open(registry.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+      close(fd);
+      *error = "the registry " + registry + " of instance \"" + instance +
+               "\" belongs to another user (" + object_text(st) + ")";
+      return 3;
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+      *error = "cannot lock the registry " + registry + ": " + cause(errno);
+      close(fd);
+      return 3;
+    }
+    const long processes = registry_count(fd);
+    if (processes > 0) {
+      *error = "instance \"" + instance + "\" is in use: " + std::to_string(processes) +
+               " process" + (processes == 1 ? " is" : "es are") +
+               " counted in its registry " + registry +
+               " (a process that was killed stays counted; if none of the instance runs, "
+               "remove its objects in /dev/shm by hand)";
+      close(fd);
+      return 2;
+    }
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string file = entry->d_name;
+      if (instance_part(file) != encoded) continue;
+      struct stat st {};
+      if (fstatat(dirfd(dir), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_uid != geteuid()) {
+        continue;
+      }
+      names.push_back("/" + file);
+    }
+    closedir(dir);
+  }
+  int result = names.empty() ? 1 : 0;
+  for (const std::string& os : names) {
+    if (os == registry) continue;  // last, once the others are gone
+    if (shm_unlink(os.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove " + os + ": " + cause(errno);
+      result = 3;
+    }
+  }
+  if (fd >= 0) {
+    if (result != 3 && shm_unlink(registry.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove " + registry + ": " + cause(errno);
+      result = 3;
+    }
+    close(fd);
+  }
+  return result;
+}
+
 }  // namespace qvhost

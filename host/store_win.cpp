@@ -341,4 +341,10 @@ int SharedStore::try_lock(std::string_view name) {
   return rc == WAIT_TIMEOUT ? 0 : -1;
 }
 
+// Named objects on Windows end with the last handle to them: an instance
+// whose processes have all ended has nothing left to list or remove.
+std::vector<InstanceObjects> list_instances() { return {}; }
+
+int remove_instance_objects(const std::string&, std::string*) { return 1; }
+
 }  // namespace qvhost

@@ -1182,6 +1182,16 @@ TEST_F(Scripted, ServeCapsTheLineAndGoesOn) {
 
 // qvhost serve as a child with a pipe at each end, so the test can look into
 // its memory while it waits for the next line.
+// The names the instance has in /dev/shm.
+std::vector<std::string> objects_of_instance(const std::string& name) {
+  std::vector<std::string> found;
+  const std::string prefix = "qvhost." + name + ".";
+  for (const auto& entry : fs::directory_iterator("/dev/shm"))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
 struct Serving {
   pid_t pid = -1;
   int in = -1, out = -1;
@@ -1269,6 +1279,52 @@ TEST_F(Scripted, ServeKeepsNoPasswordPastTheAnswer) {
   int status = 0;
   EXPECT_EQ(waitpid(s.pid, &status, 0), s.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The instances of this user can be seen and removed: a kept used-token
+// record shows, an instance a process is counted in is not removed, and one
+// no process holds goes whole, the record with it.
+TEST_F(Cli, InstancesAreListedAndOneNoProcessHoldsIsRemoved) {
+  const std::string ini =
+      config("permit", "[Passtoken]\nEnable = self\nSecret = instances key\nOneTime = yes\n");
+  Outcome r = qvhost({"--config", ini, "init"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = qvhost({"instances"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex row("(^|\n)" + instance + " +([0-9]+) +([0-9]+) +([-0-9]+) +kept\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, row)) << r.out;
+  EXPECT_EQ(m[2], "1") << "only the record stays when the last process leaves";
+  EXPECT_GT(std::stoull(m[3]), 6000000u) << "the record's 6 MiB";
+  EXPECT_EQ(m[4], "-") << "no registry is left";
+
+  // A process counted in the instance keeps it.
+  Serving s = start_serving({"--instance", instance, "--module", QVHOST_SCRIPTED_MODULE, "serve"});
+  ASSERT_GT(s.pid, 0);
+  const std::string version = "{\"op\":\"version\"}\n";
+  ASSERT_EQ(write(s.in, version.data(), version.size()), static_cast<ssize_t>(version.size()));
+  ASSERT_FALSE(answer_line(s.out).empty());
+  r = qvhost({"remove"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "instance \"" + instance + "\" is in use: 1 process is counted")) << r.err;
+  EXPECT_FALSE(objects_of_instance(instance).empty());
+  close(s.in);
+  close(s.out);
+  int status = 0;
+  ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+
+  // Once it has ended, the instance goes whole, and then there is none.
+  r = qvhost({"remove"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed instance \"" + instance + "\"\n");
+  EXPECT_TRUE(objects_of_instance(instance).empty());
+  r = qvhost({"remove"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "has no shared objects of this user")) << r.err;
 }
 
 }  // namespace

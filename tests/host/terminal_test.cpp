@@ -132,6 +132,11 @@ class Terminal : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    // A qvhost stopped by a signal stays counted in the instance's registry,
+    // which no later process then removes: the test takes it away.
+    const std::string prefix = "qvhost.tty" + std::to_string(getpid()) + ".";
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ignored);
   }
   std::vector<std::string> args(std::vector<std::string> extra) {
     std::vector<std::string> a{"--instance", "tty" + std::to_string(getpid()), "--log",

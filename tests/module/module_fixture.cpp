@@ -3,6 +3,7 @@
 #include "tests/platform/private_file.h"
 #include "module_fixture.h"
 
+#include "host/store.h"
 #include "platform/alloc.h"
 
 #include <atomic>
@@ -37,6 +38,13 @@ void ModuleFixture::SetUp() {
 void ModuleFixture::TearDown() {
   plat_test_fail_alloc(0);
   host.reset();
+  // The host keeps a used-token record past the instance's last process; a
+  // test's instances go whole with the test.
+  for (const std::string& instance : instances_) {
+    std::string ignored_why;
+    qvhost::remove_instance_objects(instance, &ignored_why);
+  }
+  instances_.clear();
   reset_with_test_builtin_key();
   g_settings = Settings{};
   std::error_code ignored;
@@ -62,6 +70,7 @@ void ModuleFixture::make_host(const std::string& config_path) {
   host.reset();
   qvhost::HostOptions options;
   options.instance = unique_name();
+  instances_.push_back(options.instance);
   options.config_path = config_path;
   options.log = &log;
   std::string error;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ModuleFixture : public ::testing::Test {
  protected:
@@ -45,4 +46,5 @@ class ModuleFixture : public ::testing::Test {
 
  private:
   static std::string initial_key_;
+  std::vector<std::string> instances_;
 };

@@ -32,6 +32,7 @@
 #include <thread>
 #include <chrono>
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -69,6 +70,28 @@ const pid_t test_process = ::getpid();
 std::string instance_name(const char* what) {
   return std::string("pt-") + what + "-" + std::to_string(test_process);
 }
+
+// Children end with _exit, so the registries of these instances count them
+// for ever and no last process ever removes their objects: this process
+// removes them once every test has run (and only then, since its children
+// share them while they run).
+class InstancesGo : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (::getpid() != test_process) return;
+    for (const char* what : {"tickets", "maker", "verifier"}) {
+      const std::string prefix = "qvhost." + qvhost::encode_name(instance_name(what)) + ".";
+      if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+        }
+        closedir(dir);
+      }
+    }
+  }
+};
+::testing::Environment* const instances_go = ::testing::AddGlobalTestEnvironment(new InstancesGo);
 
 // Every process waits here until all have arrived.
 void barrier(Arena* arena, int which) {
