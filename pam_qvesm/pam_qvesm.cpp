@@ -49,6 +49,18 @@ constexpr const char* DEFAULT_CONFIG = "/etc/qvesm/qvesm.ini";
 constexpr const char* TOKEN_PREFIX = "QV-";  // the module's facility prefix
 constexpr std::size_t VERSION_AT = 3;        // the version digit, then ":"
 
+// The options this module understands, one a line between the markers: the
+// parser below takes its names from here, and the test of the manual page
+// reads the same lines, so a new option cannot go undocumented. A name ending
+// in "=" takes a value.
+// options-table-begin
+constexpr char OPT_CONFIG[] = "config=";
+constexpr char OPT_INSTANCE[] = "instance=";
+constexpr char OPT_USE_FIRST_PASS[] = "use_first_pass";
+constexpr char OPT_TRY_FIRST_PASS[] = "try_first_pass";
+constexpr char OPT_DEBUG[] = "debug";
+// options-table-end
+
 struct Options {
   const char* config = DEFAULT_CONFIG;
   // The host instance whose shared memory and lock the passtoken facility
@@ -86,15 +98,15 @@ Options parse_options(pam_handle_t* pamh, int argc, const char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* a = argv[i];
     bool good = true;
-    if (std::strncmp(a, "config=", 7) == 0) {
-      good = take_value(pamh, a, 7, &o.config, &config_given);
-    } else if (std::strncmp(a, "instance=", 9) == 0) {
-      good = take_value(pamh, a, 9, &o.instance, &instance_given);
-    } else if (std::strcmp(a, "use_first_pass") == 0) {
+    if (std::strncmp(a, OPT_CONFIG, sizeof OPT_CONFIG - 1) == 0) {
+      good = take_value(pamh, a, sizeof OPT_CONFIG - 1, &o.config, &config_given);
+    } else if (std::strncmp(a, OPT_INSTANCE, sizeof OPT_INSTANCE - 1) == 0) {
+      good = take_value(pamh, a, sizeof OPT_INSTANCE - 1, &o.instance, &instance_given);
+    } else if (std::strcmp(a, OPT_USE_FIRST_PASS) == 0) {
       o.use_first_pass = true;
-    } else if (std::strcmp(a, "try_first_pass") == 0) {
+    } else if (std::strcmp(a, OPT_TRY_FIRST_PASS) == 0) {
       o.try_first_pass = true;
-    } else if (std::strcmp(a, "debug") == 0) {
+    } else if (std::strcmp(a, OPT_DEBUG) == 0) {
       o.debug = true;
     } else {
       pam_syslog(pamh, LOG_ERR, "unknown option \"%s\"; passtokens are refused", a);

@@ -28,7 +28,7 @@ for f in \
   include/qvesm/vrbsec.h include/qvesm/host_abi.h include/qvesm/version.h \
   bin/qvhost sbin/vrbusers \
   etc/qvesm/qvesm.ini etc/pam.d/qvesm \
-  share/man/man1/qvhost.1.gz share/man/man8/vrbusers.8.gz \
+  share/man/man1/qvhost.1.gz share/man/man8/vrbusers.8.gz share/man/man8/pam_qvesm.8.gz \
   share/man/man5/qvesm.ini.5.gz share/man/man5/vrbusers.dat.5.gz \
   share/doc/qvesm/deploy.md share/doc/qvesm/configuration.md
 do
