@@ -413,27 +413,10 @@ TEST_F(Processes, SquattedLockIsRefusedNeverTaken) {
   }
 }
 
+// Beside another user's registry this host never counts itself in it and
+// never removes that user's names; and since no process of ours is ever the
+// last one there, each takes away what it made itself: nothing of ours stays.
 TEST_F(Processes, AnotherUsersRegistryNeitherCountsNorRemovesItsNames) {
-  ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
-  host.reset();
-  instance = unique_instance();
-  const std::string registry = "/qvhost." + qvhost::encode_name(instance) + ".r";
-  ASSERT_TRUE(squat(registry, nobody, 0600));
-  qvhost::HostOptions options;
-  options.instance = instance;
-  std::string error;
-  host = qvhost::Host::create(options, &error);
-  ASSERT_TRUE(host) << error;
-  host.reset();
-  // The squatter's object is left alone: this host never counted itself in it.
-  const int fd = shm_open(registry.c_str(), O_RDONLY, 0);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-}
-
-// Beside another user's registry no process of ours is ever the last one, so
-// each takes away what it made itself: nothing of ours stays in /dev/shm.
-TEST_F(Processes, BesideAnotherUsersRegistryNothingOfOursIsLeftBehind) {
   ASSERT_EQ(geteuid(), 0u) << "making another user's objects needs root";
   host.reset();
   instance = unique_instance();
@@ -450,9 +433,13 @@ TEST_F(Processes, BesideAnotherUsersRegistryNothingOfOursIsLeftBehind) {
   ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
   EXPECT_EQ(objects_of(instance).size(), 3u);  // the registry, the block, the lock
   host.reset();
+  // The squatter's object is left alone, and it alone is left.
   const auto left = objects_of(instance);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ("/" + left.front(), registry);
+  const int fd = shm_open(registry.c_str(), O_RDONLY, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
   shm_unlink(registry.c_str());
 }
 
