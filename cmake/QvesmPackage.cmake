@@ -12,6 +12,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+# Two builds of one tree give the same packages: stripped PE files and the
+# archives' member times carry the source's date (QvesmVersion.cmake), not
+# the time of the build.
+set(CPACK_QVESM_SOURCE_DATE_EPOCH ${QVESM_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/QvesmCPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QvesmCPackStamp.cmake)
 # The file lists are in docs/deploy.md.
 
 if(WIN32)
@@ -22,6 +28,8 @@ if(WIN32)
   # The zip unpacks into one folder named like the file.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  # Members in a fixed order, whatever file system the build ran on.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QvesmCPackZip.cmake)
 else()
   # Three packages, as Debian splits a program with a public library:
   #   qvesm          the module, qvhost, vrbusers, configuration, PAM service,

@@ -5,6 +5,8 @@
 # source and build directories to fixed names (the build directory after the
 # source directory: it may lie inside it, and the later map wins). The mingw linker stamps the
 # link time into every PE header unless told not to.
+# What packing adds on top (strip's PE time stamp, the archives' member
+# times and order) is settled when cpack runs: see QvesmPackage.cmake.
 if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
