@@ -133,6 +133,8 @@ find_package(vrbsec) gives the imported target vrbsec::vrbsec.")
   # The configuration's mode 0640 is on purpose (QvesmInstall.cmake).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/qvesm/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME qvesm COMPONENT module)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libvrbsec1/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libvrbsec1 COMPONENT vrbsec)
 endif()
 
 include(CPack)

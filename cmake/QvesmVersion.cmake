@@ -37,11 +37,24 @@ function(qvesm_version_resource target description)
   target_sources(${target} PRIVATE ${_rc})
 endfunction()
 
-# The date stamped into generated documents (manual pages): SOURCE_DATE_EPOCH
-# when the packager sets one, else the time of the changelog, so two builds
-# of one tree stamp the same date.
+# The date stamped into generated documents and packages: SOURCE_DATE_EPOCH
+# when the packager sets one; else, in a git checkout, the time of the commit
+# built, so two clones of one commit give the same files; else the time of
+# the changelog, so two builds of one tree do.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(QVESM_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md QVESM_SOURCE_DATE_EPOCH "%s" UTC)
+  set(QVESM_SOURCE_DATE_EPOCH "")
+  find_package(Git QUIET)
+  if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE QVESM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _git_result ERROR_QUIET)
+    if(NOT _git_result EQUAL 0 OR NOT QVESM_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      set(QVESM_SOURCE_DATE_EPOCH "")
+    endif()
+  endif()
+  if(QVESM_SOURCE_DATE_EPOCH STREQUAL "")
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md QVESM_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
 endif()
