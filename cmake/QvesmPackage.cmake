@@ -52,9 +52,12 @@ else()
 
   set(CPACK_DEBIAN_QVESM_PACKAGE_NAME qvesm)
   set(CPACK_DEBIAN_QVESM_PACKAGE_SECTION admin)
-  # The PAM modules that /etc/pam.d/qvesm names (pam_unix, pam_faillock,
-  # pam_pwquality) are loaded by PAM at run time, so they are named here.
-  set(CPACK_DEBIAN_QVESM_PACKAGE_DEPENDS "libpam-modules, libpam-pwquality")
+  # The PAM modules that /etc/pam.d/qvesm needs (pam_unix, pam_faillock) are
+  # loaded by PAM at run time, so they are named here. pam_pwquality is only
+  # suggested: installing libpam-pwquality adds it to every service's
+  # password stack, and the service skips it where it is missing.
+  set(CPACK_DEBIAN_QVESM_PACKAGE_DEPENDS "libpam-modules")
+  set(CPACK_DEBIAN_QVESM_PACKAGE_SUGGESTS "libpam-pwquality")
   # Each description's first line is its package's synopsis; CPack indents
   # the others.
   set(CPACK_DEBIAN_QVESM_DESCRIPTION
