@@ -35,7 +35,7 @@ endif()
 # --- vrbsec -----------------------------------------------------------------
 # The static form (Linux) merges the library with the codec and platform
 # pieces it uses, so a caller links one archive, as with the shared one. Like
-# the shared library it offers only the seven routines: the pieces are linked
+# the shared library it offers only the public routines: the pieces are linked
 # into one relocatable object in which every other defined global (internal
 # routines, test hooks) is then made local, so they can neither clash with a
 # caller's names nor be called. Weak definitions of inline C++ functions stay
@@ -53,7 +53,7 @@ end
 ")
   file(WRITE ${_vrbsec_work}/public.txt
     "zQt_ReadUserInfo\nzQt_GetUserCred\nzQt_WriteUserInfo\nzQt_DeleteUser\n"
-    "zQt_ListUsers\nzQt_MakePasswordHash\nzQt_CheckPasswordHash\n")
+    "zQt_ListUsers\nzQt_MakePasswordHash\nzQt_CheckPasswordHash\nzQt_Free\n")
   find_program(QVESM_LD NAMES ld ld.bfd REQUIRED)
   find_program(QVESM_OBJCOPY NAMES objcopy REQUIRED)
   add_custom_command(OUTPUT ${_vrbsec_archive}

@@ -84,3 +84,5 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   *list = block;
   return ZQ_OK;
 }
+
+extern "C" VRBSEC_API void zQt_Free(void* block) { plat_free(block); }

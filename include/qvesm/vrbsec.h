@@ -22,8 +22,11 @@
  * failure part-way is undone from it (at once, or by the next call).
  *
  * Every routine returns one of the ZQ_ result codes below. Records and lists
- * handed out by the library are single blocks from the C runtime's allocator:
- * release each with one free(). On failure nothing is handed out.
+ * handed out by the library are single blocks of the library's C runtime:
+ * release each with one zQt_Free(), which gives it back to that runtime. A
+ * caller built with the same runtime may use its free() instead; one built
+ * with another (an MSVC program using the mingw-w64 DLL, whose runtime is
+ * msvcrt.dll) must use zQt_Free(). On failure nothing is handed out.
  *
  * Threads and processes: every routine may be called from any thread, at the
  * same time as any other, and from several processes on the same file. The
@@ -62,7 +65,10 @@
 extern "C" {
 #endif
 
-/* Result codes, shared by every routine. */
+/* Result codes, shared by every routine. Two names share 3: ZQ_ERR_MISMATCH
+ * comes only from zQt_CheckPasswordHash, which opens no file, and
+ * ZQ_ERR_NOT_OPENED never from it, so a caller knows which it has by the
+ * routine it called; the value is kept from the first release. */
 #define ZQ_OK 0
 #define ZQ_ERR_NULL_ARGUMENT 2 /* a required argument is null; a level asked without a domain */
 #define ZQ_ERR_NOT_OPENED 3    /* the file was not opened and locked */
@@ -150,7 +156,7 @@ VRBSEC_API int zQt_DeleteUser(const char* user, const char* path);
 
 /* Lists the section names in file order. On success *list is null (no
  * sections) or one block: name pointers ending in at least one null pointer,
- * followed by the names; free it once.
+ * followed by the names; release it once with zQt_Free().
  * ZQ_OK; ZQ_ERR_NULL_ARGUMENT null list address; ZQ_ERR_NOT_OPENED;
  * ZQ_ERR_BOUNDS bad path; ZQ_ERR_IO; ZQ_ERR_CONTENT a "[" without "]", or a
  * name of 80+ characters; ZQ_ERR_NO_MEMORY. */
@@ -166,6 +172,10 @@ VRBSEC_API int zQt_MakePasswordHash(const char* password, char* text_out);
  * malformed hash string; ZQ_ERR_NO_MEMORY, also when the digest finds no
  * memory for its work. */
 VRBSEC_API int zQt_CheckPasswordHash(const char* password, const char* hash);
+
+/* Releases a record or list this library handed out (a null pointer does
+ * nothing), to the C runtime the library allocates from. */
+VRBSEC_API void zQt_Free(void* block);
 
 #ifdef __cplusplus
 }

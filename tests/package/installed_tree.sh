@@ -38,8 +38,8 @@ done
 
 soname=$(readelf -d "$prefix/$rel/libvrbsec.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libvrbsec.so.1 ] || fail "SONAME is '$soname', not libvrbsec.so.1"
-# Both forms of the library offer the seven public routines and nothing else.
-public="zQt_CheckPasswordHash zQt_DeleteUser zQt_GetUserCred zQt_ListUsers zQt_MakePasswordHash zQt_ReadUserInfo zQt_WriteUserInfo"
+# Both forms of the library offer the public routines and nothing else.
+public="zQt_CheckPasswordHash zQt_DeleteUser zQt_Free zQt_GetUserCred zQt_ListUsers zQt_MakePasswordHash zQt_ReadUserInfo zQt_WriteUserInfo"
 for lib in "$rel/libvrbsec.a" "$rel/libvrbsec.so.$version"; do
   globals=$(nm -g --defined-only "$prefix/$lib" | awk 'NF == 3 {print $3}' | sort -u | tr '\n' ' ')
   [ "$globals" = "$public " ] || fail "$lib defines globally: $globals"

@@ -113,7 +113,9 @@ TEST_P(ReaderCases, AllocatedRecord) {
       EXPECT_EQ(e.level, 0) << "entry " << i;
     }
   }
-  std::free(record);
+  // Given back through the library, as a caller of another C runtime must.
+  zQt_Free(record);
+  zQt_Free(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, ReaderCases, testing::ValuesIn(read_cases()),

@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   check(zQt_ListUsers(path, &list) == ZQ_OK && list != NULL, "no list");
   if (list != NULL) {
     check(list[0] != NULL && strcmp(list[0], "alice") == 0 && list[1] == NULL, "wrong list");
-    free(list);
+    /* The library's own release; the record above went back with free(), as
+       a caller of the same C runtime may. */
+    zQt_Free(list);
   }
   check(zQt_DeleteUser("alice", path) == ZQ_OK, "user not deleted");
   check(zQt_DeleteUser("alice", path) == ZQ_ERR_NOT_FOUND, "user deleted twice");
