@@ -4,6 +4,7 @@
 // take it by themselves, so a ticket may change between the two.
 #include "request/passtoken_requests.h"
 
+#include "passtoken/outcome_words.h"
 #include "passtoken/state.h"
 #include "passtoken/ticket_table.h"
 #include "passtoken/token.h"
@@ -23,18 +24,6 @@ namespace {
 // which slows down anyone guessing tickets.
 constexpr unsigned BAD_TICKET_PAUSE_MS = 2000;
 
-// Every passtoken of this module starts so, whatever the host set before;
-// position 3 holds the version.
-constexpr char TOKEN_PREFIX[] = "QV-";
-constexpr std::size_t VERSION_AT = 3;
-
-// Whether a request's text is one of this module's passtokens to verify: any
-// version this module makes, so that one it does not accept is refused as
-// malformed rather than tried as a password.
-bool is_token_text(const char* data) {
-  return std::memcmp(data, TOKEN_PREFIX, sizeof TOKEN_PREFIX - 1) == 0 &&
-         (data[VERSION_AT] == '1' || data[VERSION_AT] == '2') && data[VERSION_AT + 1] == ':';
-}
 
 // The ACEE's group as the request's group. A host length above 8 is set to 8
 // in the ACEE first: the field holds no more.
@@ -174,7 +163,9 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
   if (!served(local)) return false;
   const auto* data = static_cast<const char*>(qv_req_data(request));
   if (data == nullptr || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
-  if (!is_token_text(data)) return false;
+  // Any version this module makes has the shape, so one it does not accept
+  // is refused as malformed rather than tried as a password.
+  if (!pt_is_offered_token(data, QV_PASSTOKEN_LENGTH)) return false;
 
   // The host vouches for 47 bytes, not for a NUL after them.
   char text[QV_PASSTOKEN_LENGTH + 1];
