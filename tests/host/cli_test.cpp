@@ -7,6 +7,7 @@
 #include <qvesm/version.h>
 
 #include <gtest/gtest.h>
+#include "tests/pam_sandbox_limit.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -32,13 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// pam_wrapper opens PAM with RTLD_DEEPBIND, which AddressSanitizer refuses;
-// sign-ons through the sandbox run in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-#define NEEDS_PAM_SANDBOX() GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer"
-#else
-#define NEEDS_PAM_SANDBOX() (void)0
-#endif
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

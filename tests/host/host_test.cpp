@@ -613,7 +613,7 @@ TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedWithItsModeAndOwner) {
 }
 
 TEST_F(ConfigTest, KeyFromAFileOfAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (euid " << geteuid() << ")";
+  ASSERT_EQ(geteuid(), 0u) << "giving a file to another user needs root, as the test command runs";
   const std::string path = write_private("[Passtoken]\nSecret = the key itself\n");
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
   EXPECT_EQ(config_value_or_null(*host, path, "Passtoken", "Secret"), nullptr);

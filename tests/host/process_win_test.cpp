@@ -107,17 +107,27 @@ TEST(Processes, OneBlockPerNameAcrossProcesses) {
   EXPECT_STREQ(static_cast<char*>(p) + 100, "from the child");
 }
 
+// Starts a child of the instance that takes the lock and keeps it, and
+// returns once it says it holds it (*child null when it did not get there).
+void start_holder(const std::string& instance, HANDLE* held, HANDLE* child) {
+  *child = nullptr;
+  *held = CreateEventA(nullptr, TRUE, FALSE, event_name(instance).c_str());
+  ASSERT_NE(*held, nullptr);
+  HANDLE started = start("hold", instance);
+  ASSERT_NE(started, nullptr);
+  HANDLE both[2] = {*held, started};
+  // The child either says it holds the lock or ends early (a failed step).
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0);
+  *child = started;
+}
+
 TEST(Processes, LockOfAnEndedHolderIsTakenOver) {
   const std::string instance = unique_instance("lock");
   auto host = make_host(instance);
   ASSERT_TRUE(host);
-  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, event_name(instance).c_str());
-  ASSERT_NE(held, nullptr);
-  HANDLE child = start("hold", instance);
+  HANDLE held = nullptr, child = nullptr;
+  start_holder(instance, &held, &child);
   ASSERT_NE(child, nullptr);
-  HANDLE both[2] = {held, child};
-  // The child either says it holds the lock or ends early (a failed step).
-  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 0);
   ASSERT_TRUE(TerminateProcess(child, 77));
   EXPECT_EQ(wait_exit(child), 77u);
@@ -134,13 +144,10 @@ TEST(Processes, WaiterNamesTheProcessThatHoldsTheLock) {
   const std::string instance = unique_instance("stuck");
   auto host = make_host(instance);
   ASSERT_TRUE(host);
-  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, event_name(instance).c_str());
-  ASSERT_NE(held, nullptr);
-  HANDLE child = start("hold", instance);
+  HANDLE held = nullptr, child = nullptr;
+  start_holder(instance, &held, &child);
   ASSERT_NE(child, nullptr);
   const DWORD child_pid = GetProcessId(child);
-  HANDLE both[2] = {held, child};
-  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0);
   qvhost::store_test_set_lock_wait(300);
   EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 1);
   qvhost::store_test_set_lock_wait(0);

@@ -2,6 +2,7 @@
 // qvhost asking for passwords at a terminal: a pseudo-terminal stands in for
 // the user, answers the prompts and records what the terminal showed.
 #include <gtest/gtest.h>
+#include "tests/pam_sandbox_limit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -115,9 +116,7 @@ Session on_terminal(const std::vector<std::string>& args,
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer";
-#endif
+    NEEDS_PAM_SANDBOX();
     dir = fs::temp_directory_path() / ("qvhost-tty-" + std::to_string(getpid()));
     fs::create_directories(dir / "pam");
     std::ofstream stack(dir / "pam" / "qvtest-permit");

@@ -5,16 +5,12 @@
 #include "program_runner.h"
 
 #include <gtest/gtest.h>
+#include "tests/pam_sandbox_limit.h"
 
 #include <string>
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NEEDS_PAM_SANDBOX() GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer"
-#else
-#define NEEDS_PAM_SANDBOX() (void)0
-#endif
 
 TEST(LongNames, AUserLongerThanTheAceeGetsNoPasstoken) {
   NEEDS_PAM_SANDBOX();

@@ -7,18 +7,12 @@
 #include "program_runner.h"
 
 #include <gtest/gtest.h>
+#include "tests/pam_sandbox_limit.h"
 
 #include <string>
 
 namespace {
 
-// The sandbox's PAM cannot run under AddressSanitizer (pam_wrapper opens PAM
-// with RTLD_DEEPBIND, which it refuses); the other builds run these.
-#if defined(__SANITIZE_ADDRESS__)
-#define NEEDS_PAM_SANDBOX() GTEST_SKIP() << "the PAM sandbox cannot run under AddressSanitizer"
-#else
-#define NEEDS_PAM_SANDBOX() (void)0
-#endif
 
 struct Moment {
   const char* name;
