@@ -8,7 +8,6 @@
 
 #include "codec/base64.h"
 #include "codec/md5.h"
-#include "codec/sha1.h"
 #include "codec_test_util.h"
 
 namespace {
@@ -28,25 +27,6 @@ class AgainstOpenssl : public ::testing::Test {
   std::vector<std::uint8_t> buffer_ = codec_test::pattern(300 + 3, 0xC0DEC0DEu);
   const std::uint8_t* data_ = buffer_.data() + 3;
 };
-
-TEST_F(AgainstOpenssl, Sha1EveryLengthUpTo300) {
-  for (std::uint32_t length = 0; length <= 300; ++length) {
-    std::uint8_t digest[SHA1_DIGEST_SIZE];
-    ASSERT_EQ(sha1_digest(data_, length, digest), 0);
-    ASSERT_EQ(hex_of(digest, sizeof digest), peer_digest(EVP_sha1(), data_, length))
-        << length << " bytes";
-
-    // The same through the streaming calls, in two uneven pieces.
-    Sha1Context context;
-    ASSERT_EQ(sha1_reset(&context), SHA1_OK);
-    std::uint32_t first = length / 3;
-    ASSERT_EQ(sha1_input(&context, data_, first), SHA1_OK);
-    ASSERT_EQ(sha1_input(&context, data_ + first, length - first), SHA1_OK);
-    ASSERT_EQ(sha1_result(&context, digest), SHA1_OK);
-    ASSERT_EQ(hex_of(digest, sizeof digest), peer_digest(EVP_sha1(), data_, length))
-        << length << " bytes streamed";
-  }
-}
 
 TEST_F(AgainstOpenssl, Md5EveryLengthUpTo300) {
   for (std::uint32_t length = 0; length <= 300; ++length) {

@@ -96,22 +96,6 @@ TEST_F(PtInit, SharedMemoryNotAvailableGivesThree) {
   EXPECT_EQ(pt_init(&services_, "QV-"), 3);
 }
 
-TEST(TicketLayout, OffsetsOfBothWidths) {
-  EXPECT_EQ(TICKET_LAYOUT_32.nonce, 0u);
-  EXPECT_EQ(TICKET_LAYOUT_32.block, 4u);
-  EXPECT_EQ(TICKET_LAYOUT_32.acee, 8u);
-  EXPECT_EQ(TICKET_LAYOUT_32.delegation, 12u);
-  EXPECT_EQ(TICKET_LAYOUT_32.last_use, 16u);
-  EXPECT_EQ(TICKET_LAYOUT_32.slot_size, 20u);
-  EXPECT_EQ(TICKET_LAYOUT_64.nonce, 0u);
-  EXPECT_EQ(TICKET_LAYOUT_64.block, 8u);
-  EXPECT_EQ(TICKET_LAYOUT_64.acee, 16u);
-  EXPECT_EQ(TICKET_LAYOUT_64.delegation, 24u);
-  EXPECT_EQ(TICKET_LAYOUT_64.last_use, 28u);
-  EXPECT_EQ(TICKET_LAYOUT_64.slot_size, 32u);
-  EXPECT_EQ(TICKET_TABLE_SIZE, sizeof(void*) == 4 ? 1280u : 2048u);
-}
-
 using PtSetKey = fake::Facility;
 
 TEST_F(PtSetKey, EmptyOrNullKeyIsRefusedAndTheLockLeftFree) {

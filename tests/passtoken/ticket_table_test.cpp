@@ -128,6 +128,9 @@ TEST_F(TicketTable, TheLeastRecentlyUsedSlotIsFoundAcrossTheWrapOfTheStamps) {
   EXPECT_EQ(slot_of(create(fake::make_acee("OTHER", "G"))), 1);
 }
 
+// Every slot a fresh ticket of the same second, waiting for its check: the
+// rule still gives a slot, the lowest candidate, and never leaves the table
+// without one.
 TEST_F(TicketTable, EqualTimesGiveTheLowestCandidateIndex) {
   fill(1000, 0);
   fake::g_clock = 1000;
@@ -165,14 +168,6 @@ TEST_F(TicketTable, ATicketWaitingForItsFirstCheckOutlastsUsedOnes) {
   EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), marks ? 3 : 2);
   fake::g_clock = 1002;
   EXPECT_EQ(slot_of(create(fake::make_acee("LATE", "G"))), marks ? 1 : 3);
-}
-
-// When every candidate is a fresh ticket waiting for its check, the oldest of
-// them goes: the rule never leaves the table without a slot to give.
-TEST_F(TicketTable, WhenAllWaitTheOldestGoes) {
-  fill(1000, 0);
-  fake::g_clock = 1000;
-  EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 1);
 }
 
 TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
