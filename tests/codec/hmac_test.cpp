@@ -11,7 +11,7 @@
 #include "codec/hmac.h"
 #include "codec/sha256_compress.h"
 #include "codec_test_util.h"
-#include "sha256_path_util.h"
+#include "digest_path_util.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST_P(HmacVectors, PaddedInPlaceUnderAKeyedContextLeftAsItIs) {
   }
 }
 
-QVESM_ON_EACH_SHA256_PATH(HmacVectors);
+QVESM_ON_EACH_PATH(HmacVectors, Sha256Path);
 
 TEST(HmacContract, PaddedRefusesWhatItCannotServeAndWritesNothing) {
   const std::uint8_t key[20] = {0x0b};

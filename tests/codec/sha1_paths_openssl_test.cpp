@@ -10,7 +10,7 @@
 
 #include "codec/sha1.h"
 #include "codec_test_util.h"
-#include "sha1_path_util.h"
+#include "digest_path_util.h"
 
 namespace {
 
@@ -64,6 +64,6 @@ TEST_P(Sha1PathAgainstOpenssl, PaddedInPlaceForEveryLengthThatFits) {
   }
 }
 
-QVESM_ON_EACH_SHA1_PATH(Sha1PathAgainstOpenssl);
+QVESM_ON_EACH_PATH(Sha1PathAgainstOpenssl, Sha1Path);
 
 }  // namespace

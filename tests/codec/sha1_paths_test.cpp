@@ -11,7 +11,7 @@
 #include "codec/sha1.h"
 #include "codec/sha1_compress.h"
 #include "codec_test_util.h"
-#include "sha1_path_util.h"
+#include "digest_path_util.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST_P(Sha1PathVectors, ChainingWordsContinueAcrossCalls) {
   EXPECT_EQ(hex_of(digest, sizeof digest), "7539151d4f12a92e310f26c847cd81279b451729");
 }
 
-QVESM_ON_EACH_SHA1_PATH(Sha1PathVectors);
+QVESM_ON_EACH_PATH(Sha1PathVectors, Sha1Path);
 
 // The run-time choice agrees with what the operating system reports about the
 // processor, an account independent of the codec's own cpuid reading.

@@ -12,7 +12,7 @@
 #include "codec/hmac.h"
 #include "codec/sha256.h"
 #include "codec_test_util.h"
-#include "sha256_path_util.h"
+#include "digest_path_util.h"
 
 namespace {
 
@@ -122,6 +122,6 @@ TEST_P(Sha256AgainstOpenssl, PaddedTailsAfterWholeBlocksAndUnderKeys) {
   }
 }
 
-QVESM_ON_EACH_SHA256_PATH(Sha256AgainstOpenssl);
+QVESM_ON_EACH_PATH(Sha256AgainstOpenssl, Sha256Path);
 
 }  // namespace

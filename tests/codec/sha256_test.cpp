@@ -12,7 +12,7 @@
 #include "codec/sha256.h"
 #include "codec/sha256_compress.h"
 #include "codec_test_util.h"
-#include "sha256_path_util.h"
+#include "digest_path_util.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST_P(Sha256Vectors, ChainingWordsContinueAcrossCalls) {
             0);
 }
 
-QVESM_ON_EACH_SHA256_PATH(Sha256Vectors);
+QVESM_ON_EACH_PATH(Sha256Vectors, Sha256Path);
 
 TEST(Sha256Context, NullArgumentsAreRefused) {
   Sha256Context context;

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+// A fixture base that runs a suite once per compression path of a digest,
+// through the codec's internal hook, and restores the run-time choice
+// afterwards. One table row per digest with paths: its hook and its name.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/sha1_compress.h"
+#include "codec/sha256_compress.h"
+
+namespace codec_test {
+
+template <class Path>
+struct PathHook;
+
+template <>
+struct PathHook<Sha1Path> {
+  static constexpr const char* digest = "SHA-1";
+  static bool force(Sha1Path path) { return sha1_test_force_path(path); }
+  static Sha1Path active() { return sha1_active_path(); }
+};
+
+template <>
+struct PathHook<Sha256Path> {
+  static constexpr const char* digest = "SHA-256";
+  static bool force(Sha256Path path) { return sha256_test_force_path(path); }
+  static Sha256Path active() { return sha256_active_path(); }
+};
+
+template <class Path>
+std::string path_name(Path path) {
+  switch (path) {
+    case Path::automatic: return "automatic";
+    case Path::portable: return "portable";
+    case Path::sha_extensions: return "sha_extensions";
+  }
+  return "unknown";
+}
+
+template <class Path>
+class OnEachPath : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    // Only a processor without the SHA extensions lacks a path.
+    if (!PathHook<Path>::force(this->GetParam())) {
+      GTEST_SKIP() << "this build or processor has no " << PathHook<Path>::digest << " "
+                   << path_name(this->GetParam()) << " path";
+    }
+    ASSERT_EQ(PathHook<Path>::active(), this->GetParam());
+  }
+  void TearDown() override { PathHook<Path>::force(Path::automatic); }
+};
+
+using OnEachSha1Path = OnEachPath<Sha1Path>;
+using OnEachSha256Path = OnEachPath<Sha256Path>;
+
+template <class Path>
+std::string param_name(const ::testing::TestParamInfo<Path>& info) {
+  return path_name(info.param);
+}
+
+}  // namespace codec_test
+
+// Instantiates suite (derived from OnEachPath<Path>) once per path of Path.
+#define QVESM_ON_EACH_PATH(suite, Path)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Paths, suite, ::testing::Values(Path::portable, Path::sha_extensions), \
+                           codec_test::param_name<Path>)
