@@ -5,6 +5,7 @@
 // (a fresh shared-memory open and mapping), as a second host process would.
 #include "host/host.h"
 #include "host/store.h"
+#include "tests/proc_state.h"
 
 #include <gtest/gtest.h>
 
@@ -152,30 +153,28 @@ TEST_F(Processes, LockExcludesAcrossProcesses) {
 }
 
 TEST_F(Processes, WaitingForTheLockEndsWhenTheHolderReleasesIt) {
-  // The parent blocks in lock() while the child holds it; the child sees the
-  // parent's mark only after it has released.
+  // The child blocks in lock() while the parent holds it, and marks the block
+  // once it has the lock: the mark shows only after the release.
   void* p = nullptr;
   ASSERT_EQ(host->shared_memory("#mark", 8, &p), 0);
   auto* mark = static_cast<volatile char*>(p);
-  Channel ch;
+  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
   const pid_t child = spawn([&] {
     qvhost::SharedStore store(instance, false);
     void* q = nullptr;
     if (store.block("#mark", 8, &q) != 0) return 10;
-    auto* seen = static_cast<volatile char*>(q);
     const std::string name = "#SPT\nTicket";
     if (store.lock(name) != 0) return 11;
-    ch.tell_parent('l');
-    usleep(100 * 1000);
-    const bool untouched = *seen == 0;
-    store.unlock(name);
-    return untouched ? 0 : 12;
+    *static_cast<volatile char*>(q) = 1;
+    return store.unlock(name) == 0 ? 0 : 12;
   });
-  ASSERT_EQ(ch.from_child(), 'l');
-  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
-  *mark = 1;
-  host->unlock("#SPT", "Ticket", 6);
+  std::string seen;
+  EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(child, &seen))
+      << "the child did not wait for the lock the parent holds: " << seen;
+  EXPECT_EQ(*mark, 0) << "the child went past the lock the parent holds";
+  ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
   EXPECT_EQ(exit_status(child), 0);
+  EXPECT_EQ(*mark, 1);
 }
 
 TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
@@ -204,23 +203,29 @@ TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
 }
 
 TEST_F(Processes, KilledHolderOfABlockingWaitIsTakenOverToo) {
-  // The parent is already waiting in lock() when the holder dies.
+  // A waiter is already blocked in lock() when the holder dies.
   Channel ch;
-  const pid_t child = spawn([&] {
+  const pid_t holder = spawn([&] {
     qvhost::SharedStore store(instance, false);
     if (store.lock("#SPT\nTicket") != 0) return 10;
     ch.tell_parent('l');
     for (;;) pause();
   });
   ASSERT_EQ(ch.from_child(), 'l');
-  const pid_t killer = spawn([&] {
-    usleep(100 * 1000);
-    return kill(child, SIGKILL) == 0 ? 0 : 1;
+  const pid_t waiter = spawn([&] {
+    qvhost::SharedStore store(instance, false);
+    if (store.lock("#SPT\nTicket") != 0) return 10;
+    return store.unlock("#SPT\nTicket") == 0 ? 0 : 11;
   });
+  std::string seen;
+  EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(waiter, &seen))
+      << "the waiter did not wait for the lock the holder keeps: " << seen;
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  EXPECT_EQ(exit_status(waiter), 0);
+  // Taken over and given back: the lock works as before.
   EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
   EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
-  EXPECT_EQ(exit_status(killer), 0);
-  EXPECT_EQ(exit_status(child), 128 + SIGKILL);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the user, answers the prompts and records what the terminal showed.
 #include <gtest/gtest.h>
 #include "tests/pam_sandbox_limit.h"
+#include "tests/proc_state.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,7 +79,15 @@ Session on_terminal(const std::vector<std::string>& args,
                       : answer == "!CONT" ? SIGCONT
                                           : SIGHUP;
       kill(pid, sig);
-      usleep(100 * 1000);  // handled before anything more is typed
+      // Handled before anything more is typed: delivered, and the program
+      // stopped or back asleep in its read of the terminal (or ended by it).
+      std::string seen;
+      const bool handled = proc_state::wait_for(pid, [&](const std::vector<proc_state::Thread>& ts) {
+        return !proc_state::pending(pid, sig) &&
+               (ts[0].state == 'T' || (ts[0].state == 'S' && ts[0].syscall == SYS_read));
+      }, &seen);
+      if (!handled && !proc_state::threads(pid).empty() && proc_state::threads(pid)[0].state != 'Z')
+        ADD_FAILURE() << answer << " was not handled: " << seen;
       continue;
     }
     const std::string line = answer.back() == '\x04' ? answer : answer + "\n";

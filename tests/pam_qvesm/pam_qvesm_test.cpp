@@ -6,6 +6,7 @@
 #include "../pam/sandbox.h"
 #include "host/host.h"
 #include "passtoken/ticket_layout.h"
+#include "tests/proc_state.h"
 #include "token_maker.h"
 
 #include <gtest/gtest.h>
@@ -885,15 +886,12 @@ TEST_F(PamQvesmStack, ATokenCheckWaitsForTheHostsLock) {
   ASSERT_NE(host, nullptr) << error;
   ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
   const pid_t child = start_pamtester("alice", make_token("alice", "", now()));
-  usleep(300 * 1000);
-  int status = 0;
-  const pid_t done = waitpid(child, &status, WNOHANG);
-  EXPECT_EQ(done, 0) << "the sign-on finished while the host held the lock";
+  std::string seen;
+  EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(child, &seen))
+      << "the sign-on did not wait for the lock the host holds: " << seen;
   ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
-  if (done == 0) {
-    const Outcome r = finish(child);
-    EXPECT_EQ(r.status, 0) << r.output;
-  }
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // pam_qvesm uses the instance's ticket table and leaves it to the host: what a
