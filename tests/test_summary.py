@@ -6,6 +6,7 @@ suite executable that skipped cases as passed, so without these lines a skip
 would go unseen.
 
 Usage: test_summary.py NAME CTEST_CONSOLE_LOG BUILD_DIR
+       test_summary.py --self-test     reads a planted log and checks the lines
   NAME               the stage, printed first
   CTEST_CONSOLE_LOG  what ctest printed (its "tests passed" line is kept)
   BUILD_DIR          the build tree ctest ran in; its Testing/Temporary/
@@ -75,7 +76,81 @@ def summary(name, console_log, build_dir):
     return lines
 
 
+# A log as ctest writes it: one suite skips two cases for one reason (gtest
+# names each twice), another skips one with no reason, a third skips nothing.
+PLANTED_LOG = """Start testing: Dec 25 08:54 UTC
+----------------------------------------------------------
+1/3 Testing: paths_test
+1/3 Test: paths_test
+Output:
+----------------------------------------------------------
+[ RUN      ] Paths/Vectors.Standard/sha_extensions
+/src/tests/codec/digest_path_util.h:48: Skipped
+this build or processor has no SHA-1 sha_extensions path
+
+[  SKIPPED ] Paths/Vectors.Standard/sha_extensions (0 ms)
+[ RUN      ] Paths/Vectors.Long/sha_extensions
+/src/tests/codec/digest_path_util.h:48: Skipped
+this build or processor has no SHA-1 sha_extensions path
+
+[  SKIPPED ] Paths/Vectors.Long/sha_extensions (0 ms)
+[ RUN      ] Other.Runs
+[       OK ] Other.Runs (0 ms)
+[  PASSED  ] 1 test.
+[  SKIPPED ] 2 tests, listed below:
+[  SKIPPED ] Paths/Vectors.Standard/sha_extensions
+[  SKIPPED ] Paths/Vectors.Long/sha_extensions
+<end of output>
+Test Passed.
+----------------------------------------------------------
+2/3 Testing: quiet_test
+2/3 Test: quiet_test
+Output:
+----------------------------------------------------------
+[ RUN      ] Quiet.Case
+/src/tests/quiet.cpp:3: Skipped
+
+
+[  SKIPPED ] Quiet.Case (0 ms)
+<end of output>
+----------------------------------------------------------
+3/3 Testing: plain_test
+3/3 Test: plain_test
+Output:
+----------------------------------------------------------
+[ RUN      ] Plain.Case
+[       OK ] Plain.Case (0 ms)
+<end of output>
+"""
+PLANTED_EXPECTED = [
+    "native: 100% tests passed, 0 tests failed out of 3",
+    "native: 3 case(s) skipped",
+    "  Paths/Vectors (paths_test): 2 skipped: this build or processor has no SHA-1 sha_extensions path",
+    "  Quiet (quiet_test): 1 skipped: no reason given",
+]
+
+
+def self_test():
+    import tempfile
+    with tempfile.TemporaryDirectory() as build:
+        os.makedirs(os.path.join(build, "Testing", "Temporary"))
+        with open(os.path.join(build, "Testing", "Temporary", "LastTest.log"), "w") as log:
+            log.write(PLANTED_LOG)
+        console = os.path.join(build, "console.log")
+        with open(console, "w") as log:
+            log.write("1/3 Test #1: paths_test ... Passed\n"
+                      "100% tests passed, 0 tests failed out of 3\n")
+        got = summary("native", console, build)
+    if got != PLANTED_EXPECTED:
+        print("expected:\n  " + "\n  ".join(PLANTED_EXPECTED) + "\nsaw:\n  " + "\n  ".join(got))
+        return 1
+    print("test summary: every planted skip was counted under its suite")
+    return 0
+
+
 def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
