@@ -136,7 +136,7 @@ def without_comments(text):
     return LEXEME.sub(blank, text.replace("\\\n", ""))
 
 
-DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include\b[ \t]*(.*)$", re.MULTILINE)
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include(?:_next)?\b[ \t]*(.*)$", re.MULTILINE)
 NAMED = re.compile(r'^(?:<([^>]+)>|"([^"]+)")\s*$')
 
 
@@ -297,6 +297,7 @@ def link_names(word, variables):
 
 def check_links(root, files, faults):
     targets = {}   # target name -> layer of the CMake file that defines it
+    aliases = {}   # alias -> the target it names
     variables = {}
     edges = []     # (where, target, argument)
     parsed = []
@@ -306,7 +307,10 @@ def check_links(root, files, faults):
     for rel, layer, commands in parsed:
         for number, command, args in commands:
             if command in ("add_library", "add_executable", "qvesm_library") and args:
-                targets[args[0]] = layer
+                if len(args) > 2 and args[1] == "ALIAS":
+                    aliases[args[0]] = args[2]  # the layer of what it names
+                else:
+                    targets[args[0]] = layer
             if command in ("set", "list") and args:
                 if command == "list" and len(args) > 2 and args[0] in ("APPEND", "PREPEND"):
                     variables.setdefault(args[1], []).extend(args[2:])
@@ -315,6 +319,9 @@ def check_links(root, files, faults):
                     variables.setdefault(args[0], []).extend(values)
             if command in ("find_library", "find_file", "find_path", "find_program") and args:
                 variables.setdefault(args[0], [])  # found on the system: outside the project
+    for alias, real in aliases.items():
+        if real in targets:
+            targets[alias] = targets[real]
     for rel, layer, commands in parsed:
         for number, command, args in commands:
             where = f"{rel}:{number}: {command}({args[0] if args else ''} ...)"
@@ -404,6 +411,8 @@ PLANTS = [
      "passtoken may not include request"),
     ({"passtoken/zz_planted.cpp": '/* a comment\n */ #include "request/settings.h" // trailing\n'},
      "passtoken may not include request"),
+    ({"passtoken/zz_planted.cpp": '#include_next "request/settings.h"\n'},
+     "passtoken may not include request"),
     # Every C and C++ suffix is scanned.
     ({"passtoken/zz_planted.inc": '#include "request/settings.h"\n'}, "passtoken may not include request"),
     ({"passtoken/zz_planted.hh": '#include "request/settings.h"\n'}, "passtoken may not include request"),
@@ -430,6 +439,9 @@ PLANTS = [
      "set nowhere"),
     ({"APPEND:platform/CMakeLists.txt": "add_library(zz_planted STATIC $<TARGET_OBJECTS:vrbsec_objects>)\n"},
      "platform may not link vrbsec_objects"),
+    ({"APPEND:passtoken/CMakeLists.txt": "add_library(zz_planted ALIAS qvesm_request)\n"
+      "target_link_libraries(qvesm_passtoken PUBLIC zz_planted)\n"},
+     "passtoken may not link zz_planted of request"),
 ]
 # Whole-tree faults: (what to do to the copy, words the fault must hold).
 REMOVALS = [
