@@ -207,6 +207,12 @@ def check_file(root, rel, layer, faults):
             faults.append(f"{where}: public headers include each other with <qvesm/...>")
 
 
+def builds_targets(path):
+    with open(path, encoding="utf-8", errors="replace") as text:
+        return re.search(r"\b(add_library|add_executable|qvesm_library|target_link_libraries)\s*\(",
+                         text.read()) is not None
+
+
 def walk(root, faults):
     """(relative path, layer) of every file under the product folders; a fault
     for each top-level folder or file that belongs to no layer."""
@@ -228,7 +234,10 @@ def walk(root, faults):
                 rel = os.path.relpath(os.path.join(dirpath, file), root).replace(os.sep, "/")
                 layer = layer_of(rel)
                 if layer is None:
-                    if is_source(file) or CMAKE_FILE.match(file):
+                    # A CMake file that only adds the folders below it (a
+                    # folder split into layers) builds nothing of its own.
+                    if is_source(file) or (CMAKE_FILE.match(file) and builds_targets(
+                            os.path.join(dirpath, file))):
                         faults.append(f"{rel}: its folder is in no layer; add it to LAYERS "
                                       "(or to NOT_PRODUCT)")
                     continue
@@ -421,6 +430,7 @@ PLANTS = [
     # A folder the table does not know is a fault, not skipped.
     ({"zz_planted/thing.cpp": '#include "platform/memory.h"\n'}, "in no layer"),
     ({"zz_planted/README": "words\n"}, "in no layer"),
+    ({"zz_planted/CMakeLists.txt": "add_library(zz_planted STATIC a.cpp)\n"}, "in no layer"),
     ({"include/zz_planted/thing.h": "#pragma once\n"}, "in no layer"),
     ({"zz_planted.cpp": "int planted;\n"}, "in no layer"),
     ({"codec/zz_planted.cpp": '#include "tests/pam_sandbox_limit.h"\n', "tests/pam_sandbox_limit.h": ""},
