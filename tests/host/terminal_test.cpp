@@ -86,8 +86,9 @@ Session on_terminal(const std::vector<std::string>& args,
         return !proc_state::pending(pid, sig) &&
                (ts[0].state == 'T' || (ts[0].state == 'S' && ts[0].syscall == SYS_read));
       }, &seen);
-      if (!handled && !proc_state::threads(pid).empty() && proc_state::threads(pid)[0].state != 'Z')
-        ADD_FAILURE() << answer << " was not handled: " << seen;
+      const std::vector<proc_state::Thread> after = proc_state::threads(pid);
+      const bool ended = after.empty() || after[0].state == 'Z';
+      if (!handled && !ended) ADD_FAILURE() << answer << " was not handled: " << seen;
       continue;
     }
     const std::string line = answer.back() == '\x04' ? answer : answer + "\n";
