@@ -4,6 +4,7 @@
 # (no internal routine, no test hook), nothing missing, nothing exported by
 # ordinal alone.
 #   -DTOOL=nm|objdump -DMODE=elf|pe -DFILE=path -DEXPECTED=name;name;...
+#   [-DOBJDUMP=objdump -DNEEDED=library;...]  (below)
 if(NOT DEFINED EXPECTED OR EXPECTED STREQUAL "")
   message(FATAL_ERROR "EXPECTED names no export")
 endif()
@@ -67,3 +68,27 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exports of ${FILE}:\n  found    [${found}]\n  expected [${expected}]")
 endif()
 message(STATUS "exports of ${FILE}: ${found}")
+
+# -DOBJDUMP=objdump -DNEEDED=name;...: an ELF file names exactly these shared
+# libraries (its DT_NEEDED entries), so a library that the process would load
+# for this file alone cannot creep in through a link line.
+if(DEFINED NEEDED)
+  execute_process(COMMAND ${OBJDUMP} -p ${FILE}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p failed on ${FILE}: ${err}")
+  endif()
+  string(REGEX MATCHALL "\n *NEEDED +[^\n]+" lines "${out}")
+  set(needed)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^\n *NEEDED +" "" name "${line}")
+    list(APPEND needed "${name}")
+  endforeach()
+  set(wanted ${NEEDED})
+  list(SORT needed)
+  list(SORT wanted)
+  if(NOT needed STREQUAL wanted)
+    message(FATAL_ERROR "shared libraries ${FILE} needs:\n  found    [${needed}]\n  expected [${wanted}]")
+  endif()
+  message(STATUS "${FILE} needs: ${needed}")
+endif()
