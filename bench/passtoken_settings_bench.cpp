@@ -39,7 +39,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 #include "module/module.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
 
-#include "host/store.h"
+#include "store/store.h"
 #include "platform/wiped.h"
 
 #include <qvesm/records.h>

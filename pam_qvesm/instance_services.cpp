@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pam_qvesm/instance_services.h"
 
-#include "host/store.h"
+#include "store/store.h"
 
 #include <qvesm/records.h>
 

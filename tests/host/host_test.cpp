@@ -2,7 +2,7 @@
 // The reference host's services in one process: shared blocks, the lock,
 // ACEEs, requests and service 9, the configuration store, log sinks.
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 #include "tests/platform/private_file.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <qvesm/records.h>
 
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // used-token record ("-Used") ends with them too: a new record refuses every
 // one-time token made before it, so that loses nothing of safety, only the
 // use of tokens made before the last process left.
-#include "host/store.h"
-#include "host/store_common.h"
-#include "host/windows_error.h"
+#include "store/store.h"
+#include "store/store_common.h"
+#include "store/windows_error.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/store_common.h"
+#include "store/store_common.h"
 
-#include "host/store.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <cstdio>

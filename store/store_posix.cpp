@@ -2,8 +2,8 @@
 // Named shared memory and locks on POSIX systems: one shm object per name,
 // "/qvhost.<instance>.<m|l>.<name>" with both parts encoded, so names of
 // different instances and of blocks and locks never meet.
-#include "host/store.h"
-#include "host/store_common.h"
+#include "store/store.h"
+#include "store/store_common.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // Operating-system parts of the reference host: named shared memory, named
 // locks and the INI configuration store. One source per OS.
 #pragma once
-#include "host/ini_dialect.h"
+#include "store/ini_dialect.h"
 
 #include <cstddef>
 #include <cstdint>
