@@ -38,7 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "host/loader.h"
 #include "store/store.h"
 #include "module/module.h"
 #include "passtoken/state.h"

@@ -17,7 +17,7 @@
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
-#include "host/host.h"
+#include "host/loader.h"
 #include "store/store.h"
 
 #include <gtest/gtest.h>
