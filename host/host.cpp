@@ -342,12 +342,12 @@ int Host::shared_memory(const char* name, std::size_t size, void** address) {
 }
 
 int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->lock(LockName(queue, resource, resource_length).view());
+  const int rc = shared_->lock(queue, resource, resource_length);
   return rc == 0 ? 0 : noted(rc, true);
 }
 
 int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->unlock(LockName(queue, resource, resource_length).view());
+  const int rc = shared_->unlock(queue, resource, resource_length);
   return rc == 0 ? 0 : noted(rc, true);
 }
 

@@ -55,7 +55,27 @@ int remove_instance_objects(const std::string& instance, std::string* error);
 // too long for the buffer is built on the heap instead.
 class LockName {
  public:
-  LockName(const char* queue, const char* resource, std::size_t resource_length);
+  // In the header, so the caller's copy of its dozen bytes is compiled into
+  // the lock call itself rather than paid for as a call of its own.
+  LockName(const char* queue, const char* resource, std::size_t resource_length) {
+    if (queue == nullptr) queue = "";
+    if (resource == nullptr) resource_length = 0;
+    std::size_t n = 0;
+    for (; queue[n] != '\0'; ++n) {
+      if (n == sizeof text_) {
+        build_long(queue, resource, resource_length);
+        return;
+      }
+      text_[n] = queue[n];
+    }
+    if (sizeof text_ - n < 1 + resource_length) {
+      build_long(queue, resource, resource_length);
+      return;
+    }
+    text_[n++] = '\n';
+    for (std::size_t i = 0; i < resource_length; ++i) text_[n++] = resource[i];
+    size_ = n;
+  }
   std::string_view view() const { return long_.empty() ? std::string_view(text_, size_) : long_; }
 
  private:
@@ -86,12 +106,18 @@ class SharedStore {
   // system; QV_SVC_RESULT_NO_OBJECT the object could not be made, opened,
   // sized or mapped, or belongs to another user or lets other users in.
   int block(const char* name, std::size_t size, void** address);
-  // lock: exclusive across the threads and processes of the instance; a held
-  // lock is waited for at most 10 seconds. QV_SVC_RESULT_OK held (a lock
+  // lock: exclusive across the threads and processes of the instance. A free
+  // lock is taken with one atomic step; a held one is waited for in the
+  // kernel (a robust mutex's futex; a named mutex on Windows), at most 10
+  // seconds, without spinning. QV_SVC_RESULT_OK held (a lock
   // whose holder died is taken over, consistent again); QV_SVC_RESULT_NOT_HAD
   // not released within the wait, or the lock is damaged, and nothing is
   // held; QV_SVC_RESULT_NO_OBJECT the lock could not be made or opened.
   int lock(std::string_view name);
+  // The same for the lock LockName(queue, resource, resource_length) names,
+  // without building the name when it is the lock this store used last.
+  int lock(const char* queue, const char* resource, std::size_t resource_length);
+  int unlock(const char* queue, const char* resource, std::size_t resource_length);
   // unlock: QV_SVC_RESULT_OK released; QV_SVC_RESULT_NOT_HAD this thread does
   // not hold it; QV_SVC_RESULT_NO_OBJECT the lock could not be opened.
   int unlock(std::string_view name);
