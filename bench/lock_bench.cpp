@@ -23,6 +23,13 @@
 //               it guards with it
 // The closing table gives the medians of the repetitions, and ours over each
 // peer at the same process count.
+//
+// tickets_N/ours and tickets_N/robust run the ticket table itself (a ticket
+// created and checked per step, as ticket_bench does) through the facility,
+// once with the host's lock and once with its lock service replaced by the
+// bare robust mutex: the second is the floor of the table work at N
+// processes, what the table costs when the lock costs no more than the
+// plainest one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,12 +54,20 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "store/store.h"
+#include "passtoken/state.h"
+#include "passtoken/ticket_layout.h"
+#include "passtoken/ticket_table.h"
+
+#include <qvesm/records.h>
 
 namespace {
 
 constexpr int MAX_PROCESSES = 8;
 constexpr int ACQUISITIONS = 20000;  // per worker and batch
 constexpr int BATCHES = 5;
+constexpr int TICKET_STEPS = 4000;  // creations per worker and batch; as many checks
+constexpr std::size_t ACEE_CELL = 64;
 
 enum class Kind { ours, robust, timed };
 
@@ -72,7 +87,19 @@ struct Arena {
   alignas(64) std::int64_t count;
   int last_holder;
   Worker worker[MAX_PROCESSES];
+  // Every ticket names an ACEE no other ticket of the run uses at the time.
+  unsigned char acees[MAX_PROCESSES][TICKET_SLOTS][ACEE_CELL];
 };
+
+// The arena of this worker, for the bare mutex put in the facility's lock
+// service.
+Arena* bare_arena = nullptr;
+qv_word bare_lock(const char*, const char*, qv_word, qv_word, qv_word) {
+  return pthread_mutex_lock(&bare_arena->mutex) == 0 ? 0 : 1;
+}
+qv_word bare_unlock(const char*, const char*, qv_word, qv_word, qv_word) {
+  return pthread_mutex_unlock(&bare_arena->mutex) == 0 ? 0 : 1;
+}
 
 std::int64_t now_ns() {
   timespec t{};
@@ -128,6 +155,7 @@ struct Summary {
     std::vector<double> ns, p99, max, handover;
   };
   std::map<int, std::map<Kind, Figures>> cases;
+  std::map<int, std::map<Kind, std::vector<double>>> tickets;  // ops per second
 
   static double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -152,6 +180,21 @@ struct Summary {
         std::printf("ours / %-7s time %5.2fx   p99 wait %5.2fx\n", kind_name(peer),
                     median(ours->second.ns) / median(other->second.ns),
                     median(ours->second.p99) / median(other->second.p99));
+      }
+    }
+    if (!tickets.empty()) {
+      std::printf("\ntickets (create + check, medians)\n%-8s %10s %14s %10s\n", "lock", "processes",
+                  "ops/s", "scaling");
+      for (const Kind kind : {Kind::ours, Kind::robust}) {
+        double one = 0;
+        for (const auto& [processes, kinds] : tickets) {
+          const auto it = kinds.find(kind);
+          if (it == kinds.end()) continue;
+          const double rate = median(it->second);
+          if (processes == 1) one = rate;
+          std::printf("%-8s %10d %14.0f %9.2fx\n", kind_name(kind), processes, rate,
+                      one > 0 ? rate / one : 0.0);
+        }
       }
     }
     std::fflush(stdout);
@@ -215,7 +258,46 @@ int work(Arena* arena, int index, Kind kind, const std::string& instance) {
   return me.failed;
 }
 
-void run(benchmark::State& state, Kind kind, int processes) {
+// A worker of the tickets cases: ticket steps through the facility on the
+// host's services, its lock service the host's own or the bare mutex.
+int work_tickets(Arena* arena, int index, Kind kind, const std::string& instance) {
+  Worker& me = arena->worker[index];
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = instance;
+  options.remove_shared_on_close = false;
+  auto host = qvhost::Host::create(options, &error);
+  ManagerServices services{};
+  if (host != nullptr) services = *host->services();
+  if (kind == Kind::robust) {
+    bare_arena = arena;
+    services.slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&bare_lock);
+    services.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&bare_unlock);
+  }
+  if (host == nullptr || pt_init(&services, "QV-") != 0) me.failed = 1;
+  for (;;) {
+    pthread_barrier_wait(&arena->start);
+    if (arena->stop.load() != 0) break;
+    me.begin_ns = now_ns();
+    for (int step = 0; step < TICKET_STEPS && me.failed == 0; ++step) {
+      void* acee = arena->acees[index][step % TICKET_SLOTS];
+      std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+      if (pt_create_ticket(request, acee, 0) != 0) {
+        me.failed = 1;
+        break;
+      }
+      // A check that fails is a ticket other processes displaced meanwhile
+      // (a full table hands out its least recently used slot): counted as
+      // ticket_bench counts it, not a failure.
+      pt_check_ticket(qv_req_data(request), acee, nullptr);
+    }
+    me.end_ns = now_ns();
+    pthread_barrier_wait(&arena->done);
+  }
+  return me.failed;
+}
+
+void run(benchmark::State& state, Kind kind, int processes, bool tickets) {
   static int runs = 0;
   const std::string instance =
       "bench-lk-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
@@ -243,7 +325,7 @@ void run(benchmark::State& state, Kind kind, int processes) {
   std::vector<pid_t> children;
   for (int i = 0; i < processes; ++i) {
     const pid_t child = fork();
-    if (child == 0) _exit(work(arena, i, kind, instance));
+    if (child == 0) _exit(tickets ? work_tickets(arena, i, kind, instance) : work(arena, i, kind, instance));
     if (child < 0) {
       for (pid_t c : children) kill(c, SIGKILL);
       for (pid_t c : children) waitpid(c, nullptr, 0);
@@ -274,7 +356,7 @@ void run(benchmark::State& state, Kind kind, int processes) {
     const double batch = static_cast<double>(end - begin) / 1e9;
     state.SetIterationTime(batch);
     seconds += batch;
-    acquisitions += static_cast<std::int64_t>(ACQUISITIONS) * processes;
+    acquisitions += static_cast<std::int64_t>(tickets ? 2 * TICKET_STEPS : ACQUISITIONS) * processes;
   }
   arena->stop.store(1);
   pthread_barrier_wait(&arena->start);
@@ -290,14 +372,18 @@ void run(benchmark::State& state, Kind kind, int processes) {
   pthread_barrier_destroy(&arena->done);
   pthread_mutex_destroy(&arena->mutex);
   munmap(mapping, sizeof(Arena));
-  if (kind == Kind::ours) {
-    // The last one out removes the instance's lock.
-    std::string error;
-    qvhost::HostOptions options;
-    options.instance = instance;
-    auto host = qvhost::Host::create(options, &error);
-    if (host != nullptr && host->lock(QUEUE, RESOURCE, sizeof RESOURCE - 1) == 0)
-      host->unlock(QUEUE, RESOURCE, sizeof RESOURCE - 1);
+  // The workers have ended, so none is counted: their objects go.
+  std::string error;
+  qvhost::remove_instance_objects(instance, &error);
+  if (tickets) {
+    if (failed) {
+      state.SkipWithError("a worker could not attach or create tickets");
+      return;
+    }
+    const double rate = static_cast<double>(acquisitions) / seconds;
+    state.counters["ops_per_s"] = rate;
+    summary().tickets[processes][kind].push_back(rate);
+    return;
   }
   if (failed) {
     state.SkipWithError("a worker could not attach, or take or give back the lock");
@@ -327,18 +413,21 @@ void run(benchmark::State& state, Kind kind, int processes) {
 
 void register_cases() {
   for (const int processes : {1, MAX_PROCESSES}) {
-    const std::string group = "lock_" + std::to_string(processes);
-    const auto add = [&](const char* peer, Kind kind) {
-      benchmark::RegisterBenchmark((group + "/" + peer).c_str(), [kind, processes](benchmark::State& state) {
-        run(state, kind, processes);
+    const auto add = [&](const char* what, const char* peer, Kind kind) {
+      const bool tickets = what[0] == 't';
+      const std::string name = std::string(what) + "_" + std::to_string(processes) + "/" + peer;
+      benchmark::RegisterBenchmark(name.c_str(), [kind, processes, tickets](benchmark::State& state) {
+        run(state, kind, processes, tickets);
       })
           ->Iterations(BATCHES)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     };
-    add("ours", Kind::ours);
-    add("robust", Kind::robust);
-    add("timed", Kind::timed);
+    add("lock", "ours", Kind::ours);
+    add("lock", "robust", Kind::robust);
+    add("lock", "timed", Kind::timed);
+    add("tickets", "ours", Kind::ours);
+    add("tickets", "robust", Kind::robust);
   }
 }
 

@@ -237,7 +237,7 @@ TEST_F(HostTest, ANameCloseToTheLockUsedLastIsALockOfItsOwn) {
     std::size_t length;
   };
   const Name last{"QVESM", "PTLOCK", 6};
-  const Name near[] = {
+  const Name others[] = {
       {"QVESM", "PTLOCK", 5}, {"QVESM", "PTLOCKS", 7}, {"QVESM", "PTLOCJ", 6},
       {"QVES", "MPTLOCK", 7}, {"QVESMP", "TLOCK", 5},  {"QVESM", "PTLOCK\n", 7},
       {"QVESMX", "PTLOCK", 6}, {"", "PTLOCK", 6},      {"QVESM", "", 0},
@@ -250,7 +250,7 @@ TEST_F(HostTest, ANameCloseToTheLockUsedLastIsALockOfItsOwn) {
     }).join();
     return seen == 0;
   };
-  for (const Name& n : near) {
+  for (const Name& n : others) {
     SCOPED_TRACE(std::string(n.queue) + "/" + std::string(n.resource, n.length));
     ASSERT_EQ(host->lock(last.queue, last.resource, last.length), 0);
     // Taken right after the last one: had it been taken for it, it would
