@@ -40,7 +40,9 @@ std::string seconds_text(std::int64_t ms);
 // What a waiter that gave up can say of the lock's holder, as the lock's
 // record of it reads: "held by process 4242 for 10.2 seconds". A pid of 0 is
 // a record no holder has written (the lock is being handed over, or was taken
-// by a process older than the record); self is the caller's own pid.
+// by a process older than the record); a held_ms below 0 is a time not known
+// (no waiter has timed the holding), and the text then names no time; self is
+// the caller's own pid.
 std::string holder_text(std::uint32_t pid, std::int64_t held_ms, std::uint32_t self);
 
 // The locks a store has opened, by name. A facility takes the same lock over

@@ -43,11 +43,14 @@ struct LockCell {
   // of a held mutex; it stays so the cell keeps the layout they map, and
   // such a process that finds it 0 only tries the mutex sooner.
   std::atomic<std::uint32_t> held;
-  // Who holds the mutex and since when (milliseconds of the system's
-  // monotonic clock), written by each holder once it has the mutex and
-  // cleared before it lets go: a waiter that gives up can then name the
-  // process it waited for. Only ever read for that line, never trusted for
-  // the lock itself.
+  // Who holds the mutex, written by each holder once it has the mutex and
+  // cleared before it lets go, and since when (milliseconds of the system's
+  // monotonic clock): 0 from the holder, stamped by the first waiter that
+  // finds it held. A waiter that gives up can then name the process it
+  // waited for and how long that one has held it at least. A free lock is
+  // thus taken without reading the clock, which on some systems takes longer
+  // now and then than the rest of the lock. Only ever read for that line,
+  // never trusted for the lock itself.
   std::atomic<std::uint32_t> holder;
   std::atomic<std::int64_t> since_ms;
 };
@@ -85,13 +88,18 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// since is read before the lock is asked for where it can be, so the clock
-// does not lengthen the hold every other process waits on; a free lock is
-// taken within nanoseconds of it. The record shares the mutex's cache line,
-// which the holder owns already, so writing it costs no transfer.
-void note_holder(LockCell* c, std::int64_t since) {
-  c->since_ms.store(since, std::memory_order_relaxed);
+// The record shares the mutex's cache line, which the holder owns already,
+// so writing it costs no transfer.
+void note_holder(LockCell* c) {
+  c->since_ms.store(0, std::memory_order_relaxed);
   c->holder.store(own_pid(), std::memory_order_relaxed);
+}
+
+// A waiter's stamp of the time it found the lock held, unless an earlier
+// waiter of the same holding stamped it first.
+void note_found_held(LockCell* c) {
+  std::int64_t none = 0;
+  c->since_ms.compare_exchange_strong(none, monotonic_ms(), std::memory_order_relaxed);
 }
 
 void forget_holder(LockCell* c) { c->holder.store(0, std::memory_order_relaxed); }
@@ -102,7 +110,8 @@ void forget_holder(LockCell* c) { c->holder.store(0, std::memory_order_relaxed);
 std::string recorded_holder(const LockCell* c) {
   const std::uint32_t pid = c->holder.load(std::memory_order_relaxed);
   const std::int64_t since = c->since_ms.load(std::memory_order_relaxed);
-  std::string text = holder_text(pid, pid == 0 ? -1 : monotonic_ms() - since, own_pid());
+  std::string text =
+      holder_text(pid, pid == 0 || since == 0 ? -1 : monotonic_ms() - since, own_pid());
   if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
     text += " (no process " + std::to_string(pid) + " runs here)";
   return text;
@@ -441,14 +450,14 @@ namespace {
 int take(StoreState& store, LockCell* c, std::string_view name) {
   // A free lock is taken with the one atomic step of trylock. A held one is
   // slept on in the kernel (the robust mutex's futex) until its holder lets
-  // go, at most the bounded wait, and only that wait reads the clock. There
+  // go, at most the bounded wait, and only that wait reads the clocks. There
   // is no spinning: waiters that spin and retry take the lock from each other
   // far more often than a queue in the kernel hands it over, and each
   // handover moves the table's cache lines to another processor.
-  std::int64_t since = monotonic_ms();
   int rc = pthread_mutex_trylock(&c->mutex);
   const std::int64_t wait_ms = lock_wait_ms();
   if (rc == EBUSY) {
+    note_found_held(c);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     const std::int64_t nanoseconds = deadline.tv_nsec + wait_ms % 1000 * 1000000;
@@ -458,11 +467,10 @@ int take(StoreState& store, LockCell* c, std::string_view name) {
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
-    since = monotonic_ms();
   }
   rc = settle(&c->mutex, rc);
   if (rc == 0) {
-    note_holder(c, since);
+    note_holder(c);
     return 0;
   }
   const std::string os = store.os_name('l', name);
@@ -518,10 +526,9 @@ int SharedStore::unlock(const char* queue, const char* resource, std::size_t res
 int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
-  const std::int64_t since = monotonic_ms();
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
   if (rc == 0) {
-    note_holder(c, since);
+    note_holder(c);
     return 1;
   }
   if (rc == EBUSY || rc == EDEADLK) return 0;
