@@ -38,7 +38,7 @@
 #include "codec/base64.h"
 #include "codec/random.h"
 #include "codec/sha1.h"
-#include "host/host.h"
+#include "host/loader.h"
 #include "module/module.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"

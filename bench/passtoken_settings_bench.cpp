@@ -38,8 +38,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/host.h"
-#include "host/store.h"
+#include "host/loader.h"
+#include "store/store.h"
 #include "module/module.h"
 #include "passtoken/state.h"
 #include "passtoken/token.h"

@@ -5,7 +5,7 @@
 // refused says why; either way the same line reads the same a second time
 // (the parser starts afresh each call).
 #include "fuzz_check.h"
-#include "host/cli.h"
+#include "qvhost/cli.h"
 
 #include <cstring>
 #include <string>

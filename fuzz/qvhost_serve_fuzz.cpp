@@ -4,7 +4,7 @@
 // exactly one answer, each answer is one JSON object with "ok", and a line
 // over the cap is refused rather than read.
 #include "fuzz_check.h"
-#include "host/commands.h"
+#include "qvhost/commands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The meaning of each set of result codes the module produces, for people
 // reading qvhost's output.
-#include "host/host.h"
+#include "host/request.h"
 
 namespace qvhost {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
 
-#include "host/store.h"
+#include "store/store.h"
 #include "platform/wiped.h"
 
 #include <qvesm/records.h>
@@ -342,12 +342,12 @@ int Host::shared_memory(const char* name, std::size_t size, void** address) {
 }
 
 int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->lock(LockName(queue, resource, resource_length).view());
+  const int rc = shared_->lock(queue, resource, resource_length);
   return rc == 0 ? 0 : noted(rc, true);
 }
 
 int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->unlock(LockName(queue, resource, resource_length).view());
+  const int rc = shared_->unlock(queue, resource, resource_length);
   return rc == 0 ? 0 : noted(rc, true);
 }
 
@@ -369,49 +369,4 @@ int Host::config_value(void* handle, const char* section, const char* key, const
 bool Host::check_config(const std::string& path, std::string* error) {
   return ConfigStore::check(path, error);
 }
-
-// ---- Modules --------------------------------------------------------------------
-
-int Module::init(Host& host) { return init(&host, host.init_block(), host.services()); }
-
-int Module::init(Host* instance, void* init_block, const ManagerServices* services) {
-  auto fn = reinterpret_cast<qv_esm_init_fn>(descriptor_->slot[QV_DESC_INIT]);
-  if (fn == nullptr) return -1;
-  return fn(instance, init_block, const_cast<ManagerServices*>(services));
-}
-
-bool Module::version(std::string* text, int* level) {
-  auto fn = reinterpret_cast<qv_esm_version_fn>(descriptor_->slot[QV_DESC_VERSION]);
-  if (fn == nullptr) return false;
-  const char* t = nullptr;
-  int l = 0;
-  fn(&t, &l);
-  if (text != nullptr) *text = t == nullptr ? "" : t;
-  if (level != nullptr) *level = l;
-  return true;
-}
-
-int Module::request(Request& request) {
-  auto fn = reinterpret_cast<qv_esm_request_fn>(descriptor_->slot[QV_DESC_REQUEST]);
-  if (fn == nullptr) return -1;
-  return fn(request.block());
-}
-
-int Module::terminate() {
-  auto fn = reinterpret_cast<qv_esm_terminate_fn>(descriptor_->slot[QV_DESC_TERMINATE]);
-  return fn == nullptr ? 0 : fn();
-}
-
-std::unique_ptr<Module> Module::from_descriptor(const ModuleDescriptor* descriptor,
-                                                std::string* error) {
-  if (descriptor == nullptr || descriptor->slot[QV_DESC_LEVEL] != QV_DESCRIPTOR_LEVEL) {
-    if (error != nullptr) *error = "the module's descriptor is missing or not of level 1";
-    return nullptr;
-  }
-  return std::unique_ptr<Module>(new Module(nullptr, descriptor));
-}
-
-Module::Module(void* library, const ModuleDescriptor* descriptor)
-    : library_(library), descriptor_(descriptor) {}
-
 }  // namespace qvhost

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/host.h"
+#include "host/loader.h"
 #include "host/loader_os.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/host.h"
+#include "host/loader.h"
 #include "host/loader_os.h"
-#include "host/windows_error.h"
+#include "store/windows_error.h"
 
 #include <windows.h>
 

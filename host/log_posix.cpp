@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The parts of logging that ask the system: the time and process id of a
 // file log line, and syslog.
-#include "host/host.h"
+#include "host/log_sink.h"
+
+#include <qvesm/host_abi.h>
 
 #include <ctime>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/host.h"
+#include "host/log_sink.h"
 #include "platform/path.h"
 
 #include <cerrno>

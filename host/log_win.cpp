@@ -2,7 +2,9 @@
 // The parts of logging that ask the system: the time and process id of a
 // file log line. Windows has no syslog; its event log is left to hosts that
 // register an event source.
-#include "host/host.h"
+#include "host/log_sink.h"
+
+#include <qvesm/host_abi.h>
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pam_qvesm/instance_services.h"
 
-#include "host/store.h"
+#include "store/store.h"
 
 #include <qvesm/records.h>
 
@@ -38,14 +38,12 @@ qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) 
 
 qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return noted(
-      store->lock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view()));
+  return noted(store->lock(queue, resource, static_cast<std::size_t>(length)));
 }
 
 qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
   if (!store || length < 0) return 2;
-  return noted(
-      store->unlock(qvhost::LockName(queue, resource, static_cast<std::size_t>(length)).view()));
+  return noted(store->unlock(queue, resource, static_cast<std::size_t>(length)));
 }
 
 }  // namespace

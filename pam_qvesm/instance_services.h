@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host services pam_qvesm gives the passtoken facility: the named shared
 // memory and the named lock of one reference-host instance, reached through
-// the host's own store, so the ticket table and (with one-time use) the record
-// of used tokens are the very blocks qvhost and the sign-on module use.
+// the instance store qvhost uses (store/store.h), so the ticket table and
+// (with one-time use) the record of used tokens are the very blocks qvhost and
+// the sign-on module use. The services' results are the store's
+// (QV_SVC_RESULT_*; QV_SVC_RESULT_BAD_ARGUMENT also when no instance is
+// attached).
 #pragma once
 #include <qvesm/host_abi.h>
 

@@ -20,7 +20,7 @@
 // understand refuses every passtoken (a misspelt instance= or config= would
 // otherwise check tokens against settings nobody meant). docs/pam.md has the
 // results table.
-#include "host/store.h"
+#include "store/store.h"
 #include "pam_qvesm/instance_services.h"
 #include "passtoken/outcome_words.h"
 #include "passtoken/settings.h"

@@ -17,7 +17,7 @@
 #include "platform/safefile.h"
 #include "qvesm/version.h"
 #include "qvesm/vrbsec.h"
-#include "host/prompt.h"
+#include "tools/prompt/prompt.h"
 #include "platform/wiped.h"
 #include "userfile/internal.h"
 #include "userfile/words.h"

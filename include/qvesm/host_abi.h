@@ -170,7 +170,9 @@ typedef qv_word (*qv_create_acee_fn)(const char* user, const char* group, void**
  * reads as zeros. */
 typedef qv_word (*qv_shared_memory_fn)(const char* name, qv_word* size, void** address,
                                        qv_word zero);
-/* 6 and 7: take / release a named cross-process lock exclusively. */
+/* 6 and 7: take / release a named cross-process lock exclusively. A non-zero
+ * result of 6 is a lock not held, and the module refuses what it guards; the
+ * result of 7 is not read. */
 typedef qv_word (*qv_lock_fn)(const char* queue, const char* resource, qv_word resource_length,
                               qv_word zero1, qv_word zero2);
 /* Results of 5, 6 and 7 (see "Lock and shared-memory results" above). */

@@ -2,7 +2,7 @@
 // The reference host's services in one process: shared blocks, the lock,
 // ACEEs, requests and service 9, the configuration store, log sinks.
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 #include "tests/platform/private_file.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +225,46 @@ TEST_F(HostTest, ResourceNameIsTakenByItsLength) {
   std::thread([&] { seen = host->try_lock("#SPT", "Ticket", 6); }).join();
   EXPECT_EQ(seen, 0);
   host->unlock("#SPT", "Ticket", 6);
+}
+
+TEST_F(HostTest, ANameCloseToTheLockUsedLastIsALockOfItsOwn) {
+  // The store reads the caller's queue and resource against the lock it used
+  // last without building the name; each of these differs from it by one
+  // byte, one byte more or less, or the place of the separator.
+  struct Name {
+    const char* queue;
+    const char* resource;
+    std::size_t length;
+  };
+  const Name last{"QVESM", "PTLOCK", 6};
+  const Name others[] = {
+      {"QVESM", "PTLOCK", 5}, {"QVESM", "PTLOCKS", 7}, {"QVESM", "PTLOCJ", 6},
+      {"QVES", "MPTLOCK", 7}, {"QVESMP", "TLOCK", 5},  {"QVESM", "PTLOCK\n", 7},
+      {"QVESMX", "PTLOCK", 6}, {"", "PTLOCK", 6},      {"QVESM", "", 0},
+  };
+  const auto held_elsewhere = [&](const Name& n) {
+    int seen = -1;
+    std::thread([&] {
+      seen = host->try_lock(n.queue, n.resource, n.length);
+      if (seen == 1) host->unlock(n.queue, n.resource, n.length);
+    }).join();
+    return seen == 0;
+  };
+  for (const Name& n : others) {
+    SCOPED_TRACE(std::string(n.queue) + "/" + std::string(n.resource, n.length));
+    ASSERT_EQ(host->lock(last.queue, last.resource, last.length), 0);
+    // Taken right after the last one: had it been taken for it, it would
+    // not be held now (or, where a thread may take a lock twice, the second
+    // take would have been refused).
+    ASSERT_EQ(host->lock(n.queue, n.resource, n.length), 0);
+    EXPECT_TRUE(held_elsewhere(n));
+    EXPECT_TRUE(held_elsewhere(last));
+    EXPECT_EQ(host->unlock(last.queue, last.resource, last.length), 0);
+    EXPECT_TRUE(held_elsewhere(n));
+    EXPECT_FALSE(held_elsewhere(last));
+    EXPECT_EQ(host->unlock(n.queue, n.resource, n.length), 0);
+    EXPECT_FALSE(held_elsewhere(n));
+  }
 }
 
 // ---- ACEE (4) -----------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // holding the lock does not wedge the others. Each child attaches on its own
 // (a fresh shared-memory open and mapping), as a second host process would.
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 #include "tests/proc_state.h"
 
 #include <gtest/gtest.h>

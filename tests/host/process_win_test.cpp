@@ -5,7 +5,7 @@
 // process ended while holding the lock leaves it abandoned, and the parent
 // takes it over.
 #include "host/host.h"
-#include "host/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // qvhost's whole command line called in this process: its exit codes, and
 // the module file loaded with this OS's loader and initialised from INI files.
-#include "host/cli.h"
+#include "qvhost/cli.h"
 
 #include <gtest/gtest.h>
 

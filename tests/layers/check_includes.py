@@ -46,17 +46,24 @@ LAYERS = {
     "passtoken": Layer(uses={"codec", "platform"}),
     "request": Layer(uses={"passtoken", "codec", "platform"}),
     "module": Layer(uses={"request", "passtoken", "codec", "platform"}),
-    # The host's own passtoken lines say what pam_qvesm's say, in the words
-    # of the one table both use.
-    "host": Layer(uses={"platform"},
-                  headers={"passtoken/outcome_words.h": "qvesm_passtoken_words"}, os=True),
-    # The tool is the user file library's own administration tool, and shares
-    # the host's one hidden-password prompt.
-    "tools": Layer(uses={"userfile", "platform"}, headers={"host/prompt.h": "qvhost_prompt"}),
+    # The instance store: shared memory, locks, configuration files and
+    # instance names, for the reference host and pam_qvesm alike.
+    "store": Layer(uses={"platform"}, os=True),
+    # The reference host: services, requests, log sinks and the module loader.
+    "host": Layer(uses={"store", "platform"}, os=True),
+    # The qvhost program. Its passtoken lines say what pam_qvesm's say, in the
+    # words of the one table both use, and it shares the tools' one
+    # hidden-password prompt.
+    "qvhost": Layer(uses={"host", "store", "platform"},
+                    headers={"passtoken/outcome_words.h": "qvesm_passtoken_words",
+                             "tools/prompt/prompt.h": "qvhost_prompt"}, os=True),
+    # The user file library's own administration tool, with the hidden-password
+    # prompt it shares with qvhost; only the prompt speaks to the terminal.
+    "tools": Layer(uses={"userfile", "platform", "tools/prompt"}),
+    "tools/prompt": Layer(uses={"platform"}, os=True),
     # The PAM module is a thin PAM binding over the passtoken facility, with
-    # the host's store for the instance's shared memory and lock.
-    "pam_qvesm": Layer(uses={"passtoken", "codec", "platform"},
-                       headers={"host/store.h": "qvhost_lib"}, os=True),
+    # the instance store for the instance's shared memory and lock.
+    "pam_qvesm": Layer(uses={"passtoken", "codec", "platform", "store"}, os=True),
 }
 
 # Top-level folders that are not product code: not checked, but known, so a
@@ -408,11 +415,12 @@ PLANTS = [
     ({"passtoken/zz_planted.cpp": '#include "pthread.h"\n'}, "found neither"),
     ({"codec/zz_planted.cpp": '#include "elsewhere/thing.h"\n'}, "found neither"),
     # A header granted by name is granted alone, not every name it begins.
-    ({"host/zz_planted_storefront.h": "#pragma once\n",
-      "pam_qvesm/zz_planted.cpp": '#include "host/zz_planted_storefront.h"\n'},
-     "pam_qvesm may not include host"),
-    ({"host/storefront.h": "#pragma once\n",
-      "pam_qvesm/zz_planted.cpp": '#include "host/storefront.h"\n'}, "pam_qvesm may not include host"),
+    ({"passtoken/zz_planted_outcome_words.h": "#pragma once\n",
+      "qvhost/zz_planted.cpp": '#include "passtoken/zz_planted_outcome_words.h"\n'},
+     "qvhost may not include passtoken"),
+    ({"passtoken/outcome_words.hh": "#pragma once\n",
+      "qvhost/zz_planted.cpp": '#include "passtoken/outcome_words.hh"\n'},
+     "qvhost may not include passtoken"),
     # What the preprocessor reads through: comments, continued lines.
     ({"passtoken/zz_planted.cpp": '#include /* planted */ "request/settings.h"\n'},
      "passtoken may not include request"),
@@ -456,7 +464,7 @@ PLANTS = [
 # Whole-tree faults: (what to do to the copy, words the fault must hold).
 REMOVALS = [
     ("tools", "in LAYERS but holds no C or C++ source"),
-    ("host/prompt.h", "host/prompt.h does not exist"),
+    ("tools/prompt/prompt.h", "tools/prompt/prompt.h does not exist"),
 ]
 
 

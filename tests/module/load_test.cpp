@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The module file as it ships, loaded the way a host loads it: by path, through
 // its one export, then initialised with the reference host's services.
-#include "host/host.h"
+#include "host/loader.h"
 
 #include <qvesm/version.h>
 

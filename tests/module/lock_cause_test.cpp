@@ -5,7 +5,7 @@
 // process that holds it and for how long.
 #include "module_fixture.h"
 
-#include "host/store.h"
+#include "store/store.h"
 
 #include <ctime>
 #include <string>

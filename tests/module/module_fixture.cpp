@@ -3,7 +3,7 @@
 #include "tests/platform/private_file.h"
 #include "module_fixture.h"
 
-#include "host/store.h"
+#include "store/store.h"
 #include "platform/alloc.h"
 
 #include <atomic>

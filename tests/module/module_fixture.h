@@ -4,7 +4,7 @@
 // own instance (so shared blocks of other tests never meet) and calls the
 // module's entries through its descriptor.
 #pragma once
-#include "host/host.h"
+#include "host/loader.h"
 #include "module/module.h"
 #include "passtoken/state.h"
 #include "request/settings.h"

@@ -3,7 +3,7 @@
 // tests that sign users on through the operating system's own services.
 #pragma once
 
-#include "host/host.h"
+#include "host/loader.h"
 
 #include <gtest/gtest.h>
 

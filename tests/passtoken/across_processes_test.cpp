@@ -17,8 +17,8 @@
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
-#include "host/host.h"
-#include "host/store.h"
+#include "host/loader.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 

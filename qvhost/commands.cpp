@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/commands.h"
-#include "host/store.h"
+#include "qvhost/commands.h"
+#include "store/store.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/cli.h"
+#include "qvhost/cli.h"
 
 namespace qvhost::cli {
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,7 +40,9 @@ std::string seconds_text(std::int64_t ms);
 // What a waiter that gave up can say of the lock's holder, as the lock's
 // record of it reads: "held by process 4242 for 10.2 seconds". A pid of 0 is
 // a record no holder has written (the lock is being handed over, or was taken
-// by a process older than the record); self is the caller's own pid.
+// by a process older than the record); a held_ms below 0 is a time not known
+// (no waiter has timed the holding), and the text then names no time; self is
+// the caller's own pid.
 std::string holder_text(std::uint32_t pid, std::int64_t held_ms, std::uint32_t self);
 
 // The locks a store has opened, by name. A facility takes the same lock over
@@ -53,9 +56,27 @@ class LockTable {
   using Entry = typename Entries::value_type;
 
   // The entry looked up last, when it is name's; null otherwise. No mutex.
+  // The names are a dozen bytes, compared here eight at a time: a call to
+  // the library's compare, or a loop over single bytes, cost more than the
+  // lock they name.
   const Entry* recent(std::string_view name) const {
     const Entry* entry = last_.load(std::memory_order_acquire);
-    return entry != nullptr && entry->first == name ? entry : nullptr;
+    if (entry == nullptr || entry->first.size() != name.size()) return nullptr;
+    return same_bytes(entry->first.data(), name.data(), name.size()) ? entry : nullptr;
+  }
+
+  // The same for the name LockName would build of queue and resource, read
+  // in place: the service's caller names its lock this way on every call,
+  // and building the name first cost as much as the lookup.
+  const Entry* recent(const char* queue, const char* resource, std::size_t resource_length) const {
+    const Entry* entry = last_.load(std::memory_order_acquire);
+    if (entry == nullptr || queue == nullptr || resource == nullptr) return nullptr;
+    const std::string& known = entry->first;
+    std::size_t n = 0;
+    for (; queue[n] != '\0'; ++n)
+      if (n >= known.size() || known[n] != queue[n]) return nullptr;
+    if (known.size() != n + 1 + resource_length || known[n] != '\n') return nullptr;
+    return same_bytes(known.data() + n + 1, resource, resource_length) ? entry : nullptr;
   }
 
   // Under the store's mutex: the entry for name, or null.
@@ -72,6 +93,19 @@ class LockTable {
   const Entries& entries() const { return entries_; }
 
  private:
+  static bool same_bytes(const char* a, const char* b, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < size; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
   const Entry* remember(const Entry& entry) {
     last_.store(&entry, std::memory_order_release);
     return &entry;

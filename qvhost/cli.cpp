@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/cli.h"
-#include "host/store.h"
+#include "qvhost/cli.h"
+#include "store/store.h"
 
 #include <getopt.h>
 #include <qvesm/version.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // qvhost signon: one verification request from the command line, and with
 // --passtoken the generation of a passtoken from the ACEE and ticket it got.
-#include "host/commands.h"
-#include "host/prompt.h"
+#include "qvhost/commands.h"
+#include "tools/prompt/prompt.h"
 #include "platform/wiped.h"
 
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/windows_error.h"
+#include "store/windows_error.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // kept by path, the handles, the check's messages, and what the store tells
 // the operator about a file's names and keys. Reading a file is the OS
 // source's (config_inih.cpp, config_win.cpp).
-#include "host/store.h"
+#include "store/store.h"
 #include "platform/secret_file.h"
 
 #include <qvesm/config_keys.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The console is CONIN$/CONOUT$, so a prompt still reaches the user when the
 // standard handles are redirected.
-#include "host/prompt.h"
+#include "tools/prompt/prompt.h"
 
 #include "platform/memory.h"
 #include "platform/wiped.h"

@@ -3,7 +3,7 @@
 // own words, and only where it has something to say; these say, for every
 // passtoken, who it was for and what became of it, in the words pam_qvesm
 // uses, so one grep finds a user's tokens in both logs.
-#include "host/cli.h"
+#include "qvhost/cli.h"
 
 #include "passtoken/outcome_words.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configuration store on Windows: INI files read with the profile
 // functions. Values are read once per key and kept for the host's lifetime.
-// A file is first held to the dialect of host/ini_dialect.h, so one the
+// A file is first held to the dialect of store/ini_dialect.h, so one the
 // Linux reader refuses is refused here too, with the same line named.
-#include "host/ini_dialect.h"
-#include "host/store.h"
+#include "store/ini_dialect.h"
+#include "store/store.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/prompt.h"
+#include "tools/prompt/prompt.h"
 
 #include "platform/wiped.h"
 #include <cstring>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/store.h"
+#include "store/store.h"
 
 namespace qvhost {
 

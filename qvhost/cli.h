@@ -3,7 +3,7 @@
 // help, what it needs set up before it runs, and the function that runs it.
 // New commands are added to the table in commands.cpp.
 #pragma once
-#include "host/host.h"
+#include "host/loader.h"
 
 #include <cstddef>
 #include <span>

@@ -2,8 +2,8 @@
 // Named shared memory and locks on POSIX systems: one shm object per name,
 // "/qvhost.<instance>.<m|l>.<name>" with both parts encoded, so names of
 // different instances and of blocks and locks never meet.
-#include "host/store.h"
-#include "host/store_common.h"
+#include "store/store.h"
+#include "store/store_common.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,15 +39,18 @@ constexpr std::uint32_t lock_ready = 0x51564C4B;  // "QVLK": the mutex was initi
 struct LockCell {
   std::uint32_t ready;
   pthread_mutex_t mutex;
-  // 1 while some process holds the mutex: a hint that waiters read while
-  // they spin, never the lock itself (a holder that dies leaves it set, and
-  // the mutex's own robust handling decides).
+  // Written by no one now. Processes of an earlier build spun on it as a hint
+  // of a held mutex; it stays so the cell keeps the layout they map, and
+  // such a process that finds it 0 only tries the mutex sooner.
   std::atomic<std::uint32_t> held;
-  // Who holds the mutex and since when (milliseconds of the system's
-  // monotonic clock), written by each holder once it has the mutex and
-  // cleared before it lets go: a waiter that gives up can then name the
-  // process it waited for. Only ever read for that line, never trusted for
-  // the lock itself.
+  // Who holds the mutex, written by each holder once it has the mutex and
+  // cleared before it lets go, and since when (milliseconds of the system's
+  // monotonic clock): 0 from the holder, stamped by the first waiter that
+  // finds it held. A waiter that gives up can then name the process it
+  // waited for and how long that one has held it at least. A free lock is
+  // thus taken without reading the clock, which on some systems takes longer
+  // now and then than the rest of the lock. Only ever read for that line,
+  // never trusted for the lock itself.
   std::atomic<std::uint32_t> holder;
   std::atomic<std::int64_t> since_ms;
 };
@@ -85,19 +88,21 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// since is read before the lock is asked for where it can be, so the clock
-// does not lengthen the hold every other process waits on; a lock had at
-// once, or after the short spin, is taken within microseconds of it.
-void note_holder(LockCell* c, std::int64_t since) {
-  c->since_ms.store(since, std::memory_order_relaxed);
+// The record shares the mutex's cache line, which the holder owns already,
+// so writing it costs no transfer.
+void note_holder(LockCell* c) {
+  c->since_ms.store(0, std::memory_order_relaxed);
   c->holder.store(own_pid(), std::memory_order_relaxed);
-  c->held.store(1, std::memory_order_relaxed);
 }
 
-void forget_holder(LockCell* c) {
-  c->holder.store(0, std::memory_order_relaxed);
-  c->held.store(0, std::memory_order_relaxed);
+// A waiter's stamp of the time it found the lock held, unless an earlier
+// waiter of the same holding stamped it first.
+void note_found_held(LockCell* c) {
+  std::int64_t none = 0;
+  c->since_ms.compare_exchange_strong(none, monotonic_ms(), std::memory_order_relaxed);
 }
+
+void forget_holder(LockCell* c) { c->holder.store(0, std::memory_order_relaxed); }
 
 // The lock's record of its holder, for a waiter's failure line, with a word
 // when the recorded process does not run (then the record, or the lock, is
@@ -105,65 +110,11 @@ void forget_holder(LockCell* c) {
 std::string recorded_holder(const LockCell* c) {
   const std::uint32_t pid = c->holder.load(std::memory_order_relaxed);
   const std::int64_t since = c->since_ms.load(std::memory_order_relaxed);
-  std::string text = holder_text(pid, pid == 0 ? -1 : monotonic_ms() - since, own_pid());
+  std::string text =
+      holder_text(pid, pid == 0 || since == 0 ? -1 : monotonic_ms() - since, own_pid());
   if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
     text += " (no process " + std::to_string(pid) + " runs here)";
   return text;
-}
-
-// How many rounds a process spins on a held lock before it sleeps on it. The
-// facility holds its lock for well under a microsecond, while a sleep and the
-// wake-up that ends it cost several system calls and a trip through the
-// scheduler: with processes taking turns at full speed, sleeping at once made
-// eight of them together do less than half the work of one. A round is one
-// pause of the processor (10 to 50 ns), so a spin lasts some tens of
-// microseconds at most before the wait falls back to sleeping, where a stuck
-// or dead holder is dealt with.
-constexpr int spin_rounds = 2000;
-// The most rounds a waiter that lost a race for the lock stays away.
-constexpr unsigned max_backoff = 64;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-// A few random bits for the backoff, different in every thread; nothing
-// depends on their quality.
-unsigned backoff_bits() {
-  thread_local std::uint32_t state = 0;
-  if (state == 0) {
-    state = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&state) >> 4) ^
-            static_cast<std::uint32_t>(getpid()) * 2654435761u;
-    state |= 1;
-  }
-  state ^= state << 13;
-  state ^= state >> 17;
-  state ^= state << 5;
-  return state >> 16;
-}
-
-// trylock's result once a short spin is over: 0 (or EOWNERDEAD) when taken,
-// EBUSY when still held. While the lock is held the spin only reads the hint,
-// as a failed trylock would take the mutex's cache line away from its
-// holder; when it is let go, the waiters that lose the race for it stay away
-// a random, growing while, so they do not all try again at once.
-int try_with_spin(LockCell* c) {
-  int rc = pthread_mutex_trylock(&c->mutex);
-  unsigned backoff = 1;
-  for (int round = 0; rc == EBUSY && round < spin_rounds; ++round) {
-    while (round < spin_rounds && c->held.load(std::memory_order_relaxed) != 0) {
-      cpu_relax();
-      ++round;
-    }
-    for (unsigned pause = backoff_bits() % backoff; pause > 0; --pause, ++round) cpu_relax();
-    if (backoff < max_backoff) backoff *= 2;
-    rc = pthread_mutex_trylock(&c->mutex);
-  }
-  return rc;
 }
 
 struct Mapping {
@@ -306,8 +257,14 @@ struct SharedStore::Impl : StoreState {
   int registry_fd = -1;
   bool foreign_registry = false;
 
+  // The lock of that name, opened the first time; null with error set.
   LockCell* cell(std::string_view name) {
-    if (const auto* entry = locks.recent(name)) return entry->second;
+    if (const auto* entry = locks.recent(name)) [[likely]]
+      return entry->second;
+    return open_cell(name);
+  }
+
+  LockCell* open_cell(std::string_view name) {
     std::lock_guard guard(mutex);
     if (const auto* entry = locks.find(name)) return entry->second;
     const std::string os = os_name('l', name);
@@ -486,15 +443,21 @@ void note_taken_over(pthread_mutex_t*) {}
 
 }  // namespace
 
-int SharedStore::lock(std::string_view name) {
-  LockCell* c = impl_->cell(name);
-  if (c == nullptr) return 3;
-  // A free lock is taken at once, one held briefly after a short spin; only a
-  // lock held longer is slept on, and only that wait reads the clock.
-  std::int64_t since = monotonic_ms();
-  int rc = try_with_spin(c);
+namespace {
+
+// Takes the cell's lock; the service's result, with the cause in the store
+// on a failure.
+int take(StoreState& store, LockCell* c, std::string_view name) {
+  // A free lock is taken with the one atomic step of trylock. A held one is
+  // slept on in the kernel (the robust mutex's futex) until its holder lets
+  // go, at most the bounded wait, and only that wait reads the clocks. There
+  // is no spinning: waiters that spin and retry take the lock from each other
+  // far more often than a queue in the kernel hands it over, and each
+  // handover moves the table's cache lines to another processor.
+  int rc = pthread_mutex_trylock(&c->mutex);
   const std::int64_t wait_ms = lock_wait_ms();
   if (rc == EBUSY) {
+    note_found_held(c);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     const std::int64_t nanoseconds = deadline.tv_nsec + wait_ms % 1000 * 1000000;
@@ -504,28 +467,25 @@ int SharedStore::lock(std::string_view name) {
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);
-    since = monotonic_ms();
   }
   rc = settle(&c->mutex, rc);
   if (rc == 0) {
-    note_holder(c, since);
+    note_holder(c);
     return 0;
   }
-  const std::string os = impl_->os_name('l', name);
+  const std::string os = store.os_name('l', name);
   if (rc == ETIMEDOUT) {
-    impl_->fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
+    store.fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
                 recorded_holder(c) +
                 "; that holder is stuck (the lock is freed when it ends) or the lock is damaged");
   } else {
-    impl_->fail("cannot take the lock " + os + ": " + cause(rc) + ", " + recorded_holder(c) +
-                " (the lock is damaged; remove it, or choose another --instance)");
+    store.fail("cannot take the lock " + os + ": " + cause(rc) + ", " + recorded_holder(c) +
+               " (the lock is damaged; remove it, or choose another --instance)");
   }
   return 1;
 }
 
-int SharedStore::unlock(std::string_view name) {
-  LockCell* c = impl_->cell(name);
-  if (c == nullptr) return 3;
+int give_back(StoreState& store, LockCell* c, std::string_view name) {
   // The record is cleared while the mutex is still held, so the next holder
   // never has its own record wiped; an unlock the mutex refuses (this thread
   // never held it) puts back what it cleared.
@@ -533,22 +493,42 @@ int SharedStore::unlock(std::string_view name) {
   forget_holder(c);
   const int rc = pthread_mutex_unlock(&c->mutex);
   if (rc == 0) return 0;
-  if (holder != 0) {
-    c->holder.store(holder, std::memory_order_relaxed);
-    c->held.store(1, std::memory_order_relaxed);
-  }
-  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(rc) + ", " +
-              recorded_holder(c));
+  if (holder != 0) c->holder.store(holder, std::memory_order_relaxed);
+  store.fail("cannot release the lock " + store.os_name('l', name) + ": " + cause(rc) + ", " +
+             recorded_holder(c));
   return 1;
+}
+
+}  // namespace
+
+int SharedStore::lock(std::string_view name) {
+  LockCell* c = impl_->cell(name);
+  return c == nullptr ? 3 : take(*impl_, c, name);
+}
+
+int SharedStore::lock(const char* queue, const char* resource, std::size_t resource_length) {
+  if (const auto* entry = impl_->locks.recent(queue, resource, resource_length)) [[likely]]
+    return take(*impl_, entry->second, entry->first);
+  return lock(LockName(queue, resource, resource_length).view());
+}
+
+int SharedStore::unlock(std::string_view name) {
+  LockCell* c = impl_->cell(name);
+  return c == nullptr ? 3 : give_back(*impl_, c, name);
+}
+
+int SharedStore::unlock(const char* queue, const char* resource, std::size_t resource_length) {
+  if (const auto* entry = impl_->locks.recent(queue, resource, resource_length)) [[likely]]
+    return give_back(*impl_, entry->second, entry->first);
+  return unlock(LockName(queue, resource, resource_length).view());
 }
 
 int SharedStore::try_lock(std::string_view name) {
   LockCell* c = impl_->cell(name);
   if (c == nullptr) return -1;
-  const std::int64_t since = monotonic_ms();
   const int rc = settle(&c->mutex, pthread_mutex_trylock(&c->mutex));
   if (rc == 0) {
-    note_holder(c, since);
+    note_holder(c);
     return 1;
   }
   if (rc == EBUSY || rc == EDEADLK) return 0;

@@ -6,9 +6,9 @@
 // used-token record ("-Used") ends with them too: a new record refuses every
 // one-time token made before it, so that loses nothing of safety, only the
 // use of tokens made before the last process left.
-#include "host/store.h"
-#include "host/store_common.h"
-#include "host/windows_error.h"
+#include "store/store.h"
+#include "store/store_common.h"
+#include "store/windows_error.h"
 
 #include <windows.h>
 
@@ -293,31 +293,28 @@ void note_holder(HolderRecord* record) {
   record->pid.store(static_cast<std::uint32_t>(GetCurrentProcessId()), std::memory_order_relaxed);
 }
 
-}  // namespace
-
-int SharedStore::lock(std::string_view name) {
-  const LockHandles* h = impl_->lock_for(name);
-  if (h == nullptr) return 3;
+// Takes the lock: a wait in the kernel on the named mutex, which a free
+// mutex ends at once. WAIT_ABANDONED: the holder ended without releasing, and
+// the lock is this thread's now (the state it guarded is as that process
+// left it, which the module's short critical sections tolerate).
+int take(StoreState& store, const LockHandles* h, std::string_view name) {
   const std::int64_t wait_ms = lock_wait_ms();
-  // WAIT_ABANDONED: the holder ended without releasing; the lock is ours now.
   const DWORD rc = WaitForSingleObject(h->mutex, static_cast<DWORD>(wait_ms));
   if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED) {
     note_holder(h->record);
     return 0;
   }
-  const std::string os = impl_->os_name('l', name);
+  const std::string os = store.os_name('l', name);
   if (rc == WAIT_TIMEOUT)
-    impl_->fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
-                recorded_holder(h->record) + "; that holder is stuck (the lock is freed when it ends)");
+    store.fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
+               recorded_holder(h->record) + "; that holder is stuck (the lock is freed when it ends)");
   else
-    impl_->fail("cannot take the lock " + os + ": " + cause(GetLastError()) + ", " +
-                recorded_holder(h->record));
+    store.fail("cannot take the lock " + os + ": " + cause(GetLastError()) + ", " +
+               recorded_holder(h->record));
   return 1;
 }
 
-int SharedStore::unlock(std::string_view name) {
-  const LockHandles* h = impl_->lock_for(name);
-  if (h == nullptr) return 3;
+int give_back(StoreState& store, const LockHandles* h, std::string_view name) {
   // Cleared while the mutex is still held, and put back when the mutex
   // refuses (this thread never held it).
   const std::uint32_t holder = h->record != nullptr ? h->record->pid.load(std::memory_order_relaxed) : 0;
@@ -325,9 +322,33 @@ int SharedStore::unlock(std::string_view name) {
   if (ReleaseMutex(h->mutex)) return 0;
   const DWORD error = GetLastError();
   if (h->record != nullptr) h->record->pid.store(holder, std::memory_order_relaxed);
-  impl_->fail("cannot release the lock " + impl_->os_name('l', name) + ": " + cause(error) + ", " +
-              recorded_holder(h->record));
+  store.fail("cannot release the lock " + store.os_name('l', name) + ": " + cause(error) + ", " +
+             recorded_holder(h->record));
   return 1;
+}
+
+}  // namespace
+
+int SharedStore::lock(std::string_view name) {
+  const LockHandles* h = impl_->lock_for(name);
+  return h == nullptr ? 3 : take(*impl_, h, name);
+}
+
+int SharedStore::lock(const char* queue, const char* resource, std::size_t resource_length) {
+  if (const auto* entry = impl_->locks.recent(queue, resource, resource_length))
+    return take(*impl_, &entry->second, entry->first);
+  return lock(LockName(queue, resource, resource_length).view());
+}
+
+int SharedStore::unlock(std::string_view name) {
+  const LockHandles* h = impl_->lock_for(name);
+  return h == nullptr ? 3 : give_back(*impl_, h, name);
+}
+
+int SharedStore::unlock(const char* queue, const char* resource, std::size_t resource_length) {
+  if (const auto* entry = impl_->locks.recent(queue, resource, resource_length))
+    return give_back(*impl_, &entry->second, entry->first);
+  return unlock(LockName(queue, resource, resource_length).view());
 }
 
 int SharedStore::try_lock(std::string_view name) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/cli.h"
-#include "host/prompt.h"
+#include "qvhost/cli.h"
+#include "tools/prompt/prompt.h"
 #include "platform/memory.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // The commands of qvhost that live in files of their own; the table in
 // commands.cpp names them.
 #pragma once
-#include "host/cli.h"
+#include "qvhost/cli.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/store_common.h"
+#include "store/store_common.h"
 
-#include "host/store.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <cstdio>
@@ -36,28 +36,6 @@ std::string holder_text(std::uint32_t pid, std::int64_t held_ms, std::uint32_t s
                                  : "held by process " + std::to_string(pid);
   if (held_ms >= 0) text += " for " + seconds_text(held_ms);
   return text;
-}
-
-LockName::LockName(const char* queue, const char* resource, std::size_t resource_length) {
-  if (queue == nullptr) queue = "";
-  if (resource == nullptr) resource_length = 0;
-  // Byte by byte: the names are a dozen bytes, shorter than the calls to
-  // measure and copy them would be worth.
-  std::size_t n = 0;
-  for (; queue[n] != '\0'; ++n) {
-    if (n == sizeof text_) {
-      build_long(queue, resource, resource_length);
-      return;
-    }
-    text_[n] = queue[n];
-  }
-  if (sizeof text_ - n < 1 + resource_length) {
-    build_long(queue, resource, resource_length);
-    return;
-  }
-  text_[n++] = '\n';
-  for (std::size_t i = 0; i < resource_length; ++i) text_[n++] = resource[i];
-  size_ = n;
 }
 
 void LockName::build_long(const char* queue, const char* resource, std::size_t resource_length) {

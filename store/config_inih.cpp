@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configuration store on POSIX systems: INI files read with libinih, set
-// to the dialect of host/ini_dialect.h so a file reads as the Windows profile
+// to the dialect of store/ini_dialect.h so a file reads as the Windows profile
 // functions read it. Section and key names compare ignoring ASCII case; when
 // a key repeats, its first value counts.
 //
@@ -10,8 +10,8 @@
 // skipped, quotes around a value go) the dialect reader settles first: inih
 // is handed one canonical line per line of the file, so its line numbers in
 // errors are the file's.
-#include "host/ini_dialect.h"
-#include "host/store.h"
+#include "store/ini_dialect.h"
+#include "store/store.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
 

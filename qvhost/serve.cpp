@@ -12,8 +12,8 @@
 //   {"op":"verify","user":"alice","passtoken":"QV-1:..."}
 //   {"op":"release","passtoken":"QV-1:..."}
 //   {"op":"version"}
-#include "host/commands.h"
-#include "host/prompt.h"
+#include "qvhost/commands.h"
+#include "tools/prompt/prompt.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The terminal is /dev/tty, so a prompt still reaches the user when standard
 // input or output go elsewhere.
-#include "host/prompt.h"
+#include "tools/prompt/prompt.h"
 
 #include "platform/memory.h"
 #include "platform/wiped.h"

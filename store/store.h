@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Operating-system parts of the reference host: named shared memory, named
-// locks and the INI configuration store. One source per OS.
+// The instance store: an instance's named shared memory and named locks
+// (SharedStore), its configuration files (ConfigStore), and the names of its
+// objects (encode_name, list_instances). One source per OS beneath it. The
+// reference host (host/) and pam_qvesm both build their services on it.
+//
+// Threads: every member may be called from several threads at once; each
+// store guards its own tables. Ownership: a store owns its mappings and
+// handles and gives them back when it ends; an address it handed out is valid
+// until then.
 #pragma once
-#include "host/ini_dialect.h"
+#include "store/ini_dialect.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +55,27 @@ int remove_instance_objects(const std::string& instance, std::string* error);
 // too long for the buffer is built on the heap instead.
 class LockName {
  public:
-  LockName(const char* queue, const char* resource, std::size_t resource_length);
+  // In the header, so the caller's copy of its dozen bytes is compiled into
+  // the lock call itself rather than paid for as a call of its own.
+  LockName(const char* queue, const char* resource, std::size_t resource_length) {
+    if (queue == nullptr) queue = "";
+    if (resource == nullptr) resource_length = 0;
+    std::size_t n = 0;
+    for (; queue[n] != '\0'; ++n) {
+      if (n == sizeof text_) {
+        build_long(queue, resource, resource_length);
+        return;
+      }
+      text_[n] = queue[n];
+    }
+    if (sizeof text_ - n < 1 + resource_length) {
+      build_long(queue, resource, resource_length);
+      return;
+    }
+    text_[n++] = '\n';
+    for (std::size_t i = 0; i < resource_length; ++i) text_[n++] = resource[i];
+    size_ = n;
+  }
   std::string_view view() const { return long_.empty() ? std::string_view(text_, size_) : long_; }
 
  private:
@@ -70,11 +97,32 @@ class SharedStore {
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
-  // The results below are the service results; on a failure the cause
-  // (which object, and why) waits in take_error().
+  // The results below are the service results of <qvesm/host_abi.h>; on a
+  // failure the cause (which object, its owner and mode, the errno; a lock's
+  // recorded holder) waits in take_error().
+  //
+  // block: QV_SVC_RESULT_OK and *address, the newest mapping of the name when
+  // it holds size bytes; QV_SVC_RESULT_BAD_ARGUMENT a name too long for the
+  // system; QV_SVC_RESULT_NO_OBJECT the object could not be made, opened,
+  // sized or mapped, or belongs to another user or lets other users in.
   int block(const char* name, std::size_t size, void** address);
+  // lock: exclusive across the threads and processes of the instance. A free
+  // lock is taken with one atomic step; a held one is waited for in the
+  // kernel (a robust mutex's futex; a named mutex on Windows), at most 10
+  // seconds, without spinning. QV_SVC_RESULT_OK held (a lock
+  // whose holder died is taken over, consistent again); QV_SVC_RESULT_NOT_HAD
+  // not released within the wait, or the lock is damaged, and nothing is
+  // held; QV_SVC_RESULT_NO_OBJECT the lock could not be made or opened.
   int lock(std::string_view name);
+  // The same for the lock LockName(queue, resource, resource_length) names,
+  // without building the name when it is the lock this store used last.
+  int lock(const char* queue, const char* resource, std::size_t resource_length);
+  int unlock(const char* queue, const char* resource, std::size_t resource_length);
+  // unlock: QV_SVC_RESULT_OK released; QV_SVC_RESULT_NOT_HAD this thread does
+  // not hold it; QV_SVC_RESULT_NO_OBJECT the lock could not be opened.
   int unlock(std::string_view name);
+  // try_lock: 1 taken, 0 held (by anyone, this thread included), -1 the lock
+  // could not be opened or is damaged. Never waits.
   int try_lock(std::string_view name);
   // The cause of the last failure, emptied as it is taken.
   std::string take_error();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/ini_dialect.h"
+#include "store/ini_dialect.h"
 #include "platform/path.h"
 #include "platform/wiped.h"
 
