@@ -33,10 +33,10 @@ int plat_create_private(const char* path, std::FILE** stream) {
   switch (plat_path_open(path, flags, 0600, &file)) {
     case PlatPath::ok:
       *stream = plat_path_stream(file, flags);
-      return *stream != nullptr ? 0 : -1;
+      return *stream != nullptr ? PLAT_CREATED : PLAT_FAILED;
     case PlatPath::exists:
-      return 1;
+      return PLAT_CREATE_EXISTS;
     default:
-      return -1;
+      return PLAT_FAILED;
   }
 }

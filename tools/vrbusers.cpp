@@ -412,10 +412,12 @@ int cmd_init(const Options& o) {
   }
   std::FILE* made = nullptr;
   const int created = plat_create_private(path, &made);
-  if (created == 1) {
+  if (created == PLAT_CREATE_EXISTS) {
     return fail(kExitIo, std::string(path) + " exists already; init never replaces a file");
   }
-  if (created != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
+  if (created != PLAT_CREATED) {
+    return fail(kExitIo, "cannot make the user file " + std::string(path));
+  }
   if (std::fclose(made) != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
   std::printf("made the empty user file %s\n", path);
   return kExitOk;
@@ -437,7 +439,7 @@ int cmd_auth(const Options& o, const std::string& user, const std::string& domai
   if (!check_domain(domain, &code)) return code;
   const bool remove = level_text == "remove";
   const int level = remove ? -1 : uf_level_of_word(level_text.c_str());
-  if (!remove && level < 0) {
+  if (!remove && level == UF_NO_LEVEL) {
     return fail(kExitUsage, "unknown level word \"" + level_text +
                                 "\" (none, anonymous, read-only, update, configure, administer, "
                                 "schema, all, or remove)");

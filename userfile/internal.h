@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal routines of the user file library, shared by its reader, writer and
 // lister and used by tests and the vrbusers tool through the static library.
-// None of these is exported from the shared library.
+// None of these is exported from the shared library. Results are the ZQ_
+// codes of qvesm/vrbsec.h where a routine says so, and threads are as there.
+// zQt_OpenLocked and uf_open hand out a stream that holds the file's lock
+// until zQt_CloseLocked (LockedFile's destructor) gives it up; every other
+// routine takes and gives up the lock itself. What is handed out (a stream, a
+// path copy) is the caller's.
 #pragma once
 #include <cstddef>
 #include <cstdint>

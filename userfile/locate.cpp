@@ -93,7 +93,7 @@ std::FILE* zQt_OpenLocked(const char* path, bool update) {
     }
     return nullptr;
   }
-  if (plat_file_lock(stream, update) != 0) {
+  if (plat_file_lock(stream, update) != PLAT_DONE) {
     std::fclose(stream);
     return nullptr;
   }
