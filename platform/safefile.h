@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdio>
 
+#include "platform/path.h"
 #include "platform/status.h"
 
 enum class PlatOpen {
@@ -33,10 +34,12 @@ PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream);
 // use (mode 0600; on Windows an access list naming the owner alone). Never
 // follows a link and never opens a file that exists. PLAT_CREATED with the
 // new file's stream in *stream; PLAT_CREATE_EXISTS the name exists already;
-// PLAT_FAILED any other failure. *stream is null but on PLAT_CREATED.
+// PLAT_FAILED any other failure. *stream is null but on PLAT_CREATED. When
+// seen is given, it says what the path rule met where it stopped (for
+// plat_path_describe; not filled when the stream could not be made).
 inline constexpr int PLAT_CREATED = PLAT_DONE;
 inline constexpr int PLAT_CREATE_EXISTS = 1;
-int plat_create_private(const char* path, std::FILE** stream);
+int plat_create_private(const char* path, std::FILE** stream, PlatPathSeen* seen = nullptr);
 
 // True when the two streams are open on files with the same owner, or the
 // first belongs to the user this process runs as. A journal beside the user

@@ -5,6 +5,7 @@
 // update (so that an add cannot replace a user added meanwhile).
 #include <getopt.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -411,14 +412,20 @@ int cmd_init(const Options& o) {
                                  ": the path would have 1024 or more characters");
   }
   std::FILE* made = nullptr;
-  const int created = plat_create_private(path, &made);
+  PlatPathSeen seen;
+  const int created = plat_create_private(path, &made, &seen);
   if (created == PLAT_CREATE_EXISTS) {
     return fail(kExitIo, std::string(path) + " exists already; init never replaces a file");
   }
   if (created != PLAT_CREATED) {
-    return fail(kExitIo, "cannot make the user file " + std::string(path));
+    char why[512];
+    plat_path_describe(PlatPath::failed, seen, why, sizeof why);
+    return fail(kExitIo, "cannot make the user file " + std::string(path) + ": " + why);
   }
-  if (std::fclose(made) != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
+  if (std::fclose(made) != 0) {
+    return fail(kExitIo, "cannot make the user file " + std::string(path) + ": " +
+                             std::strerror(errno));
+  }
   std::printf("made the empty user file %s\n", path);
   return kExitOk;
 }

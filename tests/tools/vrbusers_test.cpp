@@ -234,6 +234,16 @@ TEST_F(Vrbusers, InitMakesAPrivateEmptyFileAndReplacesNothing) {
   r = run({"--file", link, "init"});
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
+
+  // A file that cannot be made says why, with the part of the path and the
+  // system's words for it.
+  const std::string nowhere = (dir_ / "no-such-dir" / "users.dat").string();
+  r = run({"--file", nowhere, "init"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_NE(r.err.find("cannot make the user file " + nowhere + ": no-such-dir: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(error " + std::to_string(ENOENT) + ")"), std::string::npos) << r.err;
 }
 
 // Eight programs add the same user at once, again and again: each time
