@@ -3,7 +3,8 @@
 //
 // The decoder is deliberately lenient: it never rejects text. The first
 // character outside the alphabet ("=", NUL, blanks, bytes >= 128 ...) ends the
-// text, and callers judge the result by the decoded length.
+// text, and callers judge the result by the decoded length. The caller owns
+// every buffer; the tables are constant: any thread may call.
 #pragma once
 #include "codec/codes.h"
 

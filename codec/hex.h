@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lowercase hexadecimal text of a byte string, as digests are written.
+// Lowercase hexadecimal text of a byte string, as digests are written. The
+// caller owns the buffers; no state: any thread may call.
 #pragma once
 #include <cstddef>
 

@@ -93,7 +93,7 @@ int hmac_sha256_padded(const HmacSha256Context* keyed, std::uint8_t* buffer, std
 
 int hmac_sha256(const void* key, std::uint32_t key_length, const void* data, std::uint32_t length,
                 std::uint8_t mac[HMAC_SHA256_SIZE]) {
-  if ((key == nullptr && key_length != 0) || data == nullptr || mac == nullptr) return 2;
+  if ((key == nullptr && key_length != 0) || data == nullptr || mac == nullptr) return CODEC_BAD_ARGUMENT;
   HmacSha256Context context;
   int result = hmac_sha256_init(&context, static_cast<const std::uint8_t*>(key), key_length);
   if (result == HMAC_OK) {
@@ -104,5 +104,5 @@ int hmac_sha256(const void* key, std::uint32_t key_length, const void* data, std
   } else {
     plat_secure_zero(&context, sizeof context);
   }
-  return result == HMAC_OK ? 0 : 9;
+  return result == HMAC_OK ? CODEC_OK : CODEC_DIGEST_FAILED;
 }

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA-256 (RFC 2104 over SHA-256): streaming context and one shot.
+//
+// The caller owns every context and buffer; nothing is allocated or kept.
+// There is no shared state and no lock: any thread may call, and a context
+// belongs to one thread at a time (a keyed context may be read by several at
+// once through hmac_sha256_padded, which does not change it).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/codes.h"
 #include "codec/sha256.h"
 
 inline constexpr int HMAC_SHA256_SIZE = SHA256_DIGEST_SIZE;
@@ -26,18 +32,20 @@ struct HmacSha256Context {
 
 // Keys of any length: one longer than the 64-byte block is first hashed, as
 // HMAC prescribes. key may be null only when key_length is 0. The padded key
-// blocks are wiped before return. 0, or 1 a null context or key.
+// blocks are wiped before return. HMAC_OK, or HMAC_NULL a null context or key.
 int hmac_sha256_init(HmacSha256Context* context, const std::uint8_t* key,
                      std::uint32_t key_length);
 int hmac_sha256_input(HmacSha256Context* context, const std::uint8_t* bytes,
                       std::uint32_t length);
 // Writes the 32-byte tag and wipes the context, which must be initialised
-// again before another use (3 until then). On any error the context is wiped
+// again before another use (HMAC_STATE_ERROR until then). On any error the context is wiped
 // too and nothing is written.
 int hmac_sha256_result(HmacSha256Context* context, std::uint8_t mac[HMAC_SHA256_SIZE]);
 
-// One shot: 0 written; 2 a null argument (key may be null when key_length is
-// 0); 9 the hash reported an error. All intermediate state is wiped.
+// One shot, with the codec's one-shot codes: CODEC_OK written;
+// CODEC_BAD_ARGUMENT a null argument (key may be null when key_length is 0);
+// CODEC_DIGEST_FAILED the hash reported an error. All intermediate state is
+// wiped.
 int hmac_sha256(const void* key, std::uint32_t key_length, const void* data, std::uint32_t length,
                 std::uint8_t mac[HMAC_SHA256_SIZE]);
 

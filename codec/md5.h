@@ -2,7 +2,10 @@
 // MD5 (RFC 1321): streaming context and one-shot digest.
 //
 // The context is wiped by md5_final, and the compression step wipes its copy of
-// each block, because the message is often salt and password.
+// each block, because the message is often salt and password. The caller owns
+// every context and buffer; the one shot allocates its own context
+// (plat_alloc) and frees it before it returns. No shared state, no lock: any
+// thread may call, and a context belongs to one thread at a time.
 #pragma once
 #include "codec/codes.h"
 

@@ -10,6 +10,14 @@
 // processor clock, a heap address and the RANDOM environment variable: bytes
 // that differ from call to call, but that processes started together may
 // share. Neither path is meant as a source of key material.
+//
+// The caller owns the buffer; nothing is allocated for it or kept. Any thread
+// may call: the OS path takes the store's own lock (platform/os_random.h) and
+// holds it only while it copies. The fallback's rand and srand are the
+// runtime's, shared by the whole process and not locked here, so fallbacks on
+// two threads at once interleave their draws: the bytes still differ, but a
+// call's draws are then not all its own. The hooks are atomic and may be set
+// at any time.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // SHA-1 (FIPS 180-1, RFC 3174): streaming context and one-shot digest.
+//
+// The caller owns every context and buffer; the one shot allocates its own
+// context (plat_alloc) and frees it before it returns. The only state shared
+// between threads is the compression variant, chosen once per process through
+// an atomic: any thread may call, and a context belongs to one thread at a
+// time.
 #pragma once
 #include "codec/codes.h"
 

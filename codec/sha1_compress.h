@@ -22,9 +22,10 @@ void sha1_compress_shani(std::uint32_t state[5], const std::uint8_t* blocks, std
 
 enum class Sha1Path { automatic, portable, sha_extensions };
 
-// Test hook: makes every later SHA-1 computation in this process use `path`
-// (automatic restores the run-time choice). Returns false and changes nothing
-// when this build or this processor lacks the path.
+// Test hook (atomic: any thread, any time): makes every later SHA-1
+// computation in this process use `path` (automatic restores the run-time
+// choice). Returns false and changes nothing when this build or this
+// processor lacks the path.
 bool sha1_test_force_path(Sha1Path path);
 // The path in use now (never automatic).
 Sha1Path sha1_active_path();

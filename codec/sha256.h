@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // SHA-256 (FIPS 180-4): streaming context and one-shot digest.
+//
+// The caller owns every context and buffer; nothing is allocated or kept.
+// The only state shared between threads is the compression variant, chosen
+// once per process through an atomic: any thread may call, and a context
+// belongs to one thread at a time (a prefix may be read by several at once
+// through sha256_padded_from, which does not change it).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "codec/codes.h"
 
 inline constexpr int SHA256_DIGEST_SIZE = 32;
 inline constexpr int SHA256_BLOCK_SIZE = 64;
@@ -33,7 +41,8 @@ int sha256_input(Sha256Context* context, const std::uint8_t* bytes, std::uint32_
 // and writes the 32 bytes; later calls write the same bytes again.
 int sha256_result(Sha256Context* context, std::uint8_t digest[SHA256_DIGEST_SIZE]);
 
-// One shot: 0 written; 2 null data or digest; 9 the context reported an error.
+// One shot: CODEC_OK written; CODEC_BAD_ARGUMENT null data or digest;
+// CODEC_DIGEST_FAILED the context reported an error.
 // The context lives on the stack and is wiped before return; only the 32 bytes
 // are written.
 int sha256_digest(const void* data, std::uint32_t length, std::uint8_t digest[SHA256_DIGEST_SIZE]);

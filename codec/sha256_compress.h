@@ -38,9 +38,10 @@ void sha256_compress_shani(std::uint32_t state[8], const std::uint8_t* blocks, s
 
 enum class Sha256Path { automatic, portable, sha_extensions };
 
-// Test hook: makes every later SHA-256 computation in this process use `path`
-// (automatic restores the run-time choice). Returns false and changes nothing
-// when this build or this processor lacks the path.
+// Test hook (atomic: any thread, any time): makes every later SHA-256
+// computation in this process use `path` (automatic restores the run-time
+// choice). Returns false and changes nothing when this build or this
+// processor lacks the path.
 bool sha256_test_force_path(Sha256Path path);
 // The path in use now (never automatic).
 Sha256Path sha256_active_path();

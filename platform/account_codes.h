@@ -15,7 +15,9 @@ inline constexpr int PLAT_LOGON_NETWORK = 3;
 inline constexpr int PLAT_LOGON_PROVIDER_DEFAULT = 0;
 inline constexpr int PLAT_LOGON_PROVIDER_WINNT50 = 3;
 
-// Windows system error numbers.
+// Windows system error numbers. Success is PLAT_ERR_NONE (ERROR_SUCCESS and
+// NERR_Success alike).
+inline constexpr int PLAT_ERR_NONE = 0;
 inline constexpr int PLAT_ERR_ACCESS_DENIED = 5;
 inline constexpr int PLAT_ERR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr int PLAT_ERR_INVALID_PASSWORD = 86;

@@ -16,6 +16,12 @@
 // lockout module sees one failed sign-on once, not twice. The session owns no
 // heap memory of the caller; closing it (or its destructor) ends the PAM
 // handle and wipes the password copy it keeps.
+//
+// Threads: the calls share no state of their own and take no lock, so
+// requests on several threads may each use their own session at once; one
+// session belongs to one thread at a time. What the system's account source
+// serialises (a PAM module's own files, the Windows logon service) it
+// serialises itself.
 #pragma once
 #include <cstddef>
 
@@ -66,20 +72,21 @@ void acct_session_close(AcctSession* session);
 
 // Verifies user and password. domain may be null (no domain). logon_type is
 // PLAT_LOGON_NETWORK or PLAT_LOGON_INTERACTIVE; provider one of the
-// PLAT_LOGON_PROVIDER_ values. 0 when the credentials were accepted (any
-// token is released before returning), else a Windows error number, among
+// PLAT_LOGON_PROVIDER_ values. PLAT_ERR_NONE when the credentials were
+// accepted (any token is released before returning), else a Windows error
+// number, among
 // them PLAT_ERR_PASSWORD_EXPIRED and PLAT_ERR_PASSWORD_MUST_CHANGE for a
 // password that has expired or must be changed.
 int acct_logon(AcctSession* session, const char* user, const char* domain, const char* password,
                int logon_type, int provider);
 
-// Looks the account up. 0 when it exists, with the name of its domain in
+// Looks the account up. PLAT_ERR_NONE when it exists, with the name of its domain in
 // domain (domain_size bytes, always NUL-terminated when domain_size > 0);
 // else a Windows error number and domain left as it was.
 int acct_lookup(AcctSession* session, const char* user, char* domain, std::size_t domain_size);
 
 // Changes the password of user from old_password to new_password. domain may
-// be null (the local account database). 0 when changed, else a Windows or
+// be null (the local account database). PLAT_ERR_NONE when changed, else a Windows or
 // network error number (PLAT_ERR_WRONG_PASSWORD, PLAT_NERR_PASSWORD_TOO_SHORT
 // for a password that does not meet the rules, PLAT_ERR_INTERNAL_ERROR or
 // PLAT_ERR_NOT_ENOUGH_MEMORY when the system itself failed, ...).

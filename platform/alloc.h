@@ -7,6 +7,10 @@
 #pragma once
 #include <cstddef>
 
+// The caller owns a block plat_alloc hands out and gives it back with
+// plat_free (never free(): one runtime allocates and releases it). Any thread
+// may call; the injector below is atomic, and counts every thread's
+// allocations.
 void* plat_alloc(std::size_t size);  // malloc; null when refused
 void plat_free(void* block);         // free; null is allowed
 

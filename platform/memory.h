@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Secrets in memory: wiping that the optimiser may not remove, and comparison
 // whose time does not depend on where two buffers first differ. Also the
-// bounded copy of a text into a caller's fixed buffer.
+// bounded copy of a text into a caller's fixed buffer. No state: any thread
+// may call, on buffers the caller owns.
 #pragma once
 #include <cstddef>
 #include <cstring>

@@ -14,6 +14,9 @@
 // a writer. On Windows, a reparse point (a symbolic link or junction) on the
 // way is followed only when it belongs to this process's user, to SYSTEM or
 // to the Administrators.
+//
+// The rule keeps no state and takes no lock: any thread may call. An open
+// file or stream it hands out is the caller's to close.
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -24,19 +24,19 @@ PlatOpen plat_open_existing(const char* path, bool update, std::FILE** stream) {
   }
 }
 
-int plat_create_private(const char* path, std::FILE** stream) {
+int plat_create_private(const char* path, std::FILE** stream, PlatPathSeen* seen) {
   *stream = nullptr;
   const unsigned flags = PLAT_PATH_UPDATE | PLAT_PATH_CREATE | PLAT_PATH_EXCLUSIVE;
   PlatFileHandle file = -1;
   // Mode 0600, cut by the umask and never widened; on Windows an access list
   // that lets only its owner in.
-  switch (plat_path_open(path, flags, 0600, &file)) {
+  switch (plat_path_open(path, flags, 0600, &file, seen)) {
     case PlatPath::ok:
       *stream = plat_path_stream(file, flags);
-      return *stream != nullptr ? 0 : -1;
+      return *stream != nullptr ? PLAT_CREATED : PLAT_FAILED;
     case PlatPath::exists:
-      return 1;
+      return PLAT_CREATE_EXISTS;
     default:
-      return -1;
+      return PLAT_FAILED;
   }
 }

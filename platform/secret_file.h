@@ -24,7 +24,8 @@ enum PlatSecretResult : int {
 // Reads the whole file at path into *out (exactly its bytes; *length of them).
 // The size is taken from the open file, the storage allocated once and filled
 // by reading straight into it: no runtime stream buffer holds a copy. On any
-// result but PLAT_SECRET_OK *out is empty and *length 0.
+// result but PLAT_SECRET_OK *out is empty and *length 0. *out is the caller's
+// and wipes the bytes when it goes. No state, no lock: any thread may call.
 //
 // On POSIX the file is opened without blocking (a FIFO cannot stall the
 // caller) and refused unless it is a regular file of mode 0600 or 0400 or

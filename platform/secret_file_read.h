@@ -13,12 +13,13 @@ using PlatSecretReadFn = bool (*)(void* file, unsigned char* to, std::size_t wan
                                   std::size_t* got);
 
 // The OS part of plat_read_secret_file, called with a non-empty path and with
-// *out empty and *length 0.
+// *out empty and *length 0. Returns a PLAT_SECRET_ result, as it does.
 int plat_secret_read_os(const char* path, std::size_t max_size, WipedBlock* out,
                         std::size_t* length);
 
 // Refuses an empty file or one over max_size by the size the open file
 // reports, then reads it once into storage of that size. A file that shrank
 // meanwhile yields what is there; one that grew yields the reported size.
+// PLAT_SECRET_OK, _EMPTY, _TOO_LARGE, _NO_MEMORY or _READ_ERROR.
 int plat_secret_take(long long size, std::size_t max_size, PlatSecretReadFn read, void* file,
                      WipedBlock* out, std::size_t* length);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Storage that may hold a secret (a password, a key, a file of password
-// hashes): wiped before it is given back, on every way out.
+// hashes): wiped before it is given back, on every way out. A holder belongs
+// to one thread at a time; nothing here is shared or locked.
 #pragma once
 #include <cstddef>
 #include <string>

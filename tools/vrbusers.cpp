@@ -5,6 +5,7 @@
 // update (so that an add cannot replace a user added meanwhile).
 #include <getopt.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,24 +39,35 @@ enum Exit {
   kExitNotRestored = 9,
 };
 
+// Where the file is looked for, as the library looks: on Windows a bare name
+// goes through the Windows directory; elsewhere only the default file does,
+// in the directory fixed when the library was built, and a bare --file name
+// is a file of the current directory, as for any other program there.
 #if defined(_WIN32)
-#define VRBUSERS_DEFAULT_DIR "c:/windows"
-#elif defined(QVESM_USERFILE_DIR)
-#define VRBUSERS_DEFAULT_DIR QVESM_USERFILE_DIR
+#define VRBUSERS_WHERE \
+  "Administers a QV ESM user file. Without --file the file is vrbusers.dat,\n" \
+  "searched in the Windows directory (SystemRoot, else windir, else c:/windows),\n" \
+  "then in its system32 and system subdirectories. A PATH that contains \"/\" or\n" \
+  "\"\\\" is used as given; any other PATH is searched like vrbusers.dat."
 #else
-#define VRBUSERS_DEFAULT_DIR "/etc/qvesm"
+#ifndef QVESM_USERFILE_DIR
+#define QVESM_USERFILE_DIR "/etc/qvesm"
+#endif
+#define VRBUSERS_WHERE \
+  "Administers a QV ESM user file. Without --file the file is vrbusers.dat,\n" \
+  "searched in " QVESM_USERFILE_DIR ", then in its system32 and system subdirectories.\n" \
+  "A PATH is used as given: one without \"/\" is a file of the current directory."
 #endif
 
-
 constexpr const char* kHelp =
-    R"(Usage: vrbusers [--file PATH] [--password-stdin] [--show-password] COMMAND [ARGUMENTS]
-       vrbusers [--file PATH] init
+    "Usage: vrbusers [--file PATH] [--password-stdin] [--show-password] COMMAND [ARGUMENTS]\n"
+    "       vrbusers [--file PATH] init\n"
+    "\n" VRBUSERS_WHERE R"(
+The file must exist (init makes it); an empty file is a user file without users.
 
-Administers a QV ESM user file. Without --file the file is vrbusers.dat,
-searched in the Windows directory (SystemRoot, else windir, else )" VRBUSERS_DEFAULT_DIR R"(),
-then in its system32 and system subdirectories. A PATH that contains "/" or
-"\" is used as given; any other PATH is searched like vrbusers.dat. The file
-must exist (init makes it); an empty file is a user file without users.
+Options and the command's words may mix; "--opt VALUE" and "--opt=VALUE" are
+alike, a long option may be shortened while it stays unambiguous, and "--"
+ends the options (for a user name that begins with "-").
 
 Commands:
   init                    make a new, empty user file that only its owner can
@@ -109,18 +121,29 @@ Exit codes:
 )";
 
 struct Options {
-  const char* file = nullptr;
+  const char* file = nullptr;  // as the library takes it: null for the default
+  std::string named;           // the --file PATH, made explicit where needed
+  bool file_given = false;
   bool password_stdin = false;
   bool show_password = false;
   std::vector<std::string> words;  // the command and its arguments
 };
 
+bool has_separator(const char* path) { return std::strpbrk(path, "/\\") != nullptr; }
+
+// The file as the messages name it: a path as the library opens it, or the
+// bare name with the directories really searched for it.
 std::string file_label(const Options& o) {
-  if (o.file == nullptr) return "vrbusers.dat (in the Windows directory)";
-  if (std::strpbrk(o.file, "/\\") == nullptr) {
-    return std::string(o.file) + " (in the Windows directory)";
+  const char* name = o.file != nullptr ? o.file : kDefaultUserFile;
+  if (has_separator(name)) return name;
+  const char* dir = uf_search_dir();
+  if (dir == nullptr) {
+    return std::string(name) +
+           " (not searched: the Windows directory SystemRoot or windir names is not absolute)";
   }
-  return o.file;
+  const std::string base(dir);
+  return std::string(name) + " (searched in " + base + ", " + base + "/system32 and " + base +
+         "/system)";
 }
 
 std::string octal(unsigned mode) {
@@ -137,7 +160,7 @@ int fail(int code, const std::string& message) {
 // Why the file did not open, as far as can be seen from here: the library
 // only says that it did not.
 std::string not_opened_reason(const Options& o, const std::string& file) {
-  if (o.file != nullptr && std::strpbrk(o.file, "/\\") != nullptr) {
+  if (o.file != nullptr && has_separator(o.file)) {
     // A journal of another user beside the file is never applied, and the
     // file is not used while it is there: say whose it is and what to do.
     const std::string journal = std::string(o.file) + "-journal";
@@ -378,20 +401,31 @@ int cmd_add(const Options& o, const std::string& user) {
 }
 
 int cmd_init(const Options& o) {
-  const char* name = o.file != nullptr ? o.file : "vrbusers.dat";
+  const char* name = o.file != nullptr ? o.file : kDefaultUserFile;
   char path[kPathLimit];
   if (!uf_new_file_path(name, path)) {
-    return fail(kExitBounds, "no place for a new user file " + file_label(o) +
-                                 " (the Windows directory is not absolute, or the path is too "
-                                 "long)");
+    if (!has_separator(name) && uf_search_dir() == nullptr) {
+      return fail(kExitBounds, "no place for a new user file " + file_label(o));
+    }
+    return fail(kExitBounds, "no place for a new user file " + std::string(name) + " in " +
+                                 (has_separator(name) ? std::string("") : uf_search_dir()) +
+                                 ": the path would have 1024 or more characters");
   }
   std::FILE* made = nullptr;
-  const int created = plat_create_private(path, &made);
-  if (created == 1) {
+  PlatPathSeen seen;
+  const int created = plat_create_private(path, &made, &seen);
+  if (created == PLAT_CREATE_EXISTS) {
     return fail(kExitIo, std::string(path) + " exists already; init never replaces a file");
   }
-  if (created != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
-  if (std::fclose(made) != 0) return fail(kExitIo, "cannot make the user file " + std::string(path));
+  if (created != PLAT_CREATED) {
+    char why[512];
+    plat_path_describe(PlatPath::failed, seen, why, sizeof why);
+    return fail(kExitIo, "cannot make the user file " + std::string(path) + ": " + why);
+  }
+  if (std::fclose(made) != 0) {
+    return fail(kExitIo, "cannot make the user file " + std::string(path) + ": " +
+                             std::strerror(errno));
+  }
   std::printf("made the empty user file %s\n", path);
   return kExitOk;
 }
@@ -412,7 +446,7 @@ int cmd_auth(const Options& o, const std::string& user, const std::string& domai
   if (!check_domain(domain, &code)) return code;
   const bool remove = level_text == "remove";
   const int level = remove ? -1 : uf_level_of_word(level_text.c_str());
-  if (!remove && level < 0) {
+  if (!remove && level == UF_NO_LEVEL) {
     return fail(kExitUsage, "unknown level word \"" + level_text +
                                 "\" (none, anonymous, read-only, update, configure, administer, "
                                 "schema, all, or remove)");
@@ -533,7 +567,8 @@ int main(int argc, char** argv) {
         std::printf("vrbusers %s\n", QVESM_VERSION_STRING);
         return kExitOk;
       case OPT_FILE:
-        o.file = optarg;
+        o.named = optarg;
+        o.file_given = true;
         break;
       case OPT_PASSWORD_STDIN:
         o.password_stdin = true;
@@ -552,8 +587,14 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.words.emplace_back(argv[i]);
-  if (o.file != nullptr && o.file[0] == '\0') {
-    return fail(kExitBounds, "the path given with --file is empty");
+  if (o.file_given) {
+    if (o.named.empty()) return fail(kExitBounds, "the path given with --file is empty");
+#ifndef _WIN32
+    // The library searches a bare name in its directory; a name typed here
+    // means the file in front of the user.
+    if (!has_separator(o.named.c_str())) o.named.insert(0, "./");
+#endif
+    o.file = o.named.c_str();
   }
   if (o.words.empty()) return usage("no command given");
 

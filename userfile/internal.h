@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal routines of the user file library, shared by its reader, writer and
 // lister and used by tests and the vrbusers tool through the static library.
-// None of these is exported from the shared library.
+// None of these is exported from the shared library. Results are the ZQ_
+// codes of qvesm/vrbsec.h where a routine says so, and threads are as there.
+// zQt_OpenLocked and uf_open hand out a stream that holds the file's lock
+// until zQt_CloseLocked (LockedFile's destructor) gives it up; every other
+// routine takes and gives up the lock itself. What is handed out (a stream, a
+// path copy) is the caller's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +33,24 @@ std::FILE* zQt_OpenLocked(const char* path, bool update);
 void zQt_CloseLocked(std::FILE* stream);
 // Tries the Windows directory joined with name, then its system32 and system
 // subdirectories, each with zQt_OpenLocked. The Windows directory is
-// SystemRoot, else windir, else the build's default (c:/windows on Windows,
-// /etc/qvesm elsewhere); a directory that is not absolute is never searched,
-// so the current directory cannot stand in for it. A candidate that does not
+// uf_search_dir(); when that is null nothing is searched, so the current
+// directory cannot stand in for it. A candidate that does not
 // fit 1024 bytes is skipped. When path_found is given it receives an allocated
 // copy of the last candidate formed (the one that opened), or null when none
 // was formed or the copy failed; the caller frees it with plat_free.
 // Null for a name longer than 992 characters (path_found is then not written).
 std::FILE* zQt_FindInWindowsDir(const char* name, bool update, char** path_found);
+// The base directory of that search, absolute, or null when it is not. On
+// Windows it is SystemRoot, else windir, else c:/windows; elsewhere those
+// variables are not read, and it is the directory fixed when the library is
+// built (QVESM_USERFILE_DIR, /etc/qvesm by default). The text is the
+// environment's or static: valid until the environment changes.
+const char* uf_search_dir();
+// For tests only: dir (kept, not copied; null for none) stands in for the
+// built-in directory until the next call. On Windows SystemRoot and windir
+// still come first. Not exported from the shared library; no production
+// program calls it. Call it while no other thread uses the library.
+void uf_test_set_search_dir(const char* dir);
 // Where a new file of the given name belongs: path itself when it holds a
 // separator, else the Windows directory (as the search forms it) joined with
 // the name. False when that directory is not absolute or the result does not

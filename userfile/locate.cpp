@@ -33,10 +33,27 @@ bool is_absolute(const char* base) {
 #endif
 }
 
-const char* windows_dir() {
+// Set only by tests, through uf_test_set_search_dir: in place of the built-in
+// default below. Nothing outside the program's own code can set it.
+const char* g_test_search_dir = nullptr;
+
+// The base of the search as given, absolute or not. On Windows the system
+// says where its directory is, and SystemRoot and windir are where it says
+// so. Elsewhere those variables mean nothing to the system, and reading them
+// would let any caller's environment choose the users: the base is the
+// directory fixed when the library was built.
+const char* search_base() {
+#ifdef _WIN32
   const char* base = std::getenv("SystemRoot");
   if (base == nullptr) base = std::getenv("windir");
-  return base != nullptr ? base : QVESM_USERFILE_DIR;
+  if (base != nullptr) return base;
+#endif
+  return g_test_search_dir != nullptr ? g_test_search_dir : QVESM_USERFILE_DIR;
+}
+
+const char* windows_dir() {
+  const char* base = search_base();
+  return is_absolute(base) ? base : nullptr;
 }
 
 // The search, with the last candidate formed left in found (kPathLimit bytes),
@@ -44,7 +61,7 @@ const char* windows_dir() {
 std::FILE* find_in_windows_dir(const char* name, bool update, char* found) {
   found[0] = '\0';
   const char* base = windows_dir();
-  if (!is_absolute(base)) return nullptr;
+  if (base == nullptr) return nullptr;
 
   static constexpr const char* kCandidates[] = {"%s/%s", "%s/system32/%s", "%s/system/%s"};
   char candidate[kPathLimit];
@@ -61,6 +78,10 @@ std::FILE* find_in_windows_dir(const char* name, bool update, char* found) {
 
 }  // namespace
 
+const char* uf_search_dir() { return windows_dir(); }
+
+void uf_test_set_search_dir(const char* dir) { g_test_search_dir = dir; }
+
 std::FILE* zQt_OpenLocked(const char* path, bool update) {
   if (path == nullptr) return nullptr;
   std::FILE* stream = nullptr;
@@ -72,7 +93,7 @@ std::FILE* zQt_OpenLocked(const char* path, bool update) {
     }
     return nullptr;
   }
-  if (plat_file_lock(stream, update) != 0) {
+  if (plat_file_lock(stream, update) != PLAT_DONE) {
     std::fclose(stream);
     return nullptr;
   }
@@ -108,7 +129,7 @@ bool uf_new_file_path(const char* path, char (&out)[kPathLimit]) {
     n = std::snprintf(out, sizeof out, "%s", path);
   } else {
     const char* base = windows_dir();
-    if (!is_absolute(base)) return false;
+    if (base == nullptr) return false;
     n = std::snprintf(out, sizeof out, "%s/%s", base, path);
   }
   return n > 0 && static_cast<std::size_t>(n) < sizeof out;

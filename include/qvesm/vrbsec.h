@@ -9,10 +9,11 @@
  * library keeps no state between calls.
  *
  * Paths: a path containing "/" or "\" is used as given. Any other path is a
- * bare file name, searched in the Windows directory (SystemRoot, else windir,
- * else a directory fixed when the library is built: "c:/windows" on Windows,
- * "/etc/qvesm" elsewhere), then its system32 and system subdirectories; a
- * directory that is not absolute is not searched, nor is the current one. A
+ * bare file name, searched in the system directory (on Windows SystemRoot,
+ * else windir, else "c:/windows"; elsewhere a directory fixed when the library
+ * is built, "/etc/qvesm" by default, and no variable is read), then its
+ * system32 and system subdirectories; a directory that is not absolute is
+ * not searched, nor is the current one. A
  * null path means "vrbusers.dat". Only regular files are opened; a symbolic
  * link in a directory that other users can write is followed only when it
  * belongs to the caller or to the directory's owner.

@@ -41,8 +41,10 @@ struct Outcome {
 // terminal to ask on.
 // When file_size_limit is not negative the program runs under that
 // RLIMIT_FSIZE, with SIGXFSZ as the system sets it (ending the process).
+// When cwd is given it runs there.
 Outcome run(const std::vector<std::string>& args, const std::string& input = "",
-        const std::vector<std::string>& env = {}, long file_size_limit = -1) {
+        const std::vector<std::string>& env = {}, long file_size_limit = -1,
+        const std::string& cwd = "") {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
   pid_t pid = fork();
@@ -54,6 +56,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "",
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_DFL);
       rlimit limit{};
@@ -231,6 +234,16 @@ TEST_F(Vrbusers, InitMakesAPrivateEmptyFileAndReplacesNothing) {
   r = run({"--file", link, "init"});
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
+
+  // A file that cannot be made says why, with the part of the path and the
+  // system's words for it.
+  const std::string nowhere = (dir_ / "no-such-dir" / "users.dat").string();
+  r = run({"--file", nowhere, "init"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_NE(r.err.find("cannot make the user file " + nowhere + ": no-such-dir: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(error " + std::to_string(ENOENT) + ")"), std::string::npos) << r.err;
 }
 
 // Eight programs add the same user at once, again and again: each time
@@ -562,20 +575,63 @@ TEST_F(Vrbusers, MessagesForLibraryResults) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(Vrbusers, DefaultFileIsSearchedInTheWindowsDirectory) {
-  std::filesystem::create_directories(dir_ / "system32");
-  write_file((dir_ / "system32" / "vrbusers.dat").string(), "[alice]\n");
-  const std::vector<std::string> env{"SystemRoot=" + dir_.string()};
-  Outcome r = run({"list"}, "", env);
+// A bare --file name is the file in the current directory, as for any other
+// program here, and the messages say so.
+TEST_F(Vrbusers, ABareFileNameIsTheCurrentDirectorysFile) {
+  const std::string here = (dir_ / "here.dat").string();
+  write_file(here, "[alice]\n");
+  Outcome r = run({"--file", "here.dat", "list"}, "", {}, -1, dir_.string());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "alice\n");
-  r = run({"--password-stdin", "add", "bob"}, "pw\n", env);
+  r = run({"--password-stdin", "--file=here.dat", "add", "bob"}, "pw\n", {}, -1, dir_.string());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  r = run({"--file", "vrbusers.dat", "list"}, "", env);
-  EXPECT_EQ(r.out, "alice\nbob\n");
-  r = run({"--file", "other.dat", "list"}, "", env);
+  EXPECT_NE(read_file(here).find("[bob]"), std::string::npos) << read_file(here);
+
+  r = run({"--file", "fresh.dat", "init"}, "", {}, -1, dir_.string());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "made the empty user file ./fresh.dat\n");
+  struct stat made {};
+  ASSERT_EQ(stat((dir_ / "fresh.dat").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+
+  r = run({"--file", "absent.dat", "show", "alice"}, "", {}, -1, dir_.string());
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_NE(r.err.find("other.dat (in the Windows directory)"), std::string::npos);
+  EXPECT_NE(r.err.find("the user file ./absent.dat "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Windows"), std::string::npos) << r.err;
+}
+
+// Only the default file is looked for in the system directory, and
+// SystemRoot or windir do not move that search: anyone who sets them for a
+// run of the program would otherwise choose its users.
+TEST_F(Vrbusers, SystemRootAndWindirDoNotMoveTheDefaultFile) {
+  std::filesystem::create_directories(dir_ / "system32");
+  const std::string planted = "[planted]\n";
+  for (const auto& path : {dir_ / "vrbusers.dat", dir_ / "system32" / "vrbusers.dat"}) {
+    write_file(path.string(), planted);
+  }
+  const bool built_in_exists = std::filesystem::exists(QVESM_USERFILE_DIR "/vrbusers.dat");
+  for (const std::string variable : {"SystemRoot", "windir"}) {
+    const std::vector<std::string> env{variable + "=" + dir_.string()};
+    // Run in the same folder: the working directory is not searched either.
+    Outcome r = run({"list"}, "", env, -1, dir_.string());
+    EXPECT_EQ(r.out.find("planted"), std::string::npos) << variable << ": " << r.out;
+    if (built_in_exists) {
+      EXPECT_EQ(r.exit_code, 0) << variable << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 3) << variable << ": " << r.err;
+      EXPECT_NE(r.err.find("vrbusers.dat (searched in " QVESM_USERFILE_DIR ", " QVESM_USERFILE_DIR
+                           "/system32 and " QVESM_USERFILE_DIR "/system)"),
+                std::string::npos)
+          << variable << ": " << r.err;
+      EXPECT_EQ(r.err.find(dir_.string()), std::string::npos) << variable << ": " << r.err;
+      // A change is not made in the planted file either (and, the built-in
+      // file being absent, in no real one).
+      r = run({"--password-stdin", "add", "intruder"}, "pw\n", env, -1, dir_.string());
+      EXPECT_EQ(r.exit_code, 3) << variable << ": " << r.err;
+    }
+  }
+  EXPECT_EQ(read_file((dir_ / "vrbusers.dat").string()), planted);
+  EXPECT_EQ(read_file((dir_ / "system32" / "vrbusers.dat").string()), planted);
 }
 
 // The password typed on a terminal is not echoed, and add asks twice.

@@ -19,6 +19,7 @@
 
 #include "platform/alloc.h"
 #include "qvesm/vrbsec.h"
+#include "search_dir.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -243,8 +244,8 @@ TEST_F(AllocSweep, EarlierResultsArePassedOnUnderRefusals) {
 // A bare name found through the Windows-directory search: the search itself
 // keeps no copy here, so the refusals are those of the rewrite.
 TEST_F(AllocSweep, WriterThroughTheDirectorySearch) {
-  uftest::EnvGuard root("SystemRoot");
-  uftest::set_env("SystemRoot", dir_.path());
+  uftest::SearchDir search;
+  search.set(dir_.path());
   path_ = dir_.file("vrbusers.dat");
   const std::string content = uftest::disk(users_text(40));
   const UserRecord r = record_for("u7");

@@ -3,24 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/alloc.h"
 #include "qvesm/vrbsec.h"
+#include "search_dir.h"
 #include "support.h"
 #include "userfile/internal.h"
 
 namespace {
 
-// A stand-in Windows directory with system32 and system below it, named by
-// SystemRoot for the test's lifetime.
+// A stand-in Windows directory with system32 and system below it, searched
+// for the test's lifetime.
 class WindowsDir : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir_.file("system32"));
     std::filesystem::create_directory(dir_.file("system"));
-    uftest::set_env("SystemRoot", dir_.path());
+    search_.set(dir_.path());
   }
   std::string in(const char* sub, const char* name) const {
     return sub[0] ? dir_.path() + "/" + sub + "/" + name : dir_.path() + "/" + name;
@@ -35,8 +37,7 @@ class WindowsDir : public testing::Test {
     return result == 0 ? std::string(password) : "result " + std::to_string(result);
   }
 
-  uftest::EnvGuard root_{"SystemRoot"};
-  uftest::EnvGuard windir_{"windir"};
+  uftest::SearchDir search_;
   uftest::TempDir dir_;
 };
 
@@ -64,11 +65,76 @@ TEST_F(WindowsDir, TheDefaultNameIsABareName) {
   EXPECT_STREQ(password, "default");
 }
 
+#ifdef _WIN32
 TEST_F(WindowsDir, WindirWhenSystemRootIsUnset) {
   uftest::unset_env("SystemRoot");
   uftest::set_env("windir", dir_.path());
   uftest::write_bytes(in("system32", "u.dat"), "[who]\npassword=windir\n");
   EXPECT_EQ(read_bare("u.dat"), "windir");
+}
+#else
+// The variables name the Windows directory on Windows only. Here any caller
+// could set them, and with them choose the users: they are not read, and the
+// search stays where the library was built to look.
+TEST_F(WindowsDir, SystemRootAndWindirAreNotReadHere) {
+  uftest::TempDir planted;
+  std::filesystem::create_directory(planted.file("system32"));
+  uftest::write_bytes(planted.file("u.dat"), "[who]\npassword=planted\n");
+  uftest::write_bytes(planted.file("system32/u.dat"), "[who]\npassword=planted\n");
+  uftest::write_bytes(in("", "u.dat"), "[who]\npassword=built-in\n");
+  const struct {
+    const char* root;
+    const char* windir;
+  } cases[] = {{"set", nullptr}, {nullptr, "set"}, {"set", "set"}};
+  for (const auto& c : cases) {
+    if (c.root) uftest::set_env("SystemRoot", planted.path()); else uftest::unset_env("SystemRoot");
+    if (c.windir) uftest::set_env("windir", planted.path()); else uftest::unset_env("windir");
+    EXPECT_EQ(read_bare("u.dat"), "built-in")
+        << (c.root ? "SystemRoot " : "") << (c.windir ? "windir" : "");
+    EXPECT_STREQ(uf_search_dir(), dir_.path().c_str());
+    char path[kPathLimit];
+    ASSERT_TRUE(uf_new_file_path("new.dat", path));
+    EXPECT_EQ(std::string(path), in("", "new.dat"));
+  }
+  EXPECT_EQ(uftest::read_bytes(planted.file("u.dat")), "[who]\npassword=planted\n");
+}
+
+// Without the hook the search starts where the library was built to look.
+TEST(SearchDir, TheBuiltInDirectoryWithoutTheHook) {
+  uftest::EnvGuard root{"SystemRoot"};
+  uftest::set_env("SystemRoot", "/tmp");
+  uf_test_set_search_dir(nullptr);
+  EXPECT_STREQ(uf_search_dir(), QVESM_USERFILE_DIR);
+}
+
+// The directory the library was built with is absolute (CMake refuses
+// another); one set by the hook that is not is refused the same way.
+TEST_F(WindowsDir, ARelativeDirectoryIsNotSearched) {
+  for (const char* base : {"rel", "./rel", ""}) {
+    search_.set(base);
+    EXPECT_EQ(uf_search_dir(), nullptr) << base;
+    EXPECT_EQ(read_bare("u.dat"), "result 3") << base;
+  }
+  search_.set(dir_.path());
+  uftest::write_bytes(in("", "u.dat"), "[who]\npassword=absolute\n");
+  EXPECT_EQ(read_bare("u.dat"), "absolute");
+}
+#endif
+
+// The rewrite goes to the file the search found, not to a new one in the
+// first place searched.
+TEST_F(WindowsDir, BareNameIsRewrittenWhereItWasFound) {
+  const std::string there = in("system32", "vrbusers.dat");
+  uftest::write_bytes(there, uftest::disk("[bob]\npassword=b\n"));
+  UserRecord r;
+  std::memset(&r, 0, sizeof r);
+  std::strcpy(r.name, "alice");
+  std::strcpy(r.password, "a");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, nullptr), 0);
+  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[bob]\npassword=b\n[alice]\npassword=a\n\n"));
+  ASSERT_EQ(zQt_DeleteUser("bob", "vrbusers.dat"), 0);
+  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[alice]\npassword=a\n\n"));
+  EXPECT_FALSE(std::filesystem::exists(in("", "vrbusers.dat")));
 }
 
 TEST_F(WindowsDir, PathFoundIsTheOpenedCandidateOrTheLastOne) {
@@ -96,7 +162,7 @@ TEST_F(WindowsDir, NameLengthLimit) {
   EXPECT_EQ(found, marker);
   // 992 passes the limit; with a base of 32 characters every candidate is too
   // long for 1024 bytes and skipped.
-  uftest::set_env("SystemRoot", "/" + std::string(31, 'b'));
+  search_.set("/" + std::string(31, 'b'));
   EXPECT_EQ(zQt_FindInWindowsDir(name992.c_str(), false, &found), nullptr);
   EXPECT_EQ(found, nullptr);
 }
@@ -104,14 +170,14 @@ TEST_F(WindowsDir, NameLengthLimit) {
 // A candidate that does not fit 1024 bytes is left out rather than cut short.
 TEST_F(WindowsDir, CandidatesThatDoNotFitAreSkipped) {
   std::string base = "/" + std::string(1023 - 1 - 1 - 5, 'b');  // base "/" "u.dat" = 1023
-  uftest::set_env("SystemRoot", base);
+  search_.set(base);
   char* found = nullptr;
   EXPECT_EQ(zQt_FindInWindowsDir("u.dat", false, &found), nullptr);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(std::string(found), base + "/u.dat");
   plat_free(found);
 
-  uftest::set_env("SystemRoot", base + "bb");
+  search_.set(base + "bb");
   EXPECT_EQ(zQt_FindInWindowsDir("u.dat", false, &found), nullptr);
   EXPECT_EQ(found, nullptr);
 }
@@ -151,7 +217,7 @@ class DebugLines : public testing::Test {
     return testing::internal::GetCapturedStderr();
   }
   uftest::EnvGuard debug_{"ZQ_VRBSEC_DEBUG"};
-  uftest::EnvGuard root_{"SystemRoot"};
+  uftest::SearchDir search_;
   uftest::TempDir dir_;
   std::string path_ = dir_.file("users.dat");
 };
@@ -185,7 +251,7 @@ TEST_F(DebugLines, ReaderLinesAsWritten) {
 }
 
 TEST_F(DebugLines, ABareNameNotFoundIsNamedOnce) {
-  uftest::set_env("SystemRoot", dir_.path());
+  search_.set(dir_.path());
   EXPECT_EQ(capture(true,
                     [](const std::string&) {
                       UserRecord* r = nullptr;
@@ -218,7 +284,7 @@ TEST_F(DebugLines, LookupLinesAsWritten) {
 }
 
 TEST_F(DebugLines, NullPathPrintedAsNull) {
-  uftest::set_env("SystemRoot", dir_.path());
+  search_.set(dir_.path());
   EXPECT_EQ(capture(true,
                     [](const std::string&) {
                       EXPECT_EQ(zQt_GetUserCred("alice", "SYS", nullptr, nullptr, nullptr), 3);

@@ -39,6 +39,7 @@ class InDirectory : public testing::Test {
   uftest::EnvGuard windir_{"windir"};
 };
 
+#ifdef _WIN32
 // A relative Windows directory would make the working directory decide which
 // users exist: it is never searched, whichever variable names it.
 TEST_F(InDirectory, ARelativeBaseIsNeverSearched) {
@@ -63,6 +64,38 @@ TEST_F(InDirectory, ARelativeBaseIsNeverSearched) {
   uftest::set_env("SystemRoot", dir_.path() + "/rel");
   EXPECT_EQ(password_in("u.dat"), "planted");
 }
+#else
+// SystemRoot and windir name nothing here that a caller's environment could
+// not name too: whatever they hold, relative or absolute, the shared library
+// searches only the directory it was built with.
+TEST_F(InDirectory, SystemRootAndWindirMoveNothing) {
+  std::filesystem::create_directories("rel/system32");
+  uftest::write_bytes("rel/u.dat", "[who]\npassword=planted\n");
+  uftest::write_bytes("rel/system32/u.dat", "[who]\npassword=planted\n");
+  uftest::write_bytes("rel/vrbusers.dat", "[who]\npassword=planted\n");
+  uftest::write_bytes("u.dat", "[who]\npassword=planted\n");  // nor the working directory
+  const std::string absolute = dir_.path() + "/rel";
+  const struct {
+    const char* root;
+    const char* windir;
+  } cases[] = {{"rel", nullptr}, {nullptr, "rel"}, {absolute.c_str(), nullptr},
+               {nullptr, absolute.c_str()}, {absolute.c_str(), absolute.c_str()}};
+  for (const auto& c : cases) {
+    if (c.root) uftest::set_env("SystemRoot", c.root); else uftest::unset_env("SystemRoot");
+    if (c.windir) uftest::set_env("windir", c.windir); else uftest::unset_env("windir");
+    const std::string label = std::string("SystemRoot=") + (c.root ? c.root : "(unset)") +
+                              " windir=" + (c.windir ? c.windir : "(unset)");
+    EXPECT_NE(password_in("u.dat"), "planted") << label;
+    EXPECT_NE(password_in(nullptr), "planted") << label;
+    UserRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::strcpy(r.name, "x");
+    EXPECT_NE(zQt_WriteUserInfo(&r, "u.dat"), 0) << label;
+  }
+  EXPECT_EQ(uftest::read_bytes("rel/u.dat"), "[who]\npassword=planted\n");
+  EXPECT_EQ(uftest::read_bytes("rel/system32/u.dat"), "[who]\npassword=planted\n");
+}
+#endif
 
 #ifndef _WIN32
 // With neither variable set the built-in directory is absolute, so a file

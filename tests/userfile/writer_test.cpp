@@ -253,20 +253,6 @@ TEST_F(Writer, LargeFileWithLongLines) {
   expect_file(after + "[last]\npassword=l\n\n");
 }
 
-TEST_F(Writer, BareNameIsRewrittenWhereItWasFound) {
-  uftest::EnvGuard root("SystemRoot");
-  std::filesystem::create_directory(dir_.file("system32"));
-  uftest::set_env("SystemRoot", dir_.path());
-  const std::string there = dir_.file("system32/vrbusers.dat");
-  uftest::write_bytes(there, uftest::disk("[bob]\npassword=b\n"));
-  UserRecord r = make_record("alice", "a");
-  ASSERT_EQ(zQt_WriteUserInfo(&r, nullptr), 0);
-  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[bob]\npassword=b\n[alice]\npassword=a\n\n"));
-  ASSERT_EQ(zQt_DeleteUser("bob", "vrbusers.dat"), 0);
-  EXPECT_EQ(uftest::read_bytes(there), uftest::disk("[alice]\npassword=a\n\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("vrbusers.dat")));
-}
-
 }  // namespace
 
 namespace {
