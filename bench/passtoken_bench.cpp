@@ -40,8 +40,8 @@
 #include "codec/sha1.h"
 #include "host/host.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 

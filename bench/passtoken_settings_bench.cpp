@@ -41,8 +41,8 @@
 #include "host/host.h"
 #include "host/store.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include <qvesm/records.h>

@@ -41,9 +41,9 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/tables/ticket_table.h"
 #include <qvesm/records.h>
 
 namespace {

@@ -9,7 +9,7 @@
 #include "fuzz_check.h"
 #include "host/host.h"
 #include "module/module.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "request/settings.h"
 
 #include <cstddef>

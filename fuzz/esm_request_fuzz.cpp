@@ -22,9 +22,9 @@
 // The host keeps its side of every contract: the data length is 47 only for a
 // text of at least 48 bytes, so a release is only ever asked for such a text,
 // and whatever the module hands out is released as the host would.
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/accounts.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"

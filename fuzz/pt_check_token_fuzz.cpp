@@ -5,8 +5,8 @@
 // the whole input is the text, checked for "alice"). The facility runs with a
 // fixed key and a stopped clock, so the seed tokens in the corpus stay valid
 // and the fuzzer can work its way through the digest comparison too.
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/clock.h"
 
 #include <qvesm/host_abi.h>

@@ -7,9 +7,9 @@
 // made, lands in a slot of the table, is not slot 0 while slot 0 is held, and
 // checks for its ACEE at once; a foreign block never checks for a fresh ACEE.
 #include "fuzz_check.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/tables/ticket_table.h"
 #include "platform/clock.h"
 
 #include <qvesm/records.h>

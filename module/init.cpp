@@ -2,8 +2,8 @@
 // esm_init: take the host's services, read the settings from the host's
 // configuration, and start the passtoken facility when passtokens are enabled.
 #include "module/module.h"
-#include "passtoken/settings.h"
-#include "passtoken/state.h"
+#include "passtoken/config/settings.h"
+#include "passtoken/facility/facility.h"
 #include "platform/wiped.h"
 #include "request/settings.h"
 #include "request/text.h"

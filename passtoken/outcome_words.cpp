@@ -2,7 +2,7 @@
 #include "passtoken/outcome_words.h"
 
 #include "passtoken/codes.h"
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 
 #include <qvesm/host_abi.h>
 

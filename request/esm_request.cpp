@@ -3,7 +3,7 @@
 // the success path and the closing log line.
 #include "request/request.h"
 
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/memory.h"
 #include "request/passtoken_requests.h"
 #include <qvesm/records.h>

@@ -5,9 +5,9 @@
 #include "request/passtoken_requests.h"
 
 #include "passtoken/outcome_words.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
 #include <qvesm/records.h>

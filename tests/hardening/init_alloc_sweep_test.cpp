@@ -7,7 +7,7 @@
 
 #include "fake_services.h"
 #include "module/module.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/alloc.h"
 #include "request/settings.h"
 

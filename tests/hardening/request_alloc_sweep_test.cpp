@@ -7,9 +7,9 @@
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 #include "request/request.h"

@@ -10,9 +10,9 @@
 #include "concurrent_host.h"
 
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include <qvesm/records.h>
 #include "request/request.h"
 

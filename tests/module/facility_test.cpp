@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "passtoken/ticket_layout.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "platform/alloc.h"
 
 #include <cstring>

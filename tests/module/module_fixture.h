@@ -6,7 +6,7 @@
 #pragma once
 #include "host/host.h"
 #include "module/module.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "request/settings.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // each accepted value, each refused one logged (severity 4) with the strict
 // choice in force, and none of them given leaving today's behaviour.
 #include "module_fixture.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 #include "platform/clock.h"
 
 #include <ostream>

@@ -5,7 +5,7 @@
 // (OpenSSL's SHA-1 and base64 over the documented token layout).
 #include "../pam/sandbox.h"
 #include "host/host.h"
-#include "passtoken/ticket_layout.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "token_maker.h"
 
 #include <gtest/gtest.h>

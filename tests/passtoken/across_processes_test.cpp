@@ -10,10 +10,10 @@
 // Passtokens: one process makes a token with the facility on a host instance
 // of its own; this process loads the built module on another instance with the
 // same configured key and signs on with it.
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 

@@ -3,7 +3,7 @@
 // they compare the token text with, and a token made by the facility.
 #pragma once
 #include "fake_services.h"
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 

@@ -2,8 +2,8 @@
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "platform/alloc.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/tables/ticket_table.h"
 #include <qvesm/records.h>
 
 #include <gtest/gtest.h>

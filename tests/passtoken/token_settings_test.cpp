@@ -4,9 +4,9 @@
 // record of used tokens.
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
+#include "passtoken/tables/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
 #include <qvesm/records.h>

@@ -2,8 +2,8 @@
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 

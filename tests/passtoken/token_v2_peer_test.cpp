@@ -5,8 +5,8 @@
 #include "fake_services.h"
 #include "fixture.h"
 #include "peer_support.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 

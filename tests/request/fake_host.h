@@ -4,7 +4,7 @@
 #pragma once
 #include "accounts_double.h"
 
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include <qvesm/records.h>
 #include "request/settings.h"
 

@@ -5,7 +5,7 @@
 // one-time use keep their meaning there, and across each wrap.
 #include "passtoken_fixture.h"
 
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 #include <vector>
 

@@ -7,9 +7,9 @@
 #include "fake_host.h"
 #include "fake_services.h"
 
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/sleep.h"

@@ -4,7 +4,7 @@
 // accepted and the previous key; each refusal with its reason and log line.
 #include "passtoken_fixture.h"
 
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 #include <vector>
 

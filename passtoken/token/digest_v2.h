@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "codec/hmac.h"
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 
 inline constexpr std::string_view PT_V2_LABEL = "QVESM-PT-v2";
 inline constexpr int PT_V2_BLOCK_HEAD = 8;  // block bytes 0-7 enter the digest

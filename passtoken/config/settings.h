@@ -6,7 +6,7 @@
 // module from its INI file, and both take and refuse the same texts with the
 // same log lines.
 #pragma once
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/wiped.h"
 
 #include <cstddef>

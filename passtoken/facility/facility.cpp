@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 
 #include "passtoken/default_key.h"  // generated at configure time from QVESM_DEFAULT_KEY
-#include "passtoken/ticket_layout.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/tables/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"

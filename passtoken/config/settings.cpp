@@ -2,9 +2,9 @@
 // Reading and checking the passtoken settings (see settings.h). The log lines
 // are the operator's only view of a value that was not taken, so each names
 // the key, the value and what is used instead.
-#include "passtoken/settings.h"
+#include "passtoken/config/settings.h"
 
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 

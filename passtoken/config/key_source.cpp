@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 
 #include "platform/secret_file.h"
 

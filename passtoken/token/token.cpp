@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 
 #include "codec/base64.h"
 #include "codec/random.h"
 #include "codec/sha1.h"
-#include "passtoken/digest_v2.h"
-#include "passtoken/state.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/token/digest_v2.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/used_tokens.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"

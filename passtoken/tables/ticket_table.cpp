@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/ticket_table.h"
+#include "passtoken/tables/ticket_table.h"
 
 #include "codec/random.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include <qvesm/records.h>
