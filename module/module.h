@@ -9,6 +9,8 @@ extern "C" {
 int esm_init(void* instance, void* init_block, void* services);
 // 0; *text = "QV ESM version " and the release number (static), *level = 1.
 int esm_version(const char** text, int* level);
+// Always 0: outcomes go to the request's codes and fields and to the log.
+int esm_request(void* request);
 // 0; logs "QV ESM exiting". Releases nothing: key, prefix and shared blocks stay.
 int esm_terminate(void);
 }
@@ -16,5 +18,6 @@ int esm_terminate(void);
 // The static 12-slot table that the qvesm export returns.
 const ModuleDescriptor* module_descriptor();
 
-// Logs through the module's copy of service 3; nothing when the host has none.
+// Logs through the facility's copy of service 3 (request/log.h); nothing
+// when the host has none. Any thread.
 void module_log(int number, int severity, const char* text);

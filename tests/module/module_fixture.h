@@ -7,7 +7,7 @@
 #include "host/host.h"
 #include "module/module.h"
 #include "passtoken/facility/facility.h"
-#include "request/settings.h"
+#include "module/state.h"
 
 #include <gtest/gtest.h>
 

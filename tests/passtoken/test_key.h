@@ -5,6 +5,7 @@
 // built-in key and resetting the facility.
 #pragma once
 #include "passtoken/facility/facility.h"
+#include "tests/passtoken/test_facility.h"
 
 #include <cstdint>
 
