@@ -44,7 +44,7 @@
 #include "host/host.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/tables/ticket_layout.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include <qvesm/records.h>
 
 namespace {

@@ -24,7 +24,7 @@
 // and whatever the module hands out is released as the host would.
 #include "tests/passtoken/test_facility.h"
 #include "passtoken/facility/facility.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include "platform/accounts.h"
 #include "platform/alloc.h"

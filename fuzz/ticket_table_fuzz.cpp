@@ -10,7 +10,7 @@
 #include "fuzz_check.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/tables/ticket_layout.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "platform/clock.h"
 
 #include <qvesm/records.h>

@@ -19,7 +19,7 @@ inline constexpr int PT_KEY_EMPTY = 1;      // null key or count 0
 inline constexpr int PT_KEY_NO_MEMORY = 2;
 inline constexpr int PT_KEY_NO_LOCK = 3;    // the host's lock could not be had
 
-// pt_create_ticket (passtoken/tables/ticket_table.h; pt_check_ticket answers 1 or 0).
+// pt_create_ticket (passtoken/facility/ticket_table.h; pt_check_ticket answers 1 or 0).
 inline constexpr int PT_TICKET_CREATED = 0;
 inline constexpr int PT_TICKET_BAD_ARGUMENT = 1;  // null request or null ACEE
 inline constexpr int PT_TICKET_NO_TABLE = 2;      // the table was not mapped (pt_init did not run)

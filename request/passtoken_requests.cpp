@@ -5,7 +5,7 @@
 #include "request/passtoken_requests.h"
 
 #include "passtoken/outcome_words.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"

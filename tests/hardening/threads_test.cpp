@@ -12,7 +12,7 @@
 
 #include "module/module.h"
 #include "passtoken/facility/facility.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include <qvesm/records.h>
 #include "module/module.h"

@@ -13,7 +13,7 @@
 #include "tests/passtoken/test_facility.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/tables/ticket_layout.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>

@@ -5,7 +5,7 @@
 #include "fixture.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/tables/ticket_layout.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include <qvesm/records.h>
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "fake_services.h"
 
 #include "passtoken/facility/facility.h"
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/tables/ticket_table.h"
+#include "passtoken/facility/ticket_table.h"
 
 #include "codec/random.h"
 #include "passtoken/facility/facility.h"
