@@ -377,4 +377,4 @@ BENCHMARK(step_random_bytes)->Name("step/random_bytes_2");
 }  // namespace
 
 // The facility the module starts and serves with.
-PtFacility\& test_pt() { return module_state().facility; }
+PtFacility& test_pt() { return module_state().facility; }

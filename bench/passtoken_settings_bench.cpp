@@ -291,4 +291,4 @@ const bool registered = [] {
 }  // namespace
 
 // The facility the module starts and serves with.
-PtFacility\& test_pt() { return module_state().facility; }
+PtFacility& test_pt() { return module_state().facility; }

@@ -311,7 +311,7 @@ BENCHMARK(tickets)->Name("tickets")->Apply(on_each_process_count);
 }  // namespace
 
 // The facility of this program.
-PtFacility\& test_pt() {
+PtFacility& test_pt() {
   static PtFacility facility;
   return facility;
 }

@@ -71,4 +71,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // The facility the module starts and serves with.
-PtFacility\& test_pt() { return module_state().facility; }
+PtFacility& test_pt() { return module_state().facility; }

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // The facility of this program.
-PtFacility\& test_pt() {
+PtFacility& test_pt() {
   static PtFacility facility;
   return facility;
 }
