@@ -21,6 +21,8 @@
 //                              the stack: OpenSSL's fastest path, the floor
 //   step/...                   the parts of a verification, to show where its
 //                              time goes (no peer)
+#include "module/state.h"
+#include "tests/passtoken/test_facility.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -40,8 +42,8 @@
 #include "codec/sha1.h"
 #include "host/loader.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -113,7 +115,7 @@ struct Setup {
     // first ticket without an operating-system sign-on); it is the token a
     // generation request would have made.
     std::uint8_t block[QV_REQ_MIN_SIZE] = {};
-    if (pt_create_token(block, USER, GROUP, 0) != 0) die("no token");
+    if (pt_create_token(test_pt(), block, USER, GROUP, 0) != 0) die("no token");
     auto* text = static_cast<char*>(qv_req_data(block));
     token.assign(text, QV_PASSTOKEN_LENGTH);
     plat_free(text);
@@ -279,7 +281,7 @@ void step_check_token(benchmark::State& state) {
   char group[9];
   int other = 0;
   for (auto _ : state) {
-    if (pt_check_token(s.token.c_str(), USER, group, &other, g_pt.duration) != 0) {
+    if (pt_check_token(test_pt(), s.token.c_str(), USER, group, &other) != 0) {
       state.SkipWithError("token refused");
       break;
     }
@@ -295,7 +297,7 @@ void step_token_digest(benchmark::State& state) {
   base64_decode(decoded, &n, s.token.data() + 14, 32);
   std::uint8_t digest[PT_DIGEST_BYTES];
   for (auto _ : state) {
-    pt_token_digest(digest, USER, GROUP, decoded, decoded + 4, decoded + 6);
+    pt_token_digest(test_pt(), digest, USER, GROUP, decoded, decoded + 4, decoded + 6);
     benchmark::DoNotOptimize(digest);
   }
   if (std::memcmp(digest, decoded + 8, 16) != 0) state.SkipWithError("digest differs");
@@ -315,8 +317,8 @@ void step_sha1_digest(benchmark::State& state) {
 void step_host_lock(benchmark::State& state) {
   setup();
   for (auto _ : state) {
-    pt_lock();
-    pt_unlock();
+    pt_lock(test_pt());
+    pt_unlock(test_pt());
   }
 }
 
@@ -339,7 +341,7 @@ void step_create_token(benchmark::State& state) {
   setup();
   std::uint8_t block[QV_REQ_MIN_SIZE] = {};
   for (auto _ : state) {
-    if (pt_create_token(block, USER, GROUP, 0) != 0) {
+    if (pt_create_token(test_pt(), block, USER, GROUP, 0) != 0) {
       state.SkipWithError("no token");
       break;
     }
@@ -373,3 +375,6 @@ BENCHMARK(step_create_token)->Name("step/pt_create_token");
 BENCHMARK(step_random_bytes)->Name("step/random_bytes_2");
 
 }  // namespace
+
+// The facility the module starts and serves with.
+PtFacility& test_pt() { return module_state().facility; }

@@ -19,6 +19,8 @@
 // batch the shared clock moves on by a day, so the record's entries from the
 // batch before are expired, as a record in steady use finds most of its
 // entries, and are reclaimed as inserts meet them.
+#include "module/state.h"
+#include "tests/passtoken/test_facility.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,8 +43,8 @@
 #include "host/loader.h"
 #include "store/store.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include <qvesm/records.h>
@@ -99,7 +101,7 @@ std::string make_token(int worker, int index) {
   char group[9];
   std::snprintf(group, sizeof group, "G%x", static_cast<unsigned>(worker << 20 | index));
   std::uint8_t block[QV_REQ_MIN_SIZE] = {};
-  if (pt_create_token(block, user_of(index).c_str(), group, 0) != 0) return {};
+  if (pt_create_token(test_pt(), block, user_of(index).c_str(), group, 0) != 0) return {};
   auto* text = static_cast<char*>(qv_req_data(block));
   std::string token(text, QV_PASSTOKEN_LENGTH);
   plat_free(text);
@@ -121,8 +123,8 @@ int work(Arena* arena, int index, const std::string& instance, const std::string
   auto module = qvhost::Module::from_descriptor(module_descriptor(), &error);
   const bool started = host != nullptr && module != nullptr && module->init(*host) == 0;
   if (!started) me.failed = 1;
-  g_pt.one_time = mode == ONETIME;
-  g_pt.token_version = mode == VERSION2 ? 2 : 1;
+  test_pt().settings.one_time = mode == ONETIME;
+  test_pt().settings.token_version = mode == VERSION2 ? 2 : 1;
   // The record is made at the clock's first second; no batch runs in it,
   // since the record refuses tokens of its own second.
   pthread_barrier_wait(&arena->attached);
@@ -287,3 +289,6 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+// The facility the module starts and serves with.
+PtFacility& test_pt() { return module_state().facility; }

@@ -21,6 +21,7 @@
 // back and nothing done under it (as many pairs as a batch has operations):
 // the floor the table's figures stand on, what passing the one lock between
 // processes costs by itself.
+#include "tests/passtoken/test_facility.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,9 +42,9 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/facility/ticket_table.h"
 #include <qvesm/records.h>
 
 namespace {
@@ -86,7 +87,7 @@ int work(Arena* arena, int index, const std::string& instance) {
   options.instance = instance;
   options.remove_shared_on_close = false;  // the others are still using them
   auto host = qvhost::Host::create(options, &error);
-  const bool attached = host != nullptr && pt_init(host->services(), "QV-") == 0;
+  const bool attached = host != nullptr && pt_init(test_pt(), host->services(), "QV-") == 0;
   if (!attached) me.failed = 1;
 
   for (;;) {
@@ -95,18 +96,18 @@ int work(Arena* arena, int index, const std::string& instance) {
     me.begin_ns = now_ns();
     if (attached && arena->lock_alone) {
       for (int op = 0; op < 2 * OPS_PER_PROCESS; ++op) {
-        if (!pt_lock()) ++me.failed;
-        pt_unlock();
+        if (!pt_lock(test_pt())) ++me.failed;
+        pt_unlock(test_pt());
       }
     } else if (attached) {
       for (int op = 0; op < OPS_PER_PROCESS; ++op) {
         void* acee = arena->acees[index][op % TICKET_SLOTS];
         std::uint8_t request[QV_REQ_MIN_SIZE] = {};
-        if (pt_create_ticket(request, acee, 0) != 0) {
+        if (pt_create_ticket(test_pt(), request, acee, 0) != 0) {
           ++me.failed;
           continue;
         }
-        if (pt_check_ticket(qv_req_data(request), acee, nullptr) != 1) ++me.lost_checks;
+        if (pt_check_ticket(test_pt(), qv_req_data(request), acee, nullptr) != 1) ++me.lost_checks;
       }
     }
     me.end_ns = now_ns();
@@ -122,9 +123,9 @@ void remove_instance(const std::string& instance) {
   qvhost::HostOptions options;
   options.instance = instance;
   auto host = qvhost::Host::create(options, &error);
-  if (host == nullptr || pt_init(host->services(), "QV-") != 0) return;
-  pt_lock();
-  pt_unlock();
+  if (host == nullptr || pt_init(test_pt(), host->services(), "QV-") != 0) return;
+  pt_lock(test_pt());
+  pt_unlock(test_pt());
   for (int s = 0; s < TICKET_SLOTS; ++s) {
     const std::string name = "#QV--Ticket-" + std::to_string(s);
     void* block = nullptr;
@@ -256,22 +257,22 @@ void single(benchmark::State& state, bool create) {
     qvhost::HostOptions options;
     options.instance = instance;
     auto host = qvhost::Host::create(options, &error);
-    if (host == nullptr || pt_init(host->services(), "QV-") != 0) {
+    if (host == nullptr || pt_init(test_pt(), host->services(), "QV-") != 0) {
       state.SkipWithError("no facility on the host");
       return;
     }
     static unsigned char acees[TICKET_SLOTS][ACEE_CELL];
     std::uint8_t request[QV_REQ_MIN_SIZE] = {};
     int op = 0;
-    if (pt_create_ticket(request, acees[0], 0) != 0) state.SkipWithError("no ticket");
+    if (pt_create_ticket(test_pt(), request, acees[0], 0) != 0) state.SkipWithError("no ticket");
     void* block = qv_req_data(request);
     for (auto _ : state) {
       if (create) {
-        if (pt_create_ticket(request, acees[++op % TICKET_SLOTS], 0) != 0) {
+        if (pt_create_ticket(test_pt(), request, acees[++op % TICKET_SLOTS], 0) != 0) {
           state.SkipWithError("no ticket");
           break;
         }
-      } else if (pt_check_ticket(block, acees[0], nullptr) != 1) {
+      } else if (pt_check_ticket(test_pt(), block, acees[0], nullptr) != 1) {
         state.SkipWithError("the ticket did not check");
         break;
       }
@@ -308,3 +309,9 @@ BENCHMARK(lock_alone)->Name("lock_alone")->Apply(on_each_process_count);
 BENCHMARK(tickets)->Name("tickets")->Apply(on_each_process_count);
 
 }  // namespace
+
+// The facility of this program.
+PtFacility& test_pt() {
+  static PtFacility facility;
+  return facility;
+}

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "passtoken/digest_v2.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/token/digest_v2.h"
+#include "passtoken/tables/used_tokens.h"
 
 namespace {
 

@@ -6,11 +6,13 @@
 // documented results, and what it leaves in force is within the documented
 // bounds: a mode of the three, a duration of 1..86400 seconds, and while
 // passtokens are on a ticket table and either no key or a key of some bytes.
+#include "module/state.h"
+#include "tests/passtoken/test_facility.h"
 #include "fuzz_check.h"
 #include "host/host.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "request/settings.h"
+#include "passtoken/facility/facility.h"
+#include "module/state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto host = qvhost::Host::create(options, &error);
   FUZZ_CHECK(host != nullptr);
 
-  g_settings = Settings{};
+  module_state().settings = RequestSettings{};
   pt_test_set_builtin_key(nullptr);
   pt_test_reset();
   const int result = esm_init(nullptr, host->init_block(), const_cast<ManagerServices*>(host->services()));
   FUZZ_CHECK(result == QV_INIT_OK || result == QV_INIT_NO_RESOURCE || result == QV_INIT_BAD_LOGON_TYPE);
-  FUZZ_CHECK(g_pt.mode == PT_MODE_DISABLED || g_pt.mode == PT_MODE_SELF || g_pt.mode == PT_MODE_ANY);
-  FUZZ_CHECK(g_pt.duration >= 1 && g_pt.duration <= 86400);
-  if (result == QV_INIT_OK && g_pt.mode != PT_MODE_DISABLED) {
-    FUZZ_CHECK(g_pt.table != nullptr);
-    FUZZ_CHECK((g_pt.key == nullptr) == (g_pt.key_length == 0));
+  FUZZ_CHECK(test_pt().settings.mode == PT_MODE_DISABLED || test_pt().settings.mode == PT_MODE_SELF || test_pt().settings.mode == PT_MODE_ANY);
+  FUZZ_CHECK(test_pt().settings.duration >= 1 && test_pt().settings.duration <= 86400);
+  if (result == QV_INIT_OK && test_pt().settings.mode != PT_MODE_DISABLED) {
+    FUZZ_CHECK(test_pt().table != nullptr);
+    FUZZ_CHECK((test_pt().keys[PT_SLOT_CURRENT].bytes == nullptr) == (test_pt().keys[PT_SLOT_CURRENT].length == 0));
   }
   FUZZ_CHECK(log.contains(1000, 0, "QV ESM initialized") == (result == QV_INIT_OK));
   for (const auto& entry : log.entries()) {
@@ -62,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   pt_test_reset();
-  g_settings = Settings{};
+  module_state().settings = RequestSettings{};
   host.reset();
   std::remove(path.c_str());
   return 0;
 }
+
+// The facility the module starts and serves with.
+PtFacility& test_pt() { return module_state().facility; }

@@ -22,15 +22,15 @@
 // The host keeps its side of every contract: the data length is 47 only for a
 // text of at least 48 bytes, so a release is only ever asked for such a text,
 // and whatever the module hands out is released as the host would.
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "tests/passtoken/test_facility.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/accounts.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
 #include <qvesm/records.h>
 #include "request/request.h"
-#include "request/settings.h"
 
 #include <qvesm/host_abi.h>
 
@@ -194,9 +194,9 @@ bool start() {
   services.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&unlock_service);
   services.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fetch_service);
   // What esm_init would leave after reading a configuration with passtokens on.
-  g_settings.services = services;
-  if (pt_init(&services, "QV-") != 0) std::abort();
-  if (pt_set_key(kKey, sizeof kKey - 1) != 0) std::abort();
+  test_pt().services = services;
+  if (pt_init(test_pt(), &services, "QV-") != 0) std::abort();
+  if (pt_set_key(test_pt(), kKey, sizeof kKey - 1) != 0) std::abort();
   plat_test_set_sleep(&no_pause);
   return true;
 }
@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const unsigned acee_choice = in.byte(64) % 3u;
   const unsigned data_choice = in.byte(65) % 5u;
-  g_pt.mode = static_cast<PasstokenMode>((in.byte(66) & 3u) % 3u);
+  test_pt().settings.mode = static_cast<PasstokenMode>((in.byte(66) & 3u) % 3u);
   script = {{kErrors[in.byte(67) & 15], kErrors[in.byte(67) >> 4]},
             (in.byte(68) & 1) != 0 ? PLAT_ERR_NONE_MAPPED : 0, kErrors[in.byte(68) >> 4], 0};
   acee_error = (in.byte(69) & 1) != 0 ? static_cast<qv_word>(in.byte(69)) : 0;
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2: {
       std::uint8_t request[kBlock] = {};
-      if (pt_create_token(request, texts.user.c_str(), texts.group.c_str(), in.byte(66) & 8) == 0) {
+      if (pt_create_token(test_pt(), request, texts.user.c_str(), texts.group.c_str(), in.byte(66) & 8) == 0) {
         field = text = qv_req_data(request);
         const unsigned pick = in.byte(66) >> 4;
         if (pick != 0 && !payload.empty()) static_cast<char*>(text)[pick * 3 % 47] = static_cast<char>(payload[0]);
@@ -273,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       std::uint8_t request[kBlock] = {};
       void* owner = acee != nullptr ? acee : acee_for("owner", "GROUP");
-      if (pt_create_ticket(request, owner, 0) == 0) field = qv_req_data(request);
+      if (pt_create_ticket(test_pt(), request, owner, 0) == 0) field = qv_req_data(request);
       break;
     }
     case 4:
@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text == nullptr && qv_req_data_length(block) == QV_PASSTOKEN_LENGTH)
     qv_req_set_data_length(block, 0);
 
-  if (esm_request(block) != 0) std::abort();
+  req_serve(block, RequestSettings{}, test_pt());
   if (depth != 0) std::abort();
 
   // A release takes the text back and clears the field; a text released but
@@ -307,4 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data_choice == 4) plat_free(field);
   acees.clear();
   return 0;
+}
+
+// The facility of this program.
+PtFacility& test_pt() {
+  static PtFacility facility;
+  return facility;
 }

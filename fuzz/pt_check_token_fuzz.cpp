@@ -5,8 +5,9 @@
 // the whole input is the text, checked for "alice"). The facility runs with a
 // fixed key and a stopped clock, so the seed tokens in the corpus stay valid
 // and the fuzzer can work its way through the digest comparison too.
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "tests/passtoken/test_facility.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/clock.h"
 
 #include <qvesm/host_abi.h>
@@ -51,8 +52,8 @@ bool start() {
   services.slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&lock);
   services.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&unlock);
   plat_test_set_clock(&stopped_clock);
-  if (pt_init(&services, "QV-") != 0) std::abort();
-  if (pt_set_key(kKey, sizeof kKey - 1) != 0) std::abort();
+  if (pt_init(test_pt(), &services, "QV-") != 0) std::abort();
+  if (pt_set_key(test_pt(), kKey, sizeof kKey - 1) != 0) std::abort();
   return true;
 }
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int other_user = -1;
 
   const int result =
-      pt_check_token(text.data(), user.c_str(), group, &other_user, DEFAULT_PASSTOKEN_DURATION);
+      pt_check_token(test_pt(), text.data(), user.c_str(), group, &other_user);
 
   switch (result) {
     case PT_TOKEN_OK:
@@ -99,4 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (depth != 0) std::abort();
   std::free(group);
   return 0;
+}
+
+// The facility of this program.
+PtFacility& test_pt() {
+  static PtFacility facility;
+  return facility;
 }

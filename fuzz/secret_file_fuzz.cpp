@@ -6,7 +6,7 @@
 // it is a protected regular file of 1..64 KiB, and then gives its bytes, all
 // of them and nothing else; otherwise no key and a named cause.
 #include "fuzz_check.h"
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 
 #include <cstddef>
 #include <cstdint>

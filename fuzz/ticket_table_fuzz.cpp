@@ -6,10 +6,11 @@
 // read as a ticket block to present. Whatever the table holds, a new ticket is
 // made, lands in a slot of the table, is not slot 0 while slot 0 is held, and
 // checks for its ACEE at once; a foreign block never checks for a fresh ACEE.
+#include "tests/passtoken/test_facility.h"
 #include "fuzz_check.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/facility/ticket_table.h"
 #include "platform/clock.h"
 
 #include <qvesm/records.h>
@@ -57,8 +58,8 @@ bool start() {
   services.slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&lock);
   services.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&unlock);
   plat_test_set_clock(&fixed_clock);
-  FUZZ_CHECK(pt_init(&services, "QV-") == 0);
-  FUZZ_CHECK(g_pt.table == table);
+  FUZZ_CHECK(pt_init(test_pt(), &services, "QV-") == 0);
+  FUZZ_CHECK(test_pt().table == table);
   return true;
 }
 
@@ -83,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t acee[QV_ACEE_MIN_SIZE] = {};
   std::uint8_t foreign[TICKET_BLOCK_SIZE] = {};
   std::memcpy(foreign, data + in_table, size - in_table < sizeof foreign ? size - in_table : sizeof foreign);
-  FUZZ_CHECK(pt_check_ticket(foreign, acee, nullptr) == 0);
+  FUZZ_CHECK(pt_check_ticket(test_pt(), foreign, acee, nullptr) == 0);
 
   std::uint8_t request[QV_REQ_MIN_SIZE] = {};
-  FUZZ_CHECK(pt_create_ticket(request, acee, 0) == PT_TICKET_CREATED);
+  FUZZ_CHECK(pt_create_ticket(test_pt(), request, acee, 0) == PT_TICKET_CREATED);
   auto* block = static_cast<std::uint8_t*>(qv_req_data(request));
   FUZZ_CHECK(block != nullptr);
   std::int32_t index;
@@ -95,11 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (slot0_held) FUZZ_CHECK(index != 0);
   FUZZ_CHECK(last_use(index) == static_cast<std::int32_t>(now));
   std::int32_t delegation = -1;
-  FUZZ_CHECK(pt_check_ticket(block, acee, &delegation) == 1);
+  FUZZ_CHECK(pt_check_ticket(test_pt(), block, acee, &delegation) == 1);
   FUZZ_CHECK(delegation == 0);
   // Another ACEE at another address does not check with it.
   std::uint8_t other[QV_ACEE_MIN_SIZE] = {};
-  FUZZ_CHECK(pt_check_ticket(block, other, nullptr) == 0);
+  FUZZ_CHECK(pt_check_ticket(test_pt(), block, other, nullptr) == 0);
   FUZZ_CHECK(depth == 0);
   return 0;
+}
+
+// The facility of this program.
+PtFacility& test_pt() {
+  static PtFacility facility;
+  return facility;
 }

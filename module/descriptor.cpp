@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "module/module.h"
-#include "request/request.h"
 
 namespace {
 const ModuleDescriptor descriptor = {{

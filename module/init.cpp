@@ -2,15 +2,16 @@
 // esm_init: take the host's services, read the settings from the host's
 // configuration, and start the passtoken facility when passtokens are enabled.
 #include "module/module.h"
-#include "passtoken/settings.h"
-#include "passtoken/state.h"
-#include "platform/wiped.h"
-#include "request/settings.h"
+#include "module/state.h"
+#include "passtoken/config/settings.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/shape.h"
+#include "platform/text.h"
 #include "request/text.h"
 
 #include <qvesm/config_keys.h>
+#include <qvesm/records.h>
 
-#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -83,28 +84,68 @@ void passtoken_log(void*, bool error, const char* line) {
   }
 }
 
-// What a facility that could not start means for esm_init's result.
-int init_result_from_facility(int started) {
-  return started == PT_INIT_NO_TABLE ? QV_INIT_NO_RESOURCE : QV_INIT_BAD_SERVICES;
+// The lines for the keys as start-up installed them; none stops esm_init.
+void log_key_lines(const PtStartReport& report) {
+  char line[256];
+  switch (report.current) {
+    case PT_INSTALL_DEFERRED:
+      bounded_format(line, sizeof line,
+                     "Passtoken key not installed yet: %s; the first request that can take "
+                     "the lock installs it", report.why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_LOCK:
+      bounded_format(line, sizeof line,
+                     "Passtoken key not installed: %s; passtoken requests are refused", report.why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_MEMORY:
+      log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
+      break;
+    default:
+      break;
+  }
+  switch (report.previous) {
+    case PT_INSTALL_DEFERRED:
+      bounded_format(line, sizeof line,
+                     "Previous passtoken key not installed yet: %s; the first request that "
+                     "can take the lock installs it", report.previous_why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_LOCK:
+      bounded_format(line, sizeof line,
+                     "Previous passtoken key not installed: %s; only the current key verifies",
+                     report.previous_why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_MEMORY:
+      log_init_error("Previous passtoken key not installed: no memory; only the current key "
+                     "verifies");
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace
 
 extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
+  ModuleState& state = module_state();
+  PtFacility& facility = state.facility;
+  RequestSettings& settings = state.settings;
   const auto* host = static_cast<const ManagerServices*>(services);
-  if (host == nullptr || host->slot[QV_SVC_LEVEL] != QV_SERVICES_LEVEL) return QV_INIT_BAD_SERVICES;
-  g_settings.services = *host;
+  if (pt_take_services(facility, host, PT_FACILITY_PREFIX) != PT_INIT_OK) return QV_INIT_BAD_SERVICES;
 
-  PtSettingsKeys keys;
-  const Configuration config(g_settings.services, init_block);
+  PtSettingsRead read;
+  const Configuration config(facility.services, init_block);
   if (config.is_open()) {
-    if (const char* domain = config.get(qv_config::operation, qv_config::domain)) g_settings.default_domain = domain;
+    if (const char* domain = config.get(qv_config::operation, qv_config::domain)) settings.default_domain = domain;
 
     if (const char* type = config.get(qv_config::operation, qv_config::type)) {
-      if (ci_compare(type, "network") == 0) {
-        g_settings.logon_type = PLAT_LOGON_NETWORK;
-      } else if (ci_compare(type, "interactive") == 0) {
-        g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
+      if (plat_ci_compare(type, "network") == 0) {
+        settings.logon_type = PLAT_LOGON_NETWORK;
+      } else if (plat_ci_compare(type, "interactive") == 0) {
+        settings.logon_type = PLAT_LOGON_INTERACTIVE;
       } else {
         log_init_error("Unrecognized logon type specified in configuration");
         return QV_INIT_BAD_LOGON_TYPE;
@@ -114,7 +155,7 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
 #ifndef _WIN32
     if (const char* pam = config.get(qv_config::operation, qv_config::pam_service)) {
       if (pam[0] != '\0') {
-        g_settings.pam_service = pam;
+        settings.pam_service = pam;
       } else {
         log_not_taken(qv_config::pam_service, pam, "empty", "the PAM service qvesm is used");
       }
@@ -123,93 +164,36 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
 
     const PtSettingsSource source{passtoken_value, passtoken_log,
                                   const_cast<Configuration*>(&config)};
-    if (!pt_read_settings(source, &keys)) {
+    read = pt_read_settings(source);
+    if (!read.ok) {
       log_init_error("Could not allocate storage");
       return QV_INIT_NO_RESOURCE;
     }
   }
 
-  if (g_pt.mode != PT_MODE_DISABLED) {
-    char why[200];
-    const int started = pt_init(&g_settings.services, "QV-");
-    if (started != PT_INIT_OK) {
-      if (started == PT_INIT_NO_TABLE) {
-        pt_block_refusal_text(why, sizeof why);
-        log_init_error_with("Could not allocate shared memory", why);
-      }
-      return init_result_from_facility(started);
-    }
-    if (g_pt.one_time) {
-      const int opened = pt_open_used_table();
-      if (opened != PT_INIT_OK) {
-        if (opened == PT_INIT_NO_LOCK) {
-          pt_lock_refusal_text(why, sizeof why);
-          log_init_error_with("Could not open the used-passtoken record", why);
-        } else if (opened == PT_INIT_NO_TABLE) {
-          pt_block_refusal_text(why, sizeof why);
-          log_init_error_with("Could not allocate shared memory for the used-passtoken record", why);
-        } else {
-          log_init_error("Could not open the used-passtoken record: its shared block holds a "
-                         "record of another layout");
-        }
+  {
+    PtStartPolicy policy;
+    policy.defer_locked_keys = true;
+    const PtStartReport report = pt_start(facility, read, policy);
+    switch (report.step) {
+      case PT_START_OK:
+        break;
+      case PT_START_NO_TABLE:
+        log_init_error_with("Could not allocate shared memory", report.why);
         return QV_INIT_NO_RESOURCE;
-      }
+      case PT_START_RECORD_NO_LOCK:
+        log_init_error_with("Could not open the used-passtoken record", report.why);
+        return QV_INIT_NO_RESOURCE;
+      case PT_START_RECORD_NO_BLOCK:
+        log_init_error_with("Could not allocate shared memory for the used-passtoken record",
+                            report.why);
+        return QV_INIT_NO_RESOURCE;
+      default:
+        log_init_error("Could not open the used-passtoken record: its shared block holds a "
+                       "record of another layout");
+        return QV_INIT_NO_RESOURCE;
     }
-    if (keys.outcome == PtKeyOutcome::installed) {
-      const int set = keys.length > UINT32_MAX
-                          ? PT_KEY_NO_MEMORY
-                          : pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length));
-      if (set == PT_KEY_NO_LOCK) {
-        // The key is kept and installed by the first request that can take
-        // the lock: a lock held for a moment at start must not cost this
-        // process its passtokens for life.
-        pt_lock_refusal_text(why, sizeof why);
-        char line[256];
-        if (pt_defer_key(keys.key.data(), static_cast<std::uint32_t>(keys.length))) {
-          bounded_format(line, sizeof line,
-                         "Passtoken key not installed yet: %s; the first request that can take "
-                         "the lock installs it", why);
-        } else {
-          bounded_format(line, sizeof line,
-                         "Passtoken key not installed: %s; passtoken requests are refused", why);
-          pt_clear_key();
-        }
-        log_init_error(line);
-      } else if (set != PT_KEY_OK) {
-        log_init_error("Passtoken key not installed: no memory; passtoken requests are refused");
-        pt_clear_key();
-      }
-    } else if (keys.outcome == PtKeyOutcome::refused) {
-      // A key source that is configured but broken never leaves the built-in
-      // key in its place: modules would then disagree about the key in silence.
-      pt_clear_key();
-    }
-    if (keys.previous_length != 0) {
-      const int set = keys.previous_length > UINT32_MAX
-                          ? PT_KEY_NO_MEMORY
-                          : pt_set_previous_key(keys.previous.data(),
-                                                static_cast<std::uint32_t>(keys.previous_length),
-                                                keys.previous_until);
-      if (set == PT_KEY_NO_LOCK) {
-        pt_lock_refusal_text(why, sizeof why);
-        char line[256];
-        if (pt_defer_previous_key(keys.previous.data(),
-                                  static_cast<std::uint32_t>(keys.previous_length),
-                                  keys.previous_until)) {
-          bounded_format(line, sizeof line,
-                         "Previous passtoken key not installed yet: %s; the first request that "
-                         "can take the lock installs it", why);
-        } else {
-          bounded_format(line, sizeof line,
-                         "Previous passtoken key not installed: %s; only the current key verifies",
-                         why);
-        }
-        log_init_error(line);
-      } else if (set != PT_KEY_OK) {
-        log_init_error("Previous passtoken key not installed: no memory; only the current key "
-                       "verifies");
-      }
-    }
+    log_key_lines(report);
   }
 
   module_log(QV_MSG_INITIALIZED, QV_SEV_INFO, "QV ESM initialized");

@@ -5,8 +5,11 @@
 
 #include <qvesm/records.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace pam_qvesm {
 
@@ -14,36 +17,44 @@ namespace {
 
 // The one instance this process is attached to. A service loads the module
 // once (it is never unloaded), so one attachment serves every handle.
-std::unique_ptr<qvhost::SharedStore> store;
+// Verifications run on many threads at once: attaching is serialised here,
+// and a store left for another instance is kept, not freed, since a thread
+// may still be inside one of its services.
+std::mutex attach_mutex;
+std::atomic<qvhost::SharedStore*> store{nullptr};
+std::vector<std::unique_ptr<qvhost::SharedStore>> stores;
 std::string store_instance;
-// The store's cause of the first service that failed since it was last
-// taken: what fails after it (the unlock of a lock never taken) only
-// follows from it.
-std::string first_cause;
+// The store's cause of the first service that failed on this thread since it
+// was last taken: what fails after it (the unlock of a lock never taken)
+// only follows from it, and another thread's failure is not this one's.
+thread_local std::string first_cause;
 
-qv_word noted(int result) {
-  if (result != 0 && store) {
-    std::string why = store->take_error();
+qv_word noted(qvhost::SharedStore* at, int result) {
+  if (result != 0) {
+    std::string why = at->take_error();
     if (first_cause.empty()) first_cause = std::move(why);
   }
   return result;
 }
 
 qv_word shared_memory(const char* name, qv_word* size, void** address, qv_word) {
-  if (!store || name == nullptr || name[0] == '\0' || size == nullptr || *size <= 0 ||
+  qvhost::SharedStore* at = store.load(std::memory_order_acquire);
+  if (at == nullptr || name == nullptr || name[0] == '\0' || size == nullptr || *size <= 0 ||
       address == nullptr)
     return 2;
-  return noted(store->block(name, static_cast<std::size_t>(*size), address));
+  return noted(at, at->block(name, static_cast<std::size_t>(*size), address));
 }
 
 qv_word lock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
-  if (!store || length < 0) return 2;
-  return noted(store->lock(queue, resource, static_cast<std::size_t>(length)));
+  qvhost::SharedStore* at = store.load(std::memory_order_acquire);
+  if (at == nullptr || length < 0) return 2;
+  return noted(at, at->lock(queue, resource, static_cast<std::size_t>(length)));
 }
 
 qv_word unlock(const char* queue, const char* resource, qv_word length, qv_word, qv_word) {
-  if (!store || length < 0) return 2;
-  return noted(store->unlock(queue, resource, static_cast<std::size_t>(length)));
+  qvhost::SharedStore* at = store.load(std::memory_order_acquire);
+  if (at == nullptr || length < 0) return 2;
+  return noted(at, at->unlock(queue, resource, static_cast<std::size_t>(length)));
 }
 
 }  // namespace
@@ -55,12 +66,15 @@ bool attach_instance(const std::string& instance, ManagerServices* services, std
     *why = "empty instance name";
     return false;
   }
-  if (!store || store_instance != instance) {
-    // The instance's names stay when this process goes: they belong to the
-    // host and to every other process attached to it.
-    store.reset();
-    store = std::make_unique<qvhost::SharedStore>(instance, false);
-    store_instance = instance;
+  {
+    std::lock_guard hold(attach_mutex);
+    if (store.load(std::memory_order_relaxed) == nullptr || store_instance != instance) {
+      // The instance's names stay when this process goes: they belong to the
+      // host and to every other process attached to it.
+      stores.push_back(std::make_unique<qvhost::SharedStore>(instance, false));
+      store.store(stores.back().get(), std::memory_order_release);
+      store_instance = instance;
+    }
   }
   *services = ManagerServices{};
   services->slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;

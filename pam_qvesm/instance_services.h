@@ -16,11 +16,13 @@ namespace pam_qvesm {
 // Attaches this process to the instance's shared memory and lock (kept for the
 // life of the process; another name detaches the old one first) and fills
 // *services with a level-1 vector over them. false with *why set when the
-// instance name is empty. Not thread-safe: the caller serialises.
+// instance name is empty. Thread-safe; the services of one attachment are
+// safe from any thread (a thread attached to an instance that another thread
+// then leaves for a second one finds its calls going to the second).
 bool attach_instance(const std::string& instance, ManagerServices* services, std::string* why);
 
-// What the instance's store saw when a service of *services first failed
-// since the last call (the object's owner, mode and size; the pid holding a
+// What the instance's store saw when a service of *services first failed on
+// this thread since the last call (the object's owner, mode and size; the pid holding a
 // lock and for how long), emptied as it is taken; empty when none failed.
 std::string take_instance_error();
 

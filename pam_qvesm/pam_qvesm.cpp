@@ -22,10 +22,11 @@
 // results table.
 #include "store/store.h"
 #include "pam_qvesm/instance_services.h"
-#include "passtoken/outcome_words.h"
-#include "passtoken/settings.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/words/outcome_words.h"
+#include "passtoken/config/settings.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/shape.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/memory.h"
 #include "platform/wiped.h"
@@ -40,14 +41,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
 
 constexpr const char* DEFAULT_CONFIG = "/etc/qvesm/qvesm.ini";
-constexpr const char* TOKEN_PREFIX = "QV-";  // the module's facility prefix
-constexpr std::size_t VERSION_AT = 3;        // the version digit, then ":"
 
 // The options this module understands, one a line between the markers: the
 // parser below takes its names from here, and the test of the manual page
@@ -151,9 +149,9 @@ void settings_log(void* context, bool error, const char* line) {
              "%s", line);
 }
 
-bool version_accepted(const char* text) {
-  const unsigned bit = text[VERSION_AT] == '1' ? PT_ACCEPT_V1 : PT_ACCEPT_V2;
-  return (g_pt.accept_versions & bit) != 0;
+bool version_accepted(const PtSettings& settings, const char* text) {
+  const unsigned bit = text[PT_VERSION_AT] == '1' ? PT_ACCEPT_V1 : PT_ACCEPT_V2;
+  return (settings.accept_versions & bit) != 0;
 }
 
 // The text to check, copied into text (which the caller wipes): the password
@@ -181,29 +179,6 @@ int get_text(pam_handle_t* pamh, const Options& o, std::string& text) {
   return PAM_SUCCESS;
 }
 
-// The passtoken facility is process-wide state, and so are the settings it
-// verifies with: one verification at a time.
-std::mutex facility;
-
-// Wipes and releases the facility's copies of the keys once a check is done:
-// a key lives only for one verification, and nothing is left behind when PAM
-// unloads the module. The facility is left with no key at all (length 0),
-// never with the built-in one.
-void drop_facility_keys() {
-  pt_clear_key();
-  pt_clear_previous_key();
-}
-
-// Each verification takes the settings from the configuration alone, not
-// from what an earlier one (perhaps of another configuration) left in place.
-void reset_settings() {
-  g_pt.mode = PT_MODE_DISABLED;
-  g_pt.duration = DEFAULT_PASSTOKEN_DURATION;
-  // The record is the instance's, taken again below when OneTime asks for it.
-  g_pt.used = nullptr;
-  g_pt.used_size = 0;
-}
-
 // What the instance's store saw of the service that failed, as ": <cause>";
 // empty when it said nothing.
 std::string store_cause() {
@@ -220,43 +195,45 @@ struct Verdict {
 
 Verdict refused(const char* why) { return Verdict{why, "-"}; }
 
-// The check proper, under the facility mutex: the settings into the
-// facility, the instance's blocks, the keys, one verification, the keys gone.
-int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char* user,
-                  const char* token, Verdict* verdict) {
-  reset_settings();
+// The check proper, on a facility of this verification's own: the settings
+// read, the instance's blocks, the keys, one verification. The facility goes
+// with the call, and its keys are wiped with it, so a key lives for one
+// verification only, nothing is left behind when PAM unloads the module, and
+// threads verifying at once share nothing but the instance's blocks and its
+// lock (which the facility takes as the module's does).
+int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* user,
+                const char* token, Verdict* verdict) {
   ReaderContext context{&s, pamh};
   const PtSettingsSource source{settings_value, settings_log, &context};
-  PtSettingsKeys keys;
-  if (!pt_read_settings(source, &keys)) {
+  const PtSettingsRead read = pt_read_settings(source);
+  if (!read.ok) {
     pam_syslog(pamh, LOG_ERR, "no memory for the passtoken key");
     *verdict = refused("no memory");
     return PAM_AUTHINFO_UNAVAIL;
   }
-  if (g_pt.mode == PT_MODE_DISABLED) {
+  if (read.settings.mode == PT_MODE_DISABLED) {
     if (o.debug) pam_syslog(pamh, LOG_DEBUG, "passtokens are not enabled in %s", o.config);
     *verdict = refused(PT_WORDS_OFF);
     return PAM_IGNORE;
   }
   // A version this service does not accept makes no passtoken of the text:
   // it is left to the next module, as any other text is.
-  if (!version_accepted(token)) {
+  if (!version_accepted(read.settings, token)) {
     *verdict = refused(PT_WORDS_VERSION);
     return PAM_IGNORE;
   }
   // The reader has said why; a key the host would take from no source is
   // none here either (this module never falls back to a built-in key).
-  if (keys.outcome != PtKeyOutcome::installed) {
+  if (read.keys.outcome != PtKeyOutcome::installed) {
     pam_syslog(pamh, LOG_ERR, "no passtoken key: %s",
-               keys.outcome == PtKeyOutcome::none ? "no key configured (Secret or SecretFile)"
-                                                  : "the configured key cannot be used");
+               read.keys.outcome == PtKeyOutcome::none ? "no key configured (Secret or SecretFile)"
+                                                       : "the configured key cannot be used");
     *verdict = refused(PT_WORDS_NO_KEY);
     return PAM_AUTHINFO_UNAVAIL;
   }
 
   ManagerServices services;
   std::string problem;
-  char why[200];
   if (!pam_qvesm::attach_instance(o.instance, &services, &problem)) {
     pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s", o.instance,
                problem.c_str());
@@ -264,52 +241,43 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
     return PAM_AUTHINFO_UNAVAIL;
   }
   pam_qvesm::take_instance_error();  // an earlier verification's failure is no news here
-  if (pt_init(&services, TOKEN_PREFIX) != PT_INIT_OK) {
-    pt_block_refusal_text(why, sizeof why);
-    pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s%s", o.instance,
-               why, store_cause().c_str());
-    *verdict = refused("shared memory unavailable");
-    return PAM_AUTHINFO_UNAVAIL;
-  }
-  if (g_pt.one_time) {
-    const int opened = pt_open_used_table();
-    if (opened != PT_INIT_OK) {
-      if (opened == PT_INIT_NO_LOCK) {
-        pt_lock_refusal_text(why, sizeof why);
-      } else if (opened == PT_INIT_NO_TABLE) {
-        pt_block_refusal_text(why, sizeof why);
-      } else {
-        std::snprintf(why, sizeof why, "the block holds a record of another layout");
-      }
+  PtFacility facility;
+  pt_take_services(facility, &services, PT_FACILITY_PREFIX);
+  const PtStartReport started = pt_start(facility, read, PtStartPolicy{});
+  switch (started.step) {
+    case PT_START_OK:
+      break;
+    case PT_START_NO_TABLE:
+      pam_syslog(pamh, LOG_ERR, "shared memory of instance \"%s\" unavailable: %s%s", o.instance,
+                 started.why, store_cause().c_str());
+      *verdict = refused("shared memory unavailable");
+      return PAM_AUTHINFO_UNAVAIL;
+    case PT_START_RECORD_NO_LOCK:
+    case PT_START_RECORD_NO_BLOCK:
+    case PT_START_RECORD_BAD:
       pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable: %s%s",
-                 o.instance, why, store_cause().c_str());
+                 o.instance,
+                 started.step == PT_START_RECORD_BAD ? "the block holds a record of another layout"
+                                                     : started.why,
+                 store_cause().c_str());
       *verdict = refused("record unavailable");
+      return PAM_AUTHINFO_UNAVAIL;
+    default: {
+      // The lock's cause was taken before the keys were dropped, which waits
+      // on the same lock again.
+      const bool locked = started.current == PT_INSTALL_NO_LOCK ||
+                          started.previous == PT_INSTALL_NO_LOCK;
+      std::string cause = "no memory";
+      if (locked) {
+        cause = (started.current == PT_INSTALL_NO_LOCK ? started.why : started.previous_why) +
+                store_cause();
+      }
+      pam_syslog(pamh, LOG_ERR, "passtoken key not installed: %s", cause.c_str());
+      *verdict = refused(locked ? "lock unavailable" : "no memory");
       return PAM_AUTHINFO_UNAVAIL;
     }
   }
-  int installed = keys.length > UINT32_MAX
-                      ? PT_KEY_NO_MEMORY
-                      : pt_set_key(keys.key.data(), static_cast<std::uint32_t>(keys.length));
-  if (installed == PT_KEY_OK && keys.previous_length != 0) {
-    installed = keys.previous_length > UINT32_MAX
-                    ? PT_KEY_NO_MEMORY
-                    : pt_set_previous_key(keys.previous.data(),
-                                          static_cast<std::uint32_t>(keys.previous_length),
-                                          keys.previous_until);
-  }
-  if (installed != PT_KEY_OK) {
-    // The lock's cause is taken before the keys are dropped, which waits on
-    // the same lock again.
-    std::string cause = "no memory";
-    if (installed == PT_KEY_NO_LOCK) {
-      pt_lock_refusal_text(why, sizeof why);
-      cause = why + store_cause();
-    }
-    drop_facility_keys();
-    pam_syslog(pamh, LOG_ERR, "passtoken key not installed: %s", cause.c_str());
-    *verdict = refused(installed == PT_KEY_NO_LOCK ? "lock unavailable" : "no memory");
-    return PAM_AUTHINFO_UNAVAIL;
-  }
+  char why[200];
 
   // The caller vouches for nothing here: copy the 47 characters and their NUL.
   char text[PT_TOKEN_LENGTH + 1];
@@ -317,12 +285,10 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
   char group[9] = {};
   int other_user = 0;
   PtCheckDetail detail;
-  // Only a token that is accepted is used up, recorded in the same hold of
+  // Only a token that is accepted is used up, claimed in the same hold of
   // the facility lock as its check: one refused here stays good elsewhere.
-  detail.record = g_pt.one_time;
-  detail.other_user_ok = g_pt.mode == PT_MODE_ANY;
-  const int result = pt_check_token_detail(text, user, group, &other_user, g_pt.duration, &detail);
-  drop_facility_keys();
+  detail.other_user_ok = facility.settings.mode == PT_MODE_ANY;
+  const int result = pt_check_token_detail(facility, text, user, group, &other_user, &detail);
   plat_secure_zero(text, sizeof text);
 
   // Past the digest (accepted, or refused for what the record says) the key
@@ -339,7 +305,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
       return PAM_AUTHINFO_UNAVAIL;
     case PT_TOKEN_NO_LOCK:
       // Nor here, and the store says who holds the lock.
-      pt_lock_refusal_text(why, sizeof why);
+      pt_lock_refusal_text(facility, why, sizeof why);
       pam_syslog(pamh, LOG_ERR, "passtoken for %s not checked: %s%s", user, why,
                  store_cause().c_str());
       *verdict = refused(pt_result_words(result));
@@ -365,7 +331,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
   }
   // A token one user made for another counts only where the configuration
   // lets tokens of other users in.
-  if (other_user != 0 && g_pt.mode != PT_MODE_ANY) {
+  if (other_user != 0 && facility.settings.mode != PT_MODE_ANY) {
     *verdict = Verdict{PT_WORDS_OTHER_USER, key};
     return PAM_AUTH_ERR;
   }
@@ -390,8 +356,7 @@ int verify(pam_handle_t* pamh, const Options& o, const char* user, const char* t
     *verdict = refused("configuration unreadable");
     return PAM_AUTHINFO_UNAVAIL;
   }
-  std::lock_guard<std::mutex> hold(facility);
-  return verify_locked(pamh, o, s, user, token, verdict);
+  return verify_with(pamh, o, s, user, token, verdict);
 }
 
 // A PAM item as a field of the outcome line.
@@ -408,7 +373,7 @@ void log_outcome(pam_handle_t* pamh, const char* user, const std::string& token,
   const std::string who = pt_line_field(user);
   const std::string where = "service=" + item(pamh, PAM_SERVICE) +
                             " rhost=" + item(pamh, PAM_RHOST) + " version=" +
-                            token[VERSION_AT] + " key=" + verdict.key;
+                            token[PT_VERSION_AT] + " key=" + verdict.key;
   if (verdict.refused == nullptr) {
     pam_syslog(pamh, LOG_NOTICE, "passtoken accepted for %s: %s", who.c_str(), where.c_str());
   } else {

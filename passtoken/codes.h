@@ -4,7 +4,7 @@
 // so their values are fixed.
 #pragma once
 
-// pt_init.
+// pt_take_services, pt_init, pt_open_used_table (passtoken/facility/facility.h).
 inline constexpr int PT_INIT_OK = 0;
 inline constexpr int PT_INIT_BAD_SERVICES = 2;  // services null or not level 1
 inline constexpr int PT_INIT_NO_TABLE = 3;      // the ticket table was not available
@@ -13,20 +13,21 @@ inline constexpr int PT_INIT_NO_TABLE = 3;      // the ticket table was not avai
 inline constexpr int PT_INIT_NO_LOCK = 4;
 inline constexpr int PT_INIT_BAD_RECORD = 5;
 
-// pt_set_key.
+// pt_set_key, pt_set_previous_key.
 inline constexpr int PT_KEY_OK = 0;
 inline constexpr int PT_KEY_EMPTY = 1;      // null key or count 0
 inline constexpr int PT_KEY_NO_MEMORY = 2;
 inline constexpr int PT_KEY_NO_LOCK = 3;    // the host's lock could not be had
 
-// pt_create_ticket (pt_check_ticket answers 1 or 0).
+// pt_create_ticket (passtoken/facility/ticket_table.h; pt_check_ticket answers 1 or 0).
 inline constexpr int PT_TICKET_CREATED = 0;
 inline constexpr int PT_TICKET_BAD_ARGUMENT = 1;  // null request or null ACEE
-inline constexpr int PT_TICKET_NO_TABLE = 2;      // the facility was not started
+inline constexpr int PT_TICKET_NO_TABLE = 2;      // the table was not mapped (pt_init did not run)
 inline constexpr int PT_TICKET_NO_BLOCK = 3;      // the host gave no ticket block
 inline constexpr int PT_TICKET_NO_LOCK = 4;       // the host's lock could not be had
 
-// pt_create_token, pt_check_token and pt_token_digest.
+// pt_create_token, pt_check_token(_detail), pt_record_used, pt_claim_used and
+// pt_token_digest (passtoken/token/token.h, passtoken/facility/claim.h).
 inline constexpr int PT_TOKEN_OK = 0;
 inline constexpr int PT_TOKEN_BAD_ARGUMENT = 2;
 inline constexpr int PT_DIGEST_NO_MEMORY = 3;   // pt_token_digest: no memory for the input

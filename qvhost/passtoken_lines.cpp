@@ -5,7 +5,7 @@
 // uses, so one grep finds a user's tokens in both logs.
 #include "qvhost/cli.h"
 
-#include "passtoken/outcome_words.h"
+#include "passtoken/words/outcome_words.h"
 
 #include <qvesm/host_abi.h>
 

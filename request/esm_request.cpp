@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The request entry: guards, the request's texts, dispatch on kind and flags,
-// the success path and the closing log line.
+// The request path in one place: guards, the request's texts, dispatch on
+// kind and flags, then verify -> change -> ACEE -> ticket, and the closing
+// log line. Each step returns what it came to; none calls on to the next.
 #include "request/request.h"
 
-#include "passtoken/state.h"
 #include "platform/memory.h"
+#include "request/log.h"
 #include "request/passtoken_requests.h"
+#include "request/password_change.h"
+#include "request/verify.h"
 #include <qvesm/records.h>
-#include "request/settings.h"
-#include "request/steps.h"
 
 #include <cstring>
 
@@ -26,13 +27,36 @@ void terminate_text(char (&text)[N]) {
   text[N - 1] = '\0';
 }
 
-void serve(void* request, RequestLocal& local) {
+// Verification, by passtoken or by the operating system, and the password
+// change that may come with it: true when the user is verified (and the
+// password changed, where asked) and the request goes on to the ACEE step.
+bool verify_and_change(void* request, RequestLocal& local, const RequestSettings& settings,
+                       PtFacility& f) {
+  const unsigned flags = qv_req_flags(request);
+  if ((flags & (REQF_PASSTOKEN | REQF_PASSTOKEN_ANY)) != 0) {
+    if (!req_verify_passtoken(request, local, f)) return false;
+  } else {
+    switch (req_verify_by_os(request, local, settings)) {
+      case OsVerdict::ended:
+        return false;
+      case OsVerdict::must_change:
+        // The expired password is changed in place of a success.
+        return req_change_password(request, local);
+      case OsVerdict::verified:
+        break;
+    }
+  }
+  qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
+  return local.new_password[0] == '\0' || req_change_password(request, local);
+}
+
+void serve(void* request, RequestLocal& local, const RequestSettings& settings, PtFacility& f) {
   if (request == nullptr) {
     say(local, "Null request passed by manager");
     local.status = REQ_STATUS_UNSERVED;
     return;
   }
-  const auto fetch = service_fn<qv_fetch_fields_fn>(g_settings.services, QV_SVC_FETCH_FIELDS);
+  const auto fetch = service_fn<qv_fetch_fields_fn>(f.services, QV_SVC_FETCH_FIELDS);
   if (fetch == nullptr) {
     say(local, "Required Tessel Manager service not available");
     local.status = REQ_STATUS_UNSERVED;
@@ -56,54 +80,38 @@ void serve(void* request, RequestLocal& local) {
 
   switch (qv_req_kind(request)) {
     case REQ_KIND_GENERATE:
-      req_generate_passtoken(request, local);
+      req_generate_passtoken(request, local, f);
       return;
     case REQ_KIND_RELEASE:
-      req_release_passtoken(request, local);
+      req_release_passtoken(request, local, f);
       return;
     default:
       break;
   }
-  if ((flags & (REQF_PASSTOKEN | REQF_PASSTOKEN_ANY)) != 0) {
-    if (req_verify_passtoken(request, local)) req_succeed(request, local);
-    return;
-  }
-  req_verify_by_os(request, local);
+  if (!verify_and_change(request, local, settings, f)) return;
+  // Without a key the ticket would serve no generation: as with passtokens off.
+  if ((flags & REQF_BUILD_ACEE) != 0 && f.settings.mode != PT_MODE_DISABLED &&
+      req_key_in_force(f))
+    req_build_acee(request, local, f);
 }
 
-void log_message(const RequestLocal& local) {
+void log_message(const RequestLocal& local, const PtFacility& f) {
   if (local.message[0] == '\0') return;
-  const auto log = service_fn<qv_log_fn>(g_settings.services, QV_SVC_LOG);
-  if (log == nullptr) return;
   const bool failed = local.status != REQ_STATUS_OK;
-  log(failed ? QV_MSG_REQUEST_ERROR : QV_MSG_REQUEST_INFO, failed ? QV_SEV_ERROR : QV_SEV_INFO,
-      local.message, static_cast<qv_word>(std::strlen(local.message)), 0);
+  req_log(f.services, failed ? QV_MSG_REQUEST_ERROR : QV_MSG_REQUEST_INFO,
+          failed ? QV_SEV_ERROR : QV_SEV_INFO, local.message);
 }
 
 }  // namespace
 
-void req_succeed(void* request, RequestLocal& local) {
-  qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
-  if (local.new_password[0] != '\0' && !req_change_password(request, local)) return;
-  req_after_success(request, local);
-}
-
-void req_after_success(void* request, RequestLocal& local) {
-  // Without a key the ticket would serve no generation: as with passtokens off.
-  if ((qv_req_flags(request) & REQF_BUILD_ACEE) != 0 && g_pt.mode != PT_MODE_DISABLED &&
-      req_key_in_force())
-    req_build_acee(request, local);
-}
-
 void req_test_set_exit_hook(void (*hook)(const RequestLocal& local)) { exit_hook = hook; }
 
-extern "C" int esm_request(void* request) {
-  RequestLocal local(g_settings.pam_service);
-  serve(request, local);
-  log_message(local);
+void req_serve(void* request, const RequestSettings& settings, PtFacility& f) {
+  RequestLocal local(settings.pam_service);
+  serve(request, local, settings, f);
+  log_message(local, f);
   plat_secure_zero(local.password, sizeof local.password);
   plat_secure_zero(local.new_password, sizeof local.new_password);
   acct_session_close(&local.session);
   if (exit_hook != nullptr) exit_hook(local);
-  return 0;
 }

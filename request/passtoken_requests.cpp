@@ -4,16 +4,15 @@
 // take it by themselves, so a ticket may change between the two.
 #include "request/passtoken_requests.h"
 
-#include "passtoken/outcome_words.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/words/outcome_words.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/sleep.h"
-#include <qvesm/records.h>
-#include "request/settings.h"
-#include "request/steps.h"
+#include "platform/text.h"
+#include "request/log.h"
 #include "request/text.h"
+#include <qvesm/records.h>
 
 #include <cstdint>
 #include <cstring>
@@ -58,9 +57,9 @@ int status_from_create(int result) {
 // left alone in silence; while they are on but no key is in force (none
 // configured in a build without a built-in key, or a configured one that
 // failed at start) they are left alone the same way, and the log says why.
-bool served(RequestLocal& local) {
-  if (g_pt.mode == PT_MODE_DISABLED) return false;
-  if (req_key_in_force()) return true;
+bool served(RequestLocal& local, PtFacility& f) {
+  if (f.settings.mode == PT_MODE_DISABLED) return false;
+  if (req_key_in_force(f)) return true;
   bounded_format(local.message, sizeof local.message,
                  "Passtoken request refused: no passtoken key is in force");
   local.status = REQ_STATUS_UNSERVED;
@@ -84,21 +83,18 @@ unsigned reason_from_check(int result) {
 
 }  // namespace
 
-bool req_key_in_force() {
+bool req_key_in_force(PtFacility& f) {
   // A key that waited for the host's lock since start is installed by the
   // first request that can take it; the log says so once.
-  if (pt_has_deferred() && pt_install_deferred() == PT_DEFERRED_INSTALLED) {
-    if (const auto log = service_fn<qv_log_fn>(g_settings.services, QV_SVC_LOG)) {
-      static const char text[] =
-          "Passtoken key installed: the host's lock could be taken at last";
-      log(QV_MSG_REQUEST_INFO, QV_SEV_INFO, text, static_cast<qv_word>(sizeof text - 1), 0);
-    }
+  if (pt_has_deferred(f) && pt_install_deferred(f) == PT_DEFERRED_INSTALLED) {
+    req_log(f.services, QV_MSG_REQUEST_INFO, QV_SEV_INFO,
+            "Passtoken key installed: the host's lock could be taken at last");
   }
-  return pt_has_key();
+  return pt_has_key(f);
 }
 
-void req_generate_passtoken(void* request, RequestLocal& local) {
-  if (!served(local)) return;
+void req_generate_passtoken(void* request, RequestLocal& local, PtFacility& f) {
+  if (!served(local, f)) return;
 
   // The ticket never stays in the request, whatever becomes of the generation.
   void* ticket = qv_req_data(request);
@@ -110,7 +106,7 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
 
   void* acee = qv_req_acee(request);
   std::int32_t delegation = 0;
-  if (pt_check_ticket(ticket, acee, &delegation) == 0) {
+  if (pt_check_ticket(f, ticket, acee, &delegation) == 0) {
     qv_req_set_codes(request, QV_RC_TICKET, QV_ESM_TICKET, QV_REASON_BAD_TICKET);
     plat_sleep_ms(BAD_TICKET_PAUSE_MS);
     return;
@@ -123,14 +119,14 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   const bool own = is_acee_user(acee, local.user);
   if (own) take_acee_group(acee, local);
 
-  if (ci_compare(local.group, "*ALL") == 0) local.group[0] = '\0';
+  if (plat_ci_compare(local.group, "*ALL") == 0) local.group[0] = '\0';
 
   if (!own && delegation == 0) {
     qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
     return;
   }
 
-  const int result = pt_create_token(request, local.user, local.group, own ? 0 : 1);
+  const int result = pt_create_token(f, request, local.user, local.group, own ? 0 : 1);
   if (result == PT_TOKEN_OK) {
     qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
     return;
@@ -139,7 +135,7 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   local.status = status_from_create(result);
   if (result == PT_TOKEN_NO_LOCK) {
     char why[200];
-    pt_lock_refusal_text(why, sizeof why);
+    pt_lock_refusal_text(f, why, sizeof why);
     bounded_format(local.message, sizeof local.message, "Passtoken not made: %s", why);
   }
   if (result == PT_TOKEN_BAD_GROUP) {
@@ -149,8 +145,8 @@ void req_generate_passtoken(void* request, RequestLocal& local) {
   }
 }
 
-void req_release_passtoken(void* request, RequestLocal& local) {
-  if (!served(local) || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return;
+void req_release_passtoken(void* request, RequestLocal& local, PtFacility& f) {
+  if (!served(local, f) || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return;
   plat_free(qv_req_data(request));
   // The text is gone; the request no longer points at it, so a second release
   // of the same request frees nothing twice.
@@ -159,8 +155,8 @@ void req_release_passtoken(void* request, RequestLocal& local) {
   qv_req_set_codes(request, QV_RC_OK, QV_ESM_OK, QV_REASON_NONE);
 }
 
-bool req_verify_passtoken(void* request, RequestLocal& local) {
-  if (!served(local)) return false;
+bool req_verify_passtoken(void* request, RequestLocal& local, PtFacility& f) {
+  if (!served(local, f)) return false;
   const auto* data = static_cast<const char*>(qv_req_data(request));
   if (data == nullptr || qv_req_data_length(request) != QV_PASSTOKEN_LENGTH) return false;
   // Any version this module makes has the shape, so one it does not accept
@@ -175,13 +171,11 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
   int other_user = 0;
   PtCheckDetail detail;
   // Only a token that is accepted is used up: one refused for whose it is
-  // stays good for the caller it was made for. It is recorded in the same
-  // hold of the lock as its check.
-  detail.record = g_pt.one_time;
+  // stays good for the caller it was made for. With one-time use it is
+  // claimed in the same hold of the lock as its check.
   detail.other_user_ok =
-      (qv_req_flags(request) & REQF_PASSTOKEN_ANY) != 0 && g_pt.mode == PT_MODE_ANY;
-  const int result =
-      pt_check_token_detail(text, local.user, local.group, &other_user, g_pt.duration, &detail);
+      (qv_req_flags(request) & REQF_PASSTOKEN_ANY) != 0 && f.settings.mode == PT_MODE_ANY;
+  const int result = pt_check_token_detail(f, text, local.user, local.group, &other_user, &detail);
   if (result != PT_TOKEN_OK) {
     qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, reason_from_check(result));
     if (result == PT_TOKEN_USED) {
@@ -191,7 +185,7 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
     } else if (result == PT_TOKEN_NO_LOCK) {
       local.status = REQ_STATUS_TOKEN_NO_DIGEST;
       char why[200];
-      pt_lock_refusal_text(why, sizeof why);
+      pt_lock_refusal_text(f, why, sizeof why);
       bounded_format(local.message, sizeof local.message, "Passtoken for %.64s not checked: %s",
                      local.user, why);
     } else if (result == PT_TOKEN_USED_FULL) {
@@ -217,7 +211,7 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
       qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_PT_OTHER_USER);
       return false;
     }
-    if (g_pt.mode != PT_MODE_ANY) {
+    if (f.settings.mode != PT_MODE_ANY) {
       qv_req_set_codes(request, QV_RC_REFUSED, QV_ESM_PASSTOKEN, QV_REASON_NONE);
       return false;
     }
@@ -229,8 +223,8 @@ bool req_verify_passtoken(void* request, RequestLocal& local) {
   return true;
 }
 
-void req_build_acee(void* request, RequestLocal& local) {
-  const auto create = service_fn<qv_create_acee_fn>(g_settings.services, QV_SVC_CREATE_ACEE);
+void req_build_acee(void* request, RequestLocal& local, PtFacility& f) {
+  const auto create = service_fn<qv_create_acee_fn>(f.services, QV_SVC_CREATE_ACEE);
   // A host that asks for an ACEE without offering the service gets none: the
   // same outcome, status and log line as an ACEE the host failed to build.
   if (create == nullptr) {
@@ -271,10 +265,10 @@ void req_build_acee(void* request, RequestLocal& local) {
   qv_req_set_acee(request, acee);
   qv_req_set_data(request, nullptr);
   qv_req_set_data_length(request, 0);
-  if (pt_create_ticket(request, acee, 0) == PT_TICKET_NO_LOCK) {
+  if (pt_create_ticket(f, request, acee, 0) == PT_TICKET_NO_LOCK) {
     local.status = REQ_STATUS_UNSERVED;
     char why[200];
-    pt_lock_refusal_text(why, sizeof why);
+    pt_lock_refusal_text(f, why, sizeof why);
     bounded_format(local.message, sizeof local.message, "No ticket made: %s", why);
   }
 }

@@ -3,7 +3,7 @@
 #include "platform/account_codes.h"
 #include "platform/accounts.h"
 #include <qvesm/records.h>
-#include "request/steps.h"
+#include "request/password_change.h"
 #include "request/text.h"
 
 namespace {

@@ -44,6 +44,6 @@ inline constexpr int REQ_STATUS_TOKEN_RECORD_FULL = 32;
 inline constexpr int REQ_STATUS_TOKEN_BEFORE_RECORD = 36;
 inline constexpr int REQ_STATUS_TOKEN_SHARE_FULL = 40;
 
-// Test hook: called at the very end of every esm_request call, after the log
+// Test hook: called at the very end of every req_serve call, after the log
 // line and the wiping, with the call's local storage.
 void req_test_set_exit_hook(void (*hook)(const RequestLocal& local));

@@ -6,8 +6,7 @@
 #include "platform/account_codes.h"
 #include "platform/accounts.h"
 #include <qvesm/records.h>
-#include "request/settings.h"
-#include "request/steps.h"
+#include "request/verify.h"
 
 #include <cstring>
 
@@ -43,28 +42,23 @@ void refuse(void* request, int error) {
 
 }  // namespace
 
-void req_verify_by_os(void* request, RequestLocal& local) {
+OsVerdict req_verify_by_os(void* request, RequestLocal& local, const RequestSettings& settings) {
   const char* first_domain =
-      std::strchr(local.user, '@') != nullptr ? nullptr : g_settings.default_domain;
-  if (acct_logon(&local.session, local.user, first_domain, local.password, g_settings.logon_type,
+      std::strchr(local.user, '@') != nullptr ? nullptr : settings.default_domain;
+  if (acct_logon(&local.session, local.user, first_domain, local.password, settings.logon_type,
                  PLAT_LOGON_PROVIDER_DEFAULT) == 0) {
-    req_succeed(request, local);
-    return;
+    return OsVerdict::verified;
   }
   // An account the lookup cannot find is none of this module's business: the
   // host's codes stand and nothing is logged.
-  if (acct_lookup(&local.session, local.user, local.domain, sizeof local.domain) != 0) return;
+  if (acct_lookup(&local.session, local.user, local.domain, sizeof local.domain) != 0)
+    return OsVerdict::ended;
 
   const int error = acct_logon(&local.session, local.user, local.domain, local.password,
                                PLAT_LOGON_NETWORK, PLAT_LOGON_PROVIDER_WINNT50);
-  if (error == 0) {
-    req_succeed(request, local);
-    return;
-  }
+  if (error == 0) return OsVerdict::verified;
   const bool expired = error == PLAT_ERR_PASSWORD_EXPIRED || error == PLAT_ERR_PASSWORD_MUST_CHANGE;
-  if (expired && local.new_password[0] != '\0') {
-    if (req_change_password(request, local)) req_after_success(request, local);
-    return;
-  }
+  if (expired && local.new_password[0] != '\0') return OsVerdict::must_change;
   refuse(request, error);
+  return OsVerdict::ended;
 }

@@ -2,6 +2,7 @@
 // Every operation of the digests and the passtoken facility that allocates,
 // swept: each allocation refused in turn gives the operation's documented
 // no-memory outcome, hands nothing out and leaks nothing.
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
@@ -9,8 +10,8 @@
 #include "codec/sha1.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -92,18 +93,18 @@ TEST_F(FacilitySweep, SetKeyRefusedKeepsTheKeyInForce) {
   for (const std::string* previous : {static_cast<const std::string*>(nullptr), &first}) {
     SCOPED_TRACE(previous == nullptr ? "over the default key" : "over an installed key");
     reset_with_test_builtin_key();
-    ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+    ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
     if (previous != nullptr) {
-      ASSERT_EQ(pt_set_key(previous->data(), static_cast<std::uint32_t>(previous->size())), 0);
+      ASSERT_EQ(pt_set_key(test_pt(), previous->data(), static_cast<std::uint32_t>(previous->size())), 0);
     }
     const auto summary = sweep_allocations(
-        [&] { return pt_set_key(second.data(), static_cast<std::uint32_t>(second.size())); },
+        [&] { return pt_set_key(test_pt(), second.data(), static_cast<std::uint32_t>(second.size())); },
         [&](const SweepRun& run) {
-          const std::string installed(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+          const std::string installed(reinterpret_cast<const char*>(test_pt().keys[PT_SLOT_CURRENT].bytes), test_pt().keys[PT_SLOT_CURRENT].length);
           if (run.refused) {
             EXPECT_EQ(run.result, 2);
             if (previous == nullptr) {
-              EXPECT_TRUE(pt_is_default_key(g_pt.key));
+              EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
             } else {
               EXPECT_EQ(installed, *previous);
             }
@@ -127,7 +128,7 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
         [&] {
           qv_req_set_data(request.get(), &marker);
           qv_req_set_data_length(request.get(), 9);
-          return pt_create_token(request.get(), user.c_str(), "STAFF", 0);
+          return pt_create_token(test_pt(), request.get(), user.c_str(), "STAFF", 0);
         },
         [&](const SweepRun& run) {
           auto* text = static_cast<char*>(qv_req_data(request.get()));
@@ -145,7 +146,7 @@ TEST_F(FacilitySweep, CreateTokenRefusedGivesElevenAndNoText) {
           EXPECT_EQ(qv_req_data_length(request.get()), 47u);
           char group[9];
           int other = -1;
-          EXPECT_EQ(pt_check_token(text, user.c_str(), group, &other, 60), 0);
+          EXPECT_EQ(pt_check_token(test_pt(), text, user.c_str(), group, &other), 0);
           EXPECT_STREQ(group, "STAFF");
           EXPECT_EQ(other, 0);
           plat_free(text);
@@ -162,14 +163,14 @@ TEST_F(FacilitySweep, TokenDigestOfLongInputRefusedWritesNothing) {
   const std::uint8_t random_part[2] = {0x12, 0x34};
   const std::uint8_t flags[2] = {0, 1};
   std::uint8_t baseline[16];
-  ASSERT_EQ(pt_token_digest(baseline, long_user.c_str(), "G", time_bytes, random_part, flags), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), baseline, long_user.c_str(), "G", time_bytes, random_part, flags), 0);
 
   std::vector<int> refusals;
   std::uint8_t digest[16];
   const auto summary = sweep_allocations(
       [&] {
         std::memset(digest, 0xA5, sizeof digest);
-        return pt_token_digest(digest, long_user.c_str(), "G", time_bytes, random_part, flags);
+        return pt_token_digest(test_pt(), digest, long_user.c_str(), "G", time_bytes, random_part, flags);
       },
       [&](const SweepRun& run) {
         if (run.refused) {
@@ -190,14 +191,14 @@ TEST_F(FacilitySweep, CheckTokenRefusedGivesTwenty) {
   for (const std::string& user : {std::string("alice"), long_user}) {
     SCOPED_TRACE(user.size());
     fake::Request request;
-    ASSERT_EQ(pt_create_token(request.get(), user.c_str(), "OPS", 1), 0);
+    ASSERT_EQ(pt_create_token(test_pt(), request.get(), user.c_str(), "OPS", 1), 0);
     const std::string text(static_cast<const char*>(qv_req_data(request.get())));
     plat_free(qv_req_data(request.get()));
     const auto summary = sweep_allocations(
         [&] {
           char group[9];
           int other = -1;
-          return pt_check_token(text.c_str(), user.c_str(), group, &other, 60);
+          return pt_check_token(test_pt(), text.c_str(), user.c_str(), group, &other);
         },
         [&](const SweepRun& run) { EXPECT_EQ(run.result, run.refused ? 20 : 0); });
     // Only the long name's digest input is allocated.

@@ -2,14 +2,15 @@
 // esm_init with a secret file, swept: a refused buffer for the file ends
 // initialisation with 3 and its message; a refused prefix or key leaves the
 // previous one in force and initialisation still succeeds.
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
 #include "module/module.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/alloc.h"
-#include "request/settings.h"
+#include "module/state.h"
 
 #include <gtest/gtest.h>
 
@@ -79,14 +80,14 @@ class InitSweep : public ::testing::Test {
   void TearDown() override {
     plat_test_fail_alloc(0);
     reset_with_test_builtin_key();
-    g_settings = Settings{};
+    module_state().settings = RequestSettings{};
     fake::reset();
     std::remove(path_.c_str());
   }
 
   int init() {
     reset_with_test_builtin_key();
-    g_settings = Settings{};
+    module_state().settings = RequestSettings{};
     fake::reset();
     return esm_init(nullptr, init_block_.data(), &services_);
   }
@@ -98,40 +99,36 @@ class InitSweep : public ::testing::Test {
 };
 
 TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
-  int storage = 0, prefix_kept = 0, key_kept = 0;
+  int storage = 0, key_kept = 0;
   const auto summary = sweep_allocations(
       [&] { return init(); },
       [&](const SweepRun& run) {
-        const std::string key = g_pt.key == nullptr
+        const std::string key = test_pt().keys[PT_SLOT_CURRENT].bytes == nullptr
                                     ? std::string()
-                                    : std::string(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+                                    : std::string(reinterpret_cast<const char*>(test_pt().keys[PT_SLOT_CURRENT].bytes), test_pt().keys[PT_SLOT_CURRENT].length);
         if (run.result == 3) {
           ++storage;
           EXPECT_TRUE(logged(1010, 8, "Could not allocate storage"));
           EXPECT_FALSE(logged(1000, 0, "QV ESM initialized"));
           // The facility was not started, the key not installed.
-          EXPECT_EQ(g_pt.table, nullptr);
-          EXPECT_TRUE(pt_is_default_key(g_pt.key));
+          EXPECT_EQ(test_pt().table, nullptr);
+          EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
           EXPECT_TRUE(logged(1010, 8, "Passtoken key not read from SecretFile " + path_ +
                                           ": no memory; passtoken requests are refused"));
           return;
         }
         ASSERT_EQ(run.result, 0);
         EXPECT_TRUE(logged(1000, 0, "QV ESM initialized"));
-        EXPECT_NE(g_pt.table, nullptr);
-        EXPECT_EQ(g_pt.mode, PT_MODE_SELF);
-        if (std::strcmp(g_pt.prefix, "QV-") != 0) {
-          // No memory for the prefix: the previous one stays and names the table.
-          ++prefix_kept;
-          EXPECT_STREQ(g_pt.prefix, "SPT");
-          EXPECT_TRUE(asked_for("#SPT-Stubs"));
-          EXPECT_EQ(key, secret_);
-        } else if (g_pt.key == nullptr) {
+        EXPECT_NE(test_pt().table, nullptr);
+        EXPECT_EQ(test_pt().settings.mode, PT_MODE_SELF);
+        // The facility holds its prefix itself: no refusal keeps it out.
+        EXPECT_STREQ(test_pt().prefix, "QV-");
+        if (test_pt().keys[PT_SLOT_CURRENT].bytes == nullptr) {
           // No memory to install the key: none is in force, never the
           // built-in one, and the log says so.
           ++key_kept;
           EXPECT_TRUE(asked_for("#QV--Stubs"));
-          EXPECT_EQ(g_pt.key_length, 0u);
+          EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 0u);
           EXPECT_TRUE(logged(1010, 8, "Passtoken key not installed: no memory; passtoken requests are refused"));
         } else {
           EXPECT_FALSE(run.refused) << "a refusal went unnoticed";
@@ -140,7 +137,6 @@ TEST_F(InitSweep, EveryRefusalGivesItsDocumentedOutcome) {
       });
   EXPECT_EQ(summary.final_result, 0);
   EXPECT_EQ(storage, 1);
-  EXPECT_EQ(prefix_kept, 1);
   EXPECT_EQ(key_kept, 1);
 }
 

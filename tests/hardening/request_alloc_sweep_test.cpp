@@ -3,17 +3,18 @@
 // cannot be built leaves the host's codes, hands out nothing and keeps the
 // ticket out of the request; verification by a passtoken whose digest cannot
 // be computed is refused with 8/104/20.
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "alloc_sweep.h"
 
 #include "fake_services.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
-#include "request/request.h"
-#include "request/settings.h"
+#include "module/module.h"
+#include "module/state.h"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,15 @@ class RequestSweep : public ::testing::Test {
     fake::reset();
     services_ = fake::services();
     services_.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fetch);
-    g_settings = Settings{};
-    g_settings.services = services_;
-    ASSERT_EQ(pt_init(&services_, "QV-"), 0);
-    g_pt.mode = PT_MODE_SELF;
+    module_state().settings = RequestSettings{};
+    module_state().facility.services = services_;
+    ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
+    test_pt().settings.mode = PT_MODE_SELF;
     g_user = "alice";
   }
   void TearDown() override {
     plat_test_fail_alloc(0);
-    g_settings = Settings{};
+    module_state().settings = RequestSettings{};
     reset_with_test_builtin_key();
     fake::reset();
   }
@@ -78,7 +79,7 @@ const std::size_t key_lengths[] = {60, 120};
 
 void install_key(std::size_t length) {
   const std::string key(length, 'k');
-  ASSERT_EQ(pt_set_key(key.data(), static_cast<std::uint32_t>(key.size())), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), key.data(), static_cast<std::uint32_t>(key.size())), 0);
 }
 
 TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
@@ -90,7 +91,7 @@ TEST_F(RequestSweep, GenerationWithoutMemoryLeavesTheHostsCodes) {
     sweep_allocations(
         [&] {
           std::uint8_t ticket_request[64] = {};
-          EXPECT_EQ(pt_create_ticket(ticket_request, acee, 0), 0);
+          EXPECT_EQ(pt_create_ticket(test_pt(), ticket_request, acee, 0), 0);
           prepare(REQ_KIND_GENERATE, 0, acee, qv_req_data(ticket_request), 0);
           return esm_request(block_);
         },
@@ -120,7 +121,7 @@ TEST_F(RequestSweep, VerificationWithoutMemoryIsRefusedWithTwenty) {
     SCOPED_TRACE(key_length);
     install_key(key_length);
     std::uint8_t made[64] = {};
-    ASSERT_EQ(pt_create_token(made, "alice", "OPS", 0), 0);
+    ASSERT_EQ(pt_create_token(test_pt(), made, "alice", "OPS", 0), 0);
     char* text = static_cast<char*>(qv_req_data(made));
     const auto summary = sweep_allocations(
         [&] {

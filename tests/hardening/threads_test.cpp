@@ -6,15 +6,16 @@
 // of the key or the ticket table outside the host's lock shows up under
 // ThreadSanitizer as a race, and as a use of released memory under
 // AddressSanitizer.
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "concurrent_host.h"
 
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include <qvesm/records.h>
-#include "request/request.h"
+#include "module/module.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ void worker(int index, Outcome& out) {
   const std::string group = "GRP" + std::to_string(index);
 
   chost::Request seed;
-  if (pt_create_token(seed.block, user.c_str(), group.c_str(), 0) != 0 ||
+  if (pt_create_token(test_pt(), seed.block, user.c_str(), group.c_str(), 0) != 0 ||
       qv_req_data(seed.block) == nullptr) {
     out.errors.push_back("no seed token");
     return;
@@ -127,7 +128,7 @@ void worker(int index, Outcome& out) {
       }
     }
     // The ticket belongs to this ACEE only.
-    if (previous_acee != nullptr && pt_check_ticket(ticket, previous_acee, nullptr) != 0)
+    if (previous_acee != nullptr && pt_check_ticket(test_pt(), ticket, previous_acee, nullptr) != 0)
       out.errors.push_back("ticket checked with another ACEE");
     previous_acee = acee;
   }
@@ -145,7 +146,7 @@ TEST(Threads, PasstokenLifeCyclesRunConcurrently) {
   std::atomic<long> keys_installed{0};
   std::thread key_thread([&] {
     while (!done.load()) {
-      if (pt_set_key(kSecret, sizeof kSecret - 1) == 0) ++keys_installed;
+      if (pt_set_key(test_pt(), kSecret, sizeof kSecret - 1) == 0) ++keys_installed;
       std::this_thread::yield();
     }
   });
@@ -189,7 +190,7 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
   chost::start({});
   ManagerServices services = chost::services();
   reset_with_test_builtin_key();
-  ASSERT_EQ(pt_init(&services, "QV-"), 0);
+  ASSERT_EQ(pt_init(test_pt(), &services, "QV-"), 0);
 
   constexpr int kChurnThreads = 4;
   constexpr int kTicketsEach = 200;
@@ -206,7 +207,7 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
       for (int i = 0; i < kTicketsEach; ++i) {
         void* acee = acees[i % 2];
         std::uint8_t request[64] = {};
-        if (pt_create_ticket(request, acee, mine) != 0) {
+        if (pt_create_ticket(test_pt(), request, acee, mine) != 0) {
           my_errors.push_back("ticket not created");
           return;
         }
@@ -217,14 +218,14 @@ TEST(Threads, TicketTableChurnKeepsSlotsWhole) {
         for (void* presented : {ticket, previous}) {
           if (presented == nullptr) continue;
           std::int32_t delegation = -1;
-          if (pt_check_ticket(presented, acee, &delegation) == 1) {
+          if (pt_check_ticket(test_pt(), presented, acee, &delegation) == 1) {
             ++accepted.at(static_cast<std::size_t>(t));
             if (delegation != mine) my_errors.push_back("accepted another thread's slot");
           }
         }
         // Only this thread ever puts its other ACEE in a slot, and it has not
         // done so since making this ticket.
-        if (pt_check_ticket(ticket, acees[(i + 1) % 2], nullptr) == 1)
+        if (pt_check_ticket(test_pt(), ticket, acees[(i + 1) % 2], nullptr) == 1)
           my_errors.push_back("ticket accepted for another ACEE");
         previous = ticket;
       }

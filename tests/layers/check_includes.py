@@ -35,6 +35,9 @@ class Layer:
 
 
 PUBLIC = "include/qvesm"
+# The passtoken facility as those above it see it: every folder of it.
+PASSTOKEN = {"passtoken", "passtoken/tables", "passtoken/config", "passtoken/facility",
+             "passtoken/token", "passtoken/words"}
 
 # The rule, one entry per product folder. Layers use only downward; a folder
 # missing here is a fault, and so is an entry whose folder holds no source.
@@ -43,9 +46,22 @@ LAYERS = {
     "platform": Layer(os=True),  # stands in for the operating system
     "codec": Layer(uses={"platform"}),
     "userfile": Layer(uses={"codec", "platform"}),
+    # The facility's result codes (codes.h) and the library built of the
+    # folders below, each with one job and using only those under it:
+    # tables are the shared structures' layouts, config the settings and
+    # key sources, facility the process state, lock, tickets and the
+    # one-time claim; token the passtoken text and digests; words the
+    # outcome words the log lines share.
     "passtoken": Layer(uses={"codec", "platform"}),
-    "request": Layer(uses={"passtoken", "codec", "platform"}),
-    "module": Layer(uses={"request", "passtoken", "codec", "platform"}),
+    "passtoken/tables": Layer(uses={"passtoken", "codec", "platform"}),
+    "passtoken/config": Layer(uses={"passtoken", "codec", "platform"}),
+    "passtoken/facility": Layer(uses={"passtoken/tables", "passtoken/config", "passtoken", "codec",
+                                      "platform"}),
+    "passtoken/token": Layer(uses={"passtoken/facility", "passtoken/tables", "passtoken/config",
+                                   "passtoken", "codec", "platform"}),
+    "passtoken/words": Layer(uses={"passtoken/token", "passtoken"}),
+    "request": Layer(uses={"codec", "platform"} | PASSTOKEN),
+    "module": Layer(uses={"request", "codec", "platform"} | PASSTOKEN),
     # The instance store: shared memory, locks, configuration files and
     # instance names, for the reference host and pam_qvesm alike.
     "store": Layer(uses={"platform"}, os=True),
@@ -55,7 +71,7 @@ LAYERS = {
     # words of the one table both use, and it shares the tools' one
     # hidden-password prompt.
     "qvhost": Layer(uses={"host", "store", "platform"},
-                    headers={"passtoken/outcome_words.h": "qvesm_passtoken_words",
+                    headers={"passtoken/words/outcome_words.h": "qvesm_passtoken_words",
                              "tools/prompt/prompt.h": "qvhost_prompt"}, os=True),
     # The user file library's own administration tool, with the hidden-password
     # prompt it shares with qvhost; only the prompt speaks to the terminal.
@@ -63,7 +79,7 @@ LAYERS = {
     "tools/prompt": Layer(uses={"platform"}, os=True),
     # The PAM module is a thin PAM binding over the passtoken facility, with
     # the instance store for the instance's shared memory and lock.
-    "pam_qvesm": Layer(uses={"passtoken", "codec", "platform", "store"}, os=True),
+    "pam_qvesm": Layer(uses={"codec", "platform", "store"} | PASSTOKEN, os=True),
 }
 
 # Top-level folders that are not product code: not checked, but known, so a
@@ -77,7 +93,7 @@ IGNORED = re.compile(r"^(\..*|build.*)$")
 # must exist) and the layer it belongs to.
 GENERATED = {
     "qvesm/version.h": ("cmake/templates/version.h.in", PUBLIC),
-    "passtoken/default_key.h": ("passtoken/default_key.h.in", "passtoken"),
+    "passtoken/default_key.h": ("passtoken/config/default_key.h.in", "passtoken/config"),
 }
 
 STANDARD_CPP = set("""
@@ -398,12 +414,17 @@ def check(root):
 # (files to write, relative path -> text; words the fault must hold). Each is
 # planted alone in a clean copy; "APPEND:" before a path adds to that file.
 PLANTS = [
-    ({"passtoken/zz_planted.cpp": '#include "request/settings.h"\n'}, "passtoken may not include request"),
+    ({"passtoken/zz_planted.cpp": '#include "request/request.h"\n'}, "passtoken may not include request"),
     ({"codec/zz_planted.cpp": "#include <unistd.h>\n"}, "operating-system"),
     ({"request/zz_planted.h": "#include <windows.h>\n"}, "operating-system"),
     ({"module/zz_planted.cpp": "#include <sys/stat.h>\n"}, "operating-system"),
-    ({"codec/zz_planted.cpp": '#include "passtoken/token.h"\n'}, "codec may not include passtoken"),
-    ({"codec/zz_planted.cpp": '#include <passtoken/token.h>\n'}, "codec may not include passtoken"),
+    ({"codec/zz_planted.cpp": '#include "passtoken/token/token.h"\n'}, "codec may not include passtoken/token"),
+    # Inside the facility the folders use only downward too.
+    ({"passtoken/tables/zz_planted.cpp": '#include "passtoken/token/token.h"\n'},
+     "passtoken/tables may not include passtoken/token"),
+    ({"passtoken/facility/zz_planted.cpp": '#include "passtoken/words/outcome_words.h"\n'},
+     "passtoken/facility may not include passtoken/words"),
+    ({"codec/zz_planted.cpp": '#include <passtoken/token/token.h>\n'}, "codec may not include passtoken/token"),
     ({"userfile/zz_planted.cpp": '#include "request/text.h"\n'}, "userfile may not include request"),
     ({"host/zz_planted.cpp": '#include "module/module.h"\n'}, "host may not include module"),
     ({"tools/zz_planted.cpp": '#include "module/module.h"\n'}, "tools may not include module"),
@@ -415,26 +436,26 @@ PLANTS = [
     ({"passtoken/zz_planted.cpp": '#include "pthread.h"\n'}, "found neither"),
     ({"codec/zz_planted.cpp": '#include "elsewhere/thing.h"\n'}, "found neither"),
     # A header granted by name is granted alone, not every name it begins.
-    ({"passtoken/zz_planted_outcome_words.h": "#pragma once\n",
-      "qvhost/zz_planted.cpp": '#include "passtoken/zz_planted_outcome_words.h"\n'},
+    ({"passtoken/words/zz_planted_outcome_words.h": "#pragma once\n",
+      "qvhost/zz_planted.cpp": '#include "passtoken/words/zz_planted_outcome_words.h"\n'},
      "qvhost may not include passtoken"),
-    ({"passtoken/outcome_words.hh": "#pragma once\n",
-      "qvhost/zz_planted.cpp": '#include "passtoken/outcome_words.hh"\n'},
+    ({"passtoken/words/outcome_words.hh": "#pragma once\n",
+      "qvhost/zz_planted.cpp": '#include "passtoken/words/outcome_words.hh"\n'},
      "qvhost may not include passtoken"),
     # What the preprocessor reads through: comments, continued lines.
-    ({"passtoken/zz_planted.cpp": '#include /* planted */ "request/settings.h"\n'},
+    ({"passtoken/zz_planted.cpp": '#include /* planted */ "request/request.h"\n'},
      "passtoken may not include request"),
-    ({"passtoken/zz_planted.cpp": '# /* a */ include \\\n  "request/settings.h"\n'},
+    ({"passtoken/zz_planted.cpp": '# /* a */ include \\\n  "request/request.h"\n'},
      "passtoken may not include request"),
-    ({"passtoken/zz_planted.cpp": '/* a comment\n */ #include "request/settings.h" // trailing\n'},
+    ({"passtoken/zz_planted.cpp": '/* a comment\n */ #include "request/request.h" // trailing\n'},
      "passtoken may not include request"),
-    ({"passtoken/zz_planted.cpp": '#include_next "request/settings.h"\n'},
+    ({"passtoken/zz_planted.cpp": '#include_next "request/request.h"\n'},
      "passtoken may not include request"),
     # Every C and C++ suffix is scanned.
-    ({"passtoken/zz_planted.inc": '#include "request/settings.h"\n'}, "passtoken may not include request"),
-    ({"passtoken/zz_planted.hh": '#include "request/settings.h"\n'}, "passtoken may not include request"),
-    ({"passtoken/zz_planted.cxx": '#include "request/settings.h"\n'}, "passtoken may not include request"),
-    ({"passtoken/zz_planted.h.in": '#include "request/settings.h"\n'}, "passtoken may not include request"),
+    ({"passtoken/zz_planted.inc": '#include "request/request.h"\n'}, "passtoken may not include request"),
+    ({"passtoken/zz_planted.hh": '#include "request/request.h"\n'}, "passtoken may not include request"),
+    ({"passtoken/zz_planted.cxx": '#include "request/request.h"\n'}, "passtoken may not include request"),
+    ({"passtoken/zz_planted.h.in": '#include "request/request.h"\n'}, "passtoken may not include request"),
     # A folder the table does not know is a fault, not skipped.
     ({"zz_planted/thing.cpp": '#include "platform/memory.h"\n'}, "in no layer"),
     ({"zz_planted/README": "words\n"}, "in no layer"),

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The descriptor, version, termination and the case-insensitive comparison.
+#include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
 
 #include <ostream>
 
-#include "request/request.h"
+#include "module/module.h"
+#include "platform/text.h"
 #include "request/text.h"
 
 #include <qvesm/version.h>
@@ -49,7 +51,7 @@ TEST_F(ModuleFixture, VersionNeedsNoInitialisation) {
 TEST_F(ModuleFixture, TerminateLogsAndReleasesNothing) {
   configure("[Passtoken]\nEnable = self\nSecret = kept\n");
   ASSERT_EQ(init(), 0);
-  const auto* table = g_pt.table;
+  const auto* table = test_pt().table;
   EXPECT_EQ(module->terminate(), 0);
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -57,8 +59,8 @@ TEST_F(ModuleFixture, TerminateLogsAndReleasesNothing) {
   EXPECT_EQ(entries[1].severity, 0);
   EXPECT_EQ(entries[1].text, "QV ESM exiting");
   EXPECT_EQ(installed_key(), "kept");
-  EXPECT_STREQ(g_pt.prefix, "QV-");
-  EXPECT_EQ(g_pt.table, table);
+  EXPECT_STREQ(test_pt().prefix, "QV-");
+  EXPECT_EQ(test_pt().table, table);
 }
 
 TEST_F(ModuleFixture, LogTextLengthIsItsByteLength) {
@@ -82,7 +84,7 @@ std::ostream& operator<<(std::ostream& out, const CompareCase& c) {
 class CiCompare : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CiCompare, Result) {
-  EXPECT_EQ(ci_compare(GetParam().a, GetParam().b), GetParam().result);
+  EXPECT_EQ(plat_ci_compare(GetParam().a, GetParam().b), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

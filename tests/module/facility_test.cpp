@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The passtoken facility's start-up, key and lock as esm_init uses them, and
 // the layout of the shared ticket table, through the reference host.
+#include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
 
 #include <ostream>
 
-#include "passtoken/ticket_layout.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "platform/alloc.h"
 
 #include <cstring>
@@ -29,18 +30,18 @@ class Facility : public ModuleFixture {
 TEST_F(Facility, EsmInitStartsItWithPrefixQv) {
   configure("[Passtoken]\nEnable = self\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_pt.prefix, "QV-");
-  ASSERT_NE(g_pt.table, nullptr);
-  EXPECT_EQ(static_cast<void*>(g_pt.table), block("#QV--Stubs"));
+  EXPECT_STREQ(test_pt().prefix, "QV-");
+  ASSERT_NE(test_pt().table, nullptr);
+  EXPECT_EQ(static_cast<void*>(test_pt().table), block("#QV--Stubs"));
   EXPECT_EQ(host->host_defined_calls(), 1);
   // The module's own copy of the services serves the lock.
-  EXPECT_EQ(g_pt.services.slot[QV_SVC_LOCK], host->services()->slot[QV_SVC_LOCK]);
+  EXPECT_EQ(test_pt().services.slot[QV_SVC_LOCK], host->services()->slot[QV_SVC_LOCK]);
 }
 
 TEST_F(Facility, NewTableReadsAsZeros) {
   configure("[Passtoken]\nEnable = self\n");
   ASSERT_EQ(init(), 0);
-  for (std::size_t i = 0; i < TICKET_TABLE_SIZE; ++i) ASSERT_EQ(g_pt.table[i], 0) << i;
+  for (std::size_t i = 0; i < TICKET_TABLE_SIZE; ++i) ASSERT_EQ(test_pt().table[i], 0) << i;
 }
 
 struct PrefixCase {
@@ -56,9 +57,9 @@ class Prefix : public Facility, public ::testing::WithParamInterface<PrefixCase>
 
 TEST_P(Prefix, IsThreeCharactersNamingTheTable) {
   const PrefixCase c = GetParam();
-  ASSERT_EQ(pt_init(host->services(), c.given), 0);
-  EXPECT_STREQ(g_pt.prefix, c.prefix);
-  EXPECT_EQ(static_cast<void*>(g_pt.table), block(c.table));
+  ASSERT_EQ(pt_init(test_pt(), host->services(), c.given), 0);
+  EXPECT_STREQ(test_pt().prefix, c.prefix);
+  EXPECT_EQ(static_cast<void*>(test_pt().table), block(c.table));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Prefix,
@@ -69,59 +70,61 @@ INSTANTIATE_TEST_SUITE_P(Values, Prefix,
                                            PrefixCase{"ABCDE", "ABC", "#ABC-Stubs"},
                                            PrefixCase{nullptr, "SPT", "#SPT-Stubs"}));
 
-TEST_F(Facility, PrefixStaysWhenItsStorageIsRefused) {
-  ASSERT_EQ(pt_init(host->services(), "AB"), 0);
+TEST_F(Facility, ThePrefixNeedsNoStorage) {
+  // The facility holds the prefix itself: an allocation refused on the way
+  // does not keep a new one out.
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "AB"), 0);
   plat_test_fail_alloc(1);
-  EXPECT_EQ(pt_init(host->services(), "XYZ"), 0);
+  EXPECT_EQ(pt_init(test_pt(), host->services(), "XYZ"), 0);
   plat_test_fail_alloc(0);
-  EXPECT_STREQ(g_pt.prefix, "AB-");
+  EXPECT_STREQ(test_pt().prefix, "XYZ");
 }
 
 TEST_F(Facility, RefusesMissingServices) {
-  EXPECT_EQ(pt_init(nullptr, "QV-"), 2);
+  EXPECT_EQ(pt_init(test_pt(), nullptr, "QV-"), 2);
   ManagerServices services = *host->services();
   services.slot[QV_SVC_LEVEL] = 2;
-  EXPECT_EQ(pt_init(&services, "QV-"), 2);
-  EXPECT_EQ(g_pt.table, nullptr);
+  EXPECT_EQ(pt_init(test_pt(), &services, "QV-"), 2);
+  EXPECT_EQ(test_pt().table, nullptr);
   EXPECT_EQ(host->host_defined_calls(), 0);
 }
 
 TEST_F(Facility, NoTableGivesThree) {
   ManagerServices services = *host->services();
   services.slot[QV_SVC_SHARED_MEMORY] = 0;
-  EXPECT_EQ(pt_init(&services, "QV-"), 3);
-  EXPECT_EQ(g_pt.table, nullptr);
+  EXPECT_EQ(pt_init(test_pt(), &services, "QV-"), 3);
+  EXPECT_EQ(test_pt().table, nullptr);
 }
 
 TEST_F(Facility, KeyOfCountZeroOrNullIsRefusedAndLeavesTheLockFree) {
-  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
-  EXPECT_EQ(pt_set_key("abc", 0), 1);
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "QV-"), 0);
+  EXPECT_EQ(pt_set_key(test_pt(), "abc", 0), 1);
   EXPECT_TRUE(lock_is_free());
-  EXPECT_EQ(pt_set_key(nullptr, 3), 1);
+  EXPECT_EQ(pt_set_key(test_pt(), nullptr, 3), 1);
   EXPECT_TRUE(lock_is_free());
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
-  EXPECT_EQ(g_pt.key_length, 41u);
+  EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
+  EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 41u);
 }
 
 TEST_F(Facility, KeyWithoutMemoryIsRefusedAndTheOldOneStays) {
-  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
-  ASSERT_EQ(pt_set_key("first", 5), 0);
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "QV-"), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), "first", 5), 0);
   plat_test_fail_alloc(1);
-  EXPECT_EQ(pt_set_key("second", 6), 2);
+  EXPECT_EQ(pt_set_key(test_pt(), "second", 6), 2);
   plat_test_fail_alloc(0);
   EXPECT_EQ(installed_key(), "first");
   EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(Facility, SecondKeyReplacesTheFirstAndTheDefaultKeyStaysIntact) {
-  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "QV-"), 0);
   const std::string before = default_key();
   char buffer[] = "first key";
-  ASSERT_EQ(pt_set_key(buffer, 9), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), buffer, 9), 0);
   // The facility keeps its own copy, not the caller's bytes.
   std::memset(buffer, 'x', sizeof buffer - 1);
   EXPECT_EQ(installed_key(), "first key");
-  ASSERT_EQ(pt_set_key("second", 6), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), "second", 6), 0);
   EXPECT_EQ(installed_key(), "second");
   EXPECT_EQ(default_key(), before);
   EXPECT_TRUE(lock_is_free());
@@ -131,15 +134,15 @@ TEST_F(Facility, DefaultKeyIsFortyOnePrintableCharacters) {
   const std::string key = default_key();
   ASSERT_EQ(key.size(), 41u);
   for (const char c : key) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << int{c};
-  EXPECT_EQ(g_pt.key_length, 41u);
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
+  EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 41u);
+  EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
 }
 
 TEST_F(Facility, LockTakesAndReleasesTheHostLock) {
-  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
-  pt_lock();
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "QV-"), 0);
+  pt_lock(test_pt());
   EXPECT_FALSE(lock_is_free());
-  pt_unlock();
+  pt_unlock(test_pt());
   EXPECT_TRUE(lock_is_free());
 }
 
@@ -147,11 +150,11 @@ TEST_F(Facility, LockWithoutServiceDoesNothing) {
   ManagerServices services = *host->services();
   services.slot[QV_SVC_LOCK] = 0;
   services.slot[QV_SVC_UNLOCK] = 0;
-  ASSERT_EQ(pt_init(&services, "QV-"), 0);
-  pt_lock();
+  ASSERT_EQ(pt_init(test_pt(), &services, "QV-"), 0);
+  pt_lock(test_pt());
   EXPECT_TRUE(lock_is_free());
-  pt_unlock();
-  EXPECT_EQ(pt_set_key("k", 1), 0);
+  pt_unlock(test_pt());
+  EXPECT_EQ(pt_set_key(test_pt(), "k", 1), 0);
 }
 
 // ---- Ticket table layout ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // esm_init through the reference host and real INI files: every setting, its
 // accepted values and its defaults; the failures and their messages.
+#include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
 #include "tests/passtoken/test_key.h"
 
@@ -46,7 +47,7 @@ TEST_P(LogonType, SelectsTheTypeOrFails) {
   const TypeCase c = GetParam();
   configure(std::string("[Operation]\nType = ") + c.value + "\n");
   EXPECT_EQ(init(), c.result);
-  EXPECT_EQ(g_settings.logon_type, c.logon_type);
+  EXPECT_EQ(module_state().settings.logon_type, c.logon_type);
   if (c.result == 4) {
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_TRUE(log.contains(1010, 8, bad_type_text));
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LogonType,
 TEST_F(LogonType, AbsentKeepsNetwork) {
   configure("[Operation]\nDomain = CORP\n");
   EXPECT_EQ(init(), 0);
-  EXPECT_EQ(g_settings.logon_type, 3);
+  EXPECT_EQ(module_state().settings.logon_type, 3);
 }
 
 TEST_F(LogonType, EmptyValueIsNotAType) {
@@ -81,11 +82,11 @@ TEST_F(LogonType, BadTypeStopsBeforeThePasstokenKeys) {
             "[Passtoken]\nEnable = yes\nSecretFile = " + secret + "\nSecret = text key\nDuration = 30\n");
   EXPECT_EQ(init(), 4);
   // What was read before the failure stays; nothing after it was read.
-  EXPECT_STREQ(g_settings.default_domain, "CORP");
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
-  EXPECT_EQ(g_pt.duration, 60);
+  EXPECT_STREQ(module_state().settings.default_domain, "CORP");
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(test_pt().settings.duration, 60);
   EXPECT_EQ(installed_key(), default_key());
-  EXPECT_EQ(g_pt.table, nullptr);
+  EXPECT_EQ(test_pt().table, nullptr);
   EXPECT_FALSE(logged_initialized(log));
   EXPECT_EQ(host->host_defined_calls(), 0);
 }
@@ -95,23 +96,23 @@ TEST_F(LogonType, BadTypeStopsBeforeThePasstokenKeys) {
 TEST_F(ModuleFixture, DomainIsTheHostsTextItself) {
   configure("[Operation]\nDomain = CORP.EXAMPLE\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_settings.default_domain, "CORP.EXAMPLE");
+  EXPECT_STREQ(module_state().settings.default_domain, "CORP.EXAMPLE");
   // The setting is the pointer the host handed out, not a copy.
   void* handle = nullptr;
   const char* value = nullptr;
   ASSERT_EQ(host->open_config((dir / "qvesm.ini").string().c_str(), &handle), 0);
   ASSERT_EQ(host->config_value(handle, "Operation", "Domain", &value), 0);
-  EXPECT_EQ(g_settings.default_domain, value);
+  EXPECT_EQ(module_state().settings.default_domain, value);
 }
 
 TEST_F(ModuleFixture, DefaultsWithoutKeys) {
   configure("[Other]\nKey = value\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_settings.default_domain, ".");
-  EXPECT_EQ(g_settings.logon_type, 3);
-  EXPECT_STREQ(g_settings.pam_service, "qvesm");
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
-  EXPECT_EQ(g_pt.duration, 60);
+  EXPECT_STREQ(module_state().settings.default_domain, ".");
+  EXPECT_EQ(module_state().settings.logon_type, 3);
+  EXPECT_STREQ(module_state().settings.pam_service, "qvesm");
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(test_pt().settings.duration, 60);
   EXPECT_EQ(installed_key(), default_key());
   EXPECT_TRUE(logged_initialized(log));
 }
@@ -120,13 +121,13 @@ TEST_F(ModuleFixture, DefaultsWithoutKeys) {
 TEST_F(ModuleFixture, PamServiceNamesTheStack) {
   configure("[Operation]\nPamService = login-qv\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_settings.pam_service, "login-qv");
+  EXPECT_STREQ(module_state().settings.pam_service, "login-qv");
 }
 
 TEST_F(ModuleFixture, EmptyPamServiceKeepsTheDefault) {
   configure("[Operation]\nPamService =\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_settings.pam_service, "qvesm");
+  EXPECT_STREQ(module_state().settings.pam_service, "qvesm");
   EXPECT_TRUE(log.contains(1011, 4, "PamService = \"\" not taken (empty): the PAM service qvesm is used"));
 }
 #endif
@@ -134,8 +135,8 @@ TEST_F(ModuleFixture, EmptyPamServiceKeepsTheDefault) {
 TEST_F(ModuleFixture, SectionAndKeyNamesIgnoreCase) {
   configure("[OPERATION]\ndomain = LOWER\n[passtoken]\nENABLE = self\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_STREQ(g_settings.default_domain, "LOWER");
-  EXPECT_EQ(g_pt.mode, PT_MODE_SELF);
+  EXPECT_STREQ(module_state().settings.default_domain, "LOWER");
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_SELF);
 }
 
 // ---- "Passtoken"/"Enable" -------------------------------------------------------------
@@ -152,9 +153,9 @@ class Enable : public ModuleFixture, public ::testing::WithParamInterface<Enable
 TEST_P(Enable, ChoosesTheModeAndSaysWhenAValueIsNotTaken) {
   configure(std::string("[Passtoken]\nEnable = ") + GetParam().value + "\nSecret = k\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.mode, GetParam().mode);
+  EXPECT_EQ(test_pt().settings.mode, GetParam().mode);
   // The facility starts exactly when passtokens are on.
-  EXPECT_EQ(g_pt.table != nullptr, GetParam().mode != PT_MODE_DISABLED);
+  EXPECT_EQ(test_pt().table != nullptr, GetParam().mode != PT_MODE_DISABLED);
   EXPECT_EQ(host->host_defined_calls(), GetParam().mode != PT_MODE_DISABLED ? 1 : 0);
   EXPECT_TRUE(logged_initialized(log));
   const std::string line = std::string("Enable = \"") + GetParam().value +
@@ -194,7 +195,7 @@ TEST_P(Duration, TakesOnlyPlainSecondsUpToADay) {
   configure(std::string("[Passtoken]\nEnable = self\nSecret = k\nDuration = ") + GetParam().value +
             "\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.duration, GetParam().duration);
+  EXPECT_EQ(test_pt().settings.duration, GetParam().duration);
   const bool taken = std::string(GetParam().value) != "" && GetParam().duration != 60;
   const std::string line = std::string("Duration = \"") + GetParam().value +
                            "\" not taken (not whole seconds in 1..86400): 60 seconds are used";
@@ -219,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Duration, IsReadAlsoWhenPasstokensAreOff) {
   configure("[Passtoken]\nDuration = 30\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
-  EXPECT_EQ(g_pt.duration, 30);
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(test_pt().settings.duration, 30);
 }
 
 // ---- The passtoken key ---------------------------------------------------------------------
@@ -314,9 +315,9 @@ TEST_F(Key, ASecretFileThatGivesNoKeyIsRefusedLoudly) {
     }
     configure("[Passtoken]\nEnable = self\nSecretFile = " + path + "\nSecret = text key\n");
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(g_pt.key, nullptr);
-    EXPECT_EQ(g_pt.key_length, 0u);
-    EXPECT_NE(g_pt.table, nullptr);
+    EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].bytes, nullptr);
+    EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 0u);
+    EXPECT_NE(test_pt().table, nullptr);
     EXPECT_TRUE(log.contains(1010, 8, "Passtoken key not read from SecretFile " + path + ": " + c.cause +
                                           "; passtoken requests are refused"));
     EXPECT_TRUE(lock_is_free());
@@ -353,14 +354,14 @@ TEST_F(Key, EmptySecretFileNameFallsBackToSecret) {
 TEST_F(Key, EmptySecretIsRefusedLoudly) {
   configure("[Passtoken]\nEnable = self\nSecret =\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.key, nullptr);
+  EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].bytes, nullptr);
   EXPECT_TRUE(log.contains(1010, 8, "Passtoken key not read from Secret: empty; passtoken requests are refused"));
 }
 
 TEST_F(Key, WithoutAConfiguredKeyTheBuiltInKeyIsInForceAndSaidToBe) {
   configure("[Passtoken]\nEnable = self\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
+  EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
   EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): the built-in key is in force"));
 }
 
@@ -368,16 +369,16 @@ TEST_F(Key, ABuildWithoutABuiltInKeyHasNoKeyUntilOneIsConfigured) {
   reset_without_builtin_key();
   configure("[Passtoken]\nEnable = self\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.key, nullptr);
-  EXPECT_FALSE(pt_has_key());
+  EXPECT_EQ(test_pt().keys[PT_SLOT_CURRENT].bytes, nullptr);
+  EXPECT_FALSE(pt_has_key(test_pt()));
   EXPECT_TRUE(log.contains(1011, 4, "No passtoken key configured (Secret or SecretFile): passtoken requests are refused"));
 }
 
 TEST_F(Key, NotInstalledWhilePasstokensAreOff) {
   configure("[Passtoken]\nEnable = no\nSecret = text key\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
-  EXPECT_EQ(g_pt.table, nullptr);
+  EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
+  EXPECT_EQ(test_pt().table, nullptr);
 }
 
 TEST_F(Key, NoStorageForTheSecretFileFailsWithThree) {
@@ -391,8 +392,8 @@ TEST_F(Key, NoStorageForTheSecretFileFailsWithThree) {
                                         ": no memory; passtoken requests are refused"));
   EXPECT_TRUE(log.contains(1010, 8, "Could not allocate storage"));
   EXPECT_FALSE(logged_initialized(log));
-  EXPECT_TRUE(pt_is_default_key(g_pt.key));
-  EXPECT_EQ(g_pt.table, nullptr);
+  EXPECT_TRUE(pt_is_default_key(test_pt().keys[PT_SLOT_CURRENT].bytes));
+  EXPECT_EQ(test_pt().table, nullptr);
 }
 
 // ---- Without a configuration ------------------------------------------------------------------
@@ -402,8 +403,8 @@ TEST_F(ModuleFixture, WithoutService16DefaultsApply) {
   ManagerServices services = *host->services();
   services.slot[QV_SVC_CONFIG_OPEN] = 0;
   EXPECT_EQ(init_with(&services, host->init_block()), 0);
-  EXPECT_EQ(g_settings.logon_type, 3);
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(module_state().settings.logon_type, 3);
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_TRUE(logged_initialized(log));
 }
@@ -411,7 +412,7 @@ TEST_F(ModuleFixture, WithoutService16DefaultsApply) {
 TEST_F(ModuleFixture, ConfigurationThatCannotBeOpenedGivesDefaults) {
   make_host((dir / "absent.ini").string());
   EXPECT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
   EXPECT_TRUE(logged_initialized(log));
 }
 
@@ -424,7 +425,7 @@ TEST_F(ModuleFixture, NoConfigurationNameGivesDefaults) {
   const char* empty = "";
   std::memcpy(block.data() + QV_INIT_CONFIG_NAME_OFFSET, &empty, sizeof empty);
   EXPECT_EQ(init_with(host->services(), block.data()), 0);
-  EXPECT_EQ(g_settings.logon_type, 3);
+  EXPECT_EQ(module_state().settings.logon_type, 3);
 }
 
 TEST_F(ModuleFixture, NameIsReadFromByte1308) {
@@ -435,7 +436,7 @@ TEST_F(ModuleFixture, NameIsReadFromByte1308) {
   const char* name = path.c_str();
   std::memcpy(raw.data() + 1 + QV_INIT_CONFIG_NAME_OFFSET, &name, sizeof name);
   EXPECT_EQ(init_with(host->services(), raw.data() + 1), 0);
-  EXPECT_EQ(g_settings.logon_type, 2);
+  EXPECT_EQ(module_state().settings.logon_type, 2);
 }
 
 // ---- The services --------------------------------------------------------------------------
@@ -450,8 +451,8 @@ TEST_F(ModuleFixture, MissingServicesGiveTwoWithoutAMessage) {
   }
   EXPECT_TRUE(log.entries().empty());
   // Nothing was copied: the module has no log service to call.
-  EXPECT_EQ(g_settings.services.slot[QV_SVC_LOG], 0);
-  EXPECT_EQ(g_pt.mode, PT_MODE_DISABLED);
+  EXPECT_EQ(module_state().facility.services.slot[QV_SVC_LOG], 0);
+  EXPECT_EQ(test_pt().settings.mode, PT_MODE_DISABLED);
 }
 
 TEST_F(ModuleFixture, CopiesTheServiceVector) {
@@ -461,7 +462,7 @@ TEST_F(ModuleFixture, CopiesTheServiceVector) {
   // Later changes to the host's vector do not reach the module.
   const qv_word log_slot = services.slot[QV_SVC_LOG];
   services.slot[QV_SVC_LOG] = 0;
-  EXPECT_EQ(g_settings.services.slot[QV_SVC_LOG], log_slot);
+  EXPECT_EQ(module_state().facility.services.slot[QV_SVC_LOG], log_slot);
 }
 
 TEST_F(ModuleFixture, NoLogServiceNoMessages) {

@@ -3,6 +3,7 @@
 // and never lets it go: each step that needs the lock says it was the lock,
 // with the service's result, never "no memory"; the host's store names the
 // process that holds it and for how long.
+#include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
 
 #include "store/store.h"
@@ -108,7 +109,7 @@ TEST_F(HeldLock, EachStepThatNeedsTheLockNamesItAndTheHolder) {
     for (const auto& e : log.entries())
       EXPECT_EQ(e.text.find("no memory"), std::string::npos) << e.text;
     if (c.result == 0) {
-      EXPECT_FALSE(pt_has_key());
+      EXPECT_FALSE(pt_has_key(test_pt()));
     }
     const std::string why = host->take_service_error();
     EXPECT_NE(why.find("held by process " + std::to_string(holder) + " for "), std::string::npos)
@@ -125,7 +126,7 @@ TEST_F(HeldLock, TheKeyComesBackAtTheFirstRequestThatCanTakeTheLock) {
   qvhost::store_test_set_lock_wait(200);
   hold_lock_elsewhere();
   ASSERT_EQ(init(), 0);
-  EXPECT_FALSE(pt_has_key());
+  EXPECT_FALSE(pt_has_key(test_pt()));
   std::string token = "QV-1:OPS+++++:" + std::string(32, 'A') + ":";
   ASSERT_EQ(token.size(), 47u);
   auto verify = [&] {
@@ -142,7 +143,7 @@ TEST_F(HeldLock, TheKeyComesBackAtTheFirstRequestThatCanTakeTheLock) {
   log.clear();
   EXPECT_FALSE(verify().decided());
   EXPECT_TRUE(log.contains(1021, 8, "Passtoken request refused: no passtoken key is in force"));
-  EXPECT_FALSE(pt_has_key());
+  EXPECT_FALSE(pt_has_key(test_pt()));
 
   release_holder();
   log.clear();
@@ -151,7 +152,7 @@ TEST_F(HeldLock, TheKeyComesBackAtTheFirstRequestThatCanTakeTheLock) {
   // Checked, and refused for what it is: its stamp of 0 is long expired.
   EXPECT_EQ(checked.esm_rc, 104);
   EXPECT_EQ(checked.reason, 8);
-  EXPECT_TRUE(pt_has_key());
+  EXPECT_TRUE(pt_has_key(test_pt()));
   EXPECT_EQ(installed_key(), "the key that waited");
   const char installed[] = "Passtoken key installed: the host's lock could be taken at last";
   EXPECT_TRUE(log.contains(1001, 0, installed));

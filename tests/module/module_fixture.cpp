@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "tests/platform/private_file.h"
 #include "module_fixture.h"
@@ -23,7 +24,7 @@ std::string unique_name() {
 std::string ModuleFixture::initial_key_;
 
 void ModuleFixture::SetUp() {
-  g_settings = Settings{};
+  module_state().settings = RequestSettings{};
   reset_with_test_builtin_key();
   // The key a fresh facility holds: the build's default key.
   initial_key_ = installed_key();
@@ -46,7 +47,7 @@ void ModuleFixture::TearDown() {
   }
   instances_.clear();
   reset_with_test_builtin_key();
-  g_settings = Settings{};
+  module_state().settings = RequestSettings{};
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
@@ -89,8 +90,8 @@ int ModuleFixture::init_with(const ManagerServices* services, void* init_block) 
 }
 
 std::string ModuleFixture::installed_key() {
-  if (g_pt.key == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(g_pt.key), g_pt.key_length);
+  if (test_pt().keys[PT_SLOT_CURRENT].bytes == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(test_pt().keys[PT_SLOT_CURRENT].bytes), test_pt().keys[PT_SLOT_CURRENT].length);
 }
 
 std::string ModuleFixture::default_key() { return initial_key_; }

@@ -6,8 +6,8 @@
 #pragma once
 #include "host/loader.h"
 #include "module/module.h"
-#include "passtoken/state.h"
-#include "request/settings.h"
+#include "passtoken/facility/facility.h"
+#include "module/state.h"
 
 #include <gtest/gtest.h>
 

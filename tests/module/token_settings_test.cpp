@@ -2,8 +2,9 @@
 // esm_init and the passtoken settings that tighten or extend verification:
 // each accepted value, each refused one logged (severity 4) with the strict
 // choice in force, and none of them given leaving today's behaviour.
+#include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 #include "platform/clock.h"
 
 #include <ostream>
@@ -30,10 +31,10 @@ TEST_P(TokenSetting, IsTakenOrLoggedWithTheDefaultInForce) {
   const SettingCase c = GetParam();
   configure(std::string("[Passtoken]\nEnable = self\nSecret = k\n") + c.line + "\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.one_time, c.one_time);
-  EXPECT_EQ(g_pt.max_ahead, c.max_ahead);
-  EXPECT_EQ(g_pt.token_version, c.token_version);
-  EXPECT_EQ(g_pt.accept_versions, c.accept);
+  EXPECT_EQ(test_pt().settings.one_time, c.one_time);
+  EXPECT_EQ(test_pt().settings.max_ahead, c.max_ahead);
+  EXPECT_EQ(test_pt().settings.token_version, c.token_version);
+  EXPECT_EQ(test_pt().settings.accept_versions, c.accept);
   int warnings = 0;
   for (const auto& e : log.entries()) {
     if (e.severity != 4) continue;
@@ -69,18 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModuleFixture, NoNewSettingKeepsTodaysVerification) {
   configure("[Passtoken]\nEnable = self\nSecret = k\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_FALSE(g_pt.one_time);
-  EXPECT_EQ(g_pt.used, nullptr);
-  EXPECT_EQ(g_pt.max_ahead, PT_NO_MAX_AHEAD);
-  EXPECT_EQ(g_pt.token_version, 1);
-  EXPECT_EQ(g_pt.previous_key, nullptr);
+  EXPECT_FALSE(test_pt().settings.one_time);
+  EXPECT_EQ(test_pt().used, nullptr);
+  EXPECT_EQ(test_pt().settings.max_ahead, PT_NO_MAX_AHEAD);
+  EXPECT_EQ(test_pt().settings.token_version, 1);
+  EXPECT_EQ(test_pt().keys[PT_SLOT_PREVIOUS].bytes, nullptr);
 }
 
 TEST_F(ModuleFixture, OneTimeOpensTheInstancesRecord) {
   configure("[Passtoken]\nEnable = self\nSecret = k\nOneTime = yes\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_NE(g_pt.used, nullptr);
-  EXPECT_EQ(g_pt.used_size, pt_used_block_size(PT_USED_TABLE_ENTRIES));
+  EXPECT_NE(test_pt().used, nullptr);
+  EXPECT_EQ(test_pt().used_size, pt_used_block_size(PT_USED_TABLE_ENTRIES));
 }
 
 struct RotationCase {
@@ -99,12 +100,12 @@ TEST_P(Rotation, ThePreviousKeyIsTakenOnlyWithAValidMoment) {
   configure(std::string("[Passtoken]\nEnable = self\nSecret = current\n") + c.lines);
   ASSERT_EQ(init(), 0);
   if (c.previous == nullptr) {
-    EXPECT_EQ(g_pt.previous_key, nullptr);
+    EXPECT_EQ(test_pt().keys[PT_SLOT_PREVIOUS].bytes, nullptr);
   } else {
-    ASSERT_NE(g_pt.previous_key, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_pt.previous_key), g_pt.previous_length),
+    ASSERT_NE(test_pt().keys[PT_SLOT_PREVIOUS].bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(test_pt().keys[PT_SLOT_PREVIOUS].bytes), test_pt().keys[PT_SLOT_PREVIOUS].length),
               c.previous);
-    EXPECT_EQ(g_pt.previous_until, c.until);
+    EXPECT_EQ(test_pt().keys[PT_SLOT_PREVIOUS].until, c.until);
   }
   if (c.logged != nullptr) {
     EXPECT_TRUE(log.contains(c.severity == 8 ? 1010 : 1011, c.severity, c.logged)) << c.logged;
@@ -144,7 +145,7 @@ TEST_F(ModuleFixture, AMissingPreviousKeyFileIsRefusedLoudly) {
   configure("[Passtoken]\nEnable = self\nSecret = current\nPreviousSecretFile = " + missing +
             "\nPreviousUntil = 2027-01-31T00:00:00Z\n");
   ASSERT_EQ(init(), 0);
-  EXPECT_EQ(g_pt.previous_key, nullptr);
+  EXPECT_EQ(test_pt().keys[PT_SLOT_PREVIOUS].bytes, nullptr);
   EXPECT_TRUE(log.contains(1010, 8, "Previous passtoken key not read from PreviousSecretFile " +
                                         missing + ": no such file; only the current key verifies"));
   EXPECT_EQ(installed_key(), "current");
@@ -179,7 +180,7 @@ TEST_P(RotationWarning, IsTakenAndToldOnce) {
   const RotationWarningCase c = GetParam();
   configure(std::string("[Passtoken]\nEnable = self\nSecret = current\n") + c.lines);
   ASSERT_EQ(init(), 0);
-  ASSERT_NE(g_pt.previous_key, nullptr) << "taken, not refused";
+  ASSERT_NE(test_pt().keys[PT_SLOT_PREVIOUS].bytes, nullptr) << "taken, not refused";
   std::vector<std::string> warnings;
   for (const auto& e : log.entries()) {
     if (e.severity == 4) warnings.push_back(e.text);

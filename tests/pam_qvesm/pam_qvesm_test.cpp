@@ -5,7 +5,7 @@
 // (OpenSSL's SHA-1 and base64 over the documented token layout).
 #include "../pam/sandbox.h"
 #include "host/host.h"
-#include "passtoken/ticket_layout.h"
+#include "passtoken/tables/ticket_layout.h"
 #include "tests/proc_state.h"
 #include "token_maker.h"
 
@@ -30,6 +30,8 @@
 #include <sstream>
 #include <chrono>
 #include <string>
+#include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -997,6 +999,34 @@ TEST_F(PamQvesmOneTime, TheHostAndTheServiceShareTheRecord) {
   EXPECT_EQ(authenticate("alice", second, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
   const Outcome refused = pamtester("alice", second);
   EXPECT_NE(refused.status, 0) << refused.output;
+}
+
+TEST_F(PamQvesmOneTime, ThreadsVerifyingAtOnceShareOnlyTheInstancesLock) {
+  // Verifications in one process run side by side, each on a facility of its
+  // own: a token every thread offers at the same moment signs on for exactly
+  // one of them, and tokens of their own sign on for all.
+  constexpr int THREADS = 8;
+  const std::string shared = make_token("alice", "race", now());
+  std::vector<std::string> own;
+  for (int i = 0; i < THREADS; ++i) own.push_back(make_token("alice", "thr" + std::to_string(i), now()));
+  std::atomic<int> shared_accepted{0}, shared_refused{0}, own_accepted{0};
+  std::latch start(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const int r = authenticate("alice", shared, {config_arg(), instance_arg()});
+      if (r == PAM_SUCCESS) ++shared_accepted;
+      if (r == PAM_AUTH_ERR) ++shared_refused;
+      if (authenticate("alice", own[static_cast<std::size_t>(i)], {config_arg(), instance_arg()}) ==
+          PAM_SUCCESS)
+        ++own_accepted;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(shared_accepted.load(), 1);
+  EXPECT_EQ(shared_refused.load(), THREADS - 1);
+  EXPECT_EQ(own_accepted.load(), THREADS);
 }
 
 }  // namespace

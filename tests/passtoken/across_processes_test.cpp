@@ -10,10 +10,11 @@
 // Passtokens: one process makes a token with the facility on a host instance
 // of its own; this process loads the built module on another instance with the
 // same configured key and signs on with it.
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "tests/passtoken/test_facility.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -116,7 +117,7 @@ class Child {
   // another holder's address, so a stale read never shows our own.
   bool slot_names(int slot, const void* who) {
     const void* held;
-    std::memcpy(&held, g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(slot) +
+    std::memcpy(&held, test_pt().table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(slot) +
                            TICKET_LAYOUT.acee,
                 sizeof held);
     return held == who;
@@ -125,7 +126,7 @@ class Child {
   void create(int ticket) {
     std::uint8_t request[QV_REQ_MIN_SIZE] = {};
     arena_->slot[index_][ticket] = -1;
-    if (pt_create_ticket(request, acee(ticket), 0) != 0) return fail("creation failed", ticket);
+    if (pt_create_ticket(test_pt(), request, acee(ticket), 0) != 0) return fail("creation failed", ticket);
     blocks_[ticket] = qv_req_data(request);
     std::int32_t slot;
     std::memcpy(&slot, blocks_[ticket], sizeof slot);
@@ -135,7 +136,7 @@ class Child {
   // A check may fail only because another ticket took the slot since.
   bool check(int ticket, bool must_hold) {
     if (blocks_[ticket] == nullptr) return false;
-    if (pt_check_ticket(blocks_[ticket], acee(ticket), nullptr) == 1) return true;
+    if (pt_check_ticket(test_pt(), blocks_[ticket], acee(ticket), nullptr) == 1) return true;
     if (must_hold) {
       fail("a ticket nobody could have displaced did not check", ticket);
     } else if (slot_names(arena_->slot[index_][ticket], acee(ticket))) {
@@ -150,7 +151,7 @@ class Child {
     options.instance = instance_name("tickets");
     options.remove_shared_on_close = false;
     auto host = qvhost::Host::create(options, &error);
-    if (host == nullptr || pt_init(host->services(), "QV-") != 0) {
+    if (host == nullptr || pt_init(test_pt(), host->services(), "QV-") != 0) {
       fail("no facility on the host", -1);
       return 1;
     }
@@ -223,9 +224,9 @@ TEST_F(AcrossProcesses, EightProcessesShareTheTicketTable) {
   options.instance = instance_name("tickets");
   auto host = qvhost::Host::create(options, &error);
   ASSERT_NE(host, nullptr) << error;
-  ASSERT_EQ(pt_init(host->services(), "QV-"), 0);
-  pt_lock();
-  pt_unlock();
+  ASSERT_EQ(pt_init(test_pt(), host->services(), "QV-"), 0);
+  pt_lock(test_pt());
+  pt_unlock(test_pt());
   std::uint8_t* blocks[TICKET_SLOTS] = {};
   for (int s = 0; s < TICKET_SLOTS; ++s) {
     const std::string name = "#QV--Ticket-" + std::to_string(s);
@@ -261,7 +262,7 @@ TEST_F(AcrossProcesses, EightProcessesShareTheTicketTable) {
   std::set<const void*> named;
   for (int s = 0; s < TICKET_SLOTS; ++s) {
     SCOPED_TRACE(s);
-    const std::uint8_t* slot = g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(s);
+    const std::uint8_t* slot = test_pt().table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(s);
     std::int32_t last_use;
     std::memcpy(&last_use, slot + TICKET_LAYOUT.last_use, 4);
     EXPECT_NE(last_use, 0);
@@ -286,10 +287,10 @@ int make_token_in_this_process(int fd, const char* user, const char* group) {
   qvhost::HostOptions options;
   options.instance = instance_name("maker");
   auto host = qvhost::Host::create(options, &error);
-  if (host == nullptr || pt_init(host->services(), "QV-") != 0) return 1;
-  if (pt_set_key(SHARED_KEY, sizeof SHARED_KEY - 1) != 0) return 2;
+  if (host == nullptr || pt_init(test_pt(), host->services(), "QV-") != 0) return 1;
+  if (pt_set_key(test_pt(), SHARED_KEY, sizeof SHARED_KEY - 1) != 0) return 2;
   std::uint8_t request[QV_REQ_MIN_SIZE] = {};
-  if (pt_create_token(request, user, group, 0) != 0) return 3;
+  if (pt_create_token(test_pt(), request, user, group, 0) != 0) return 3;
   const auto* text = static_cast<const char*>(qv_req_data(request));
   if (text == nullptr || write(fd, text, QV_PASSTOKEN_LENGTH) != QV_PASSTOKEN_LENGTH) return 4;
   return 0;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "passtoken/digest_v2.h"
+#include "passtoken/token/digest_v2.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 // Common set-up for the passtoken suites: fresh fake services, a started
 // facility with prefix "QV-", a settable clock, and no allocation failures.
 #pragma once
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 
@@ -26,7 +27,7 @@ class Facility : public ::testing::Test {
     g_clock = 1'700'000'000;
     plat_test_set_clock(&clock_now);
     services_ = services();
-    ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+    ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
   }
   void TearDown() override {
     // Every operation of the facility takes the lock once and releases it.

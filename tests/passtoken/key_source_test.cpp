@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The key source on its own, as every front end of the module uses it: which
 // setting wins, what each outcome reports, and that the bytes are exact.
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 // What the passtoken peer tests share: OpenSSL's base64, the independent peer
 // they compare the token text with, and a token made by the facility.
 #pragma once
+#include "tests/passtoken/test_facility.h"
 #include "fake_services.h"
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -37,7 +38,7 @@ inline std::string encode(const Bytes& data) {
 // A token the facility makes now, as text ("" when it made none).
 inline std::string make_token(const std::string& user, const std::string& group, int other_user) {
   fake::Request request;
-  EXPECT_EQ(pt_create_token(request.get(), user.c_str(), group.c_str(), other_user), 0);
+  EXPECT_EQ(pt_create_token(test_pt(), request.get(), user.c_str(), group.c_str(), other_user), 0);
   auto* text = static_cast<char*>(qv_req_data(request.get()));
   if (text == nullptr) return {};
   std::string s(text);

@@ -4,7 +4,8 @@
 // with one sees it says so by installing this 41-character key as the
 // built-in key and resetting the facility.
 #pragma once
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
+#include "tests/passtoken/test_facility.h"
 
 #include <cstdint>
 

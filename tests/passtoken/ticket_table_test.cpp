@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/facility/ticket_table.h"
 #include <qvesm/records.h>
 
 #include <gtest/gtest.h>
@@ -30,12 +31,12 @@ void* pointer_at(const std::uint8_t* p, std::size_t offset) {
 
 class TicketTable : public fake::Facility {
  protected:
-  const std::uint8_t* slot(int i) const { return g_pt.table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(i); }
+  const std::uint8_t* slot(int i) const { return test_pt().table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(i); }
 
   // Creates a ticket for acee at the current fake time; returns its block.
   void* create(const void* acee, std::int32_t delegation = 0) {
     fake::Request request;
-    EXPECT_EQ(pt_create_ticket(request.get(), acee, delegation), 0);
+    EXPECT_EQ(pt_create_ticket(test_pt(), request.get(), acee, delegation), 0);
     return qv_req_data(request.get());
   }
 
@@ -59,7 +60,7 @@ class TicketTable : public fake::Facility {
 TEST_F(TicketTable, FirstTicketFillsSlotAndBlock) {
   void* acee = fake::make_acee("ALICE", "STAFF");
   fake::Request request;
-  ASSERT_EQ(pt_create_ticket(request.get(), acee, 7), 0);
+  ASSERT_EQ(pt_create_ticket(test_pt(), request.get(), acee, 7), 0);
   auto* block = static_cast<std::uint8_t*>(qv_req_data(request.get()));
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block, fake::shared_block("#QV--Ticket-0"));
@@ -81,7 +82,7 @@ TEST_F(TicketTable, SuccessiveTicketsTakeFreeSlotsInOrder) {
   EXPECT_EQ(names.size(), 64u);
   EXPECT_TRUE(names.count("#QV--Ticket-63"));
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    EXPECT_EQ(pt_check_ticket(blocks_[i], acees_[i], nullptr), 1);
+    EXPECT_EQ(pt_check_ticket(test_pt(), blocks_[i], acees_[i], nullptr), 1);
   }
 }
 
@@ -93,9 +94,9 @@ TEST_F(TicketTable, FullTableReusesTheLeastRecentlyUsedSlotButNeverSlotZero) {
   EXPECT_EQ(slot_of(newcomer), 1);
   // A reused slot gets the same named block as its earlier holder.
   EXPECT_EQ(newcomer, blocks_[1]);
-  EXPECT_EQ(pt_check_ticket(newcomer, newcomer_acee, nullptr), 1);
-  EXPECT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 0);
-  EXPECT_EQ(pt_check_ticket(blocks_[0], acees_[0], nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), newcomer, newcomer_acee, nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), blocks_[1], acees_[1], nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), blocks_[0], acees_[0], nullptr), 1);
   EXPECT_EQ(slot_of(create(fake::make_acee("NEXT", "G"))), 2);
 }
 
@@ -124,7 +125,7 @@ TEST_F(TicketTable, TheLeastRecentlyUsedSlotIsFoundAcrossTheWrapOfTheStamps) {
   void* acee = fake::make_acee("EDGE", "G");
   void* block = create(acee);
   EXPECT_NE(int_at(slot(0), TICKET_LAYOUT.last_use), 0);
-  EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), block, acee, nullptr), 1);
   EXPECT_EQ(slot_of(create(fake::make_acee("OTHER", "G"))), 1);
 }
 
@@ -160,7 +161,7 @@ TEST_F(TicketTable, WithinOneSecondNoFreshTicketIsDisplaced) {
 TEST_F(TicketTable, ATicketWaitingForItsFirstCheckOutlastsUsedOnes) {
   fill(1000, 0);
   fake::g_clock = 1000;
-  for (std::size_t i = 2; i < TICKET_SLOTS; ++i) ASSERT_EQ(pt_check_ticket(blocks_[i], acees_[i], nullptr), 1);
+  for (std::size_t i = 2; i < TICKET_SLOTS; ++i) ASSERT_EQ(pt_check_ticket(test_pt(), blocks_[i], acees_[i], nullptr), 1);
   const bool marks = TICKET_LAYOUT.order != TICKET_NO_FIELD;
   EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), marks ? 2 : 1);
   // Still waiting the next second; past that it is just the oldest.
@@ -181,60 +182,60 @@ TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
   for (int i = 0; i < TICKET_SLOTS; ++i) {
     EXPECT_EQ(word(i), static_cast<std::uint32_t>(i + 1)) << "slot " << i;  // made, not yet checked
   }
-  ASSERT_EQ(pt_check_ticket(blocks_[7], acees_[7], nullptr), 1);
+  ASSERT_EQ(pt_check_ticket(test_pt(), blocks_[7], acees_[7], nullptr), 1);
   EXPECT_EQ(word(7), (TICKET_SLOTS + 1) | 0x80000000u);  // the next in order, and checked
 }
 
 TEST_F(TicketTable, CheckingRefreshesTheSlot) {
   fill(1000, 1);
   fake::g_clock = 4000;
-  ASSERT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
+  ASSERT_EQ(pt_check_ticket(test_pt(), blocks_[1], acees_[1], nullptr), 1);
   EXPECT_EQ(int_at(slot(1), TICKET_LAYOUT.last_use), 4000);
   fake::g_clock = 4001;
   EXPECT_EQ(slot_of(create(fake::make_acee("NEW", "G"))), 2);
-  EXPECT_EQ(pt_check_ticket(blocks_[1], acees_[1], nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), blocks_[1], acees_[1], nullptr), 1);
 }
 
 TEST_F(TicketTable, CheckRefusesAnotherAceeAndForeignBlocks) {
   void* acee = fake::make_acee("ALICE", "STAFF");
   auto* block = static_cast<std::uint8_t*>(create(acee));
-  EXPECT_EQ(pt_check_ticket(block, fake::make_acee("ALICE", "STAFF"), nullptr), 0);
-  EXPECT_EQ(pt_check_ticket(nullptr, acee, nullptr), 0);
-  EXPECT_EQ(pt_check_ticket(block, nullptr, nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), block, fake::make_acee("ALICE", "STAFF"), nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), nullptr, acee, nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), block, nullptr, nullptr), 0);
 
   // A copy of the block elsewhere has the right contents but is not the slot's block.
   std::uint8_t copy[TICKET_BLOCK_SIZE];
   std::memcpy(copy, block, sizeof copy);
-  EXPECT_EQ(pt_check_ticket(copy, acee, nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), copy, acee, nullptr), 0);
 
   const std::int32_t indexes[] = {-1, 64, 1000, INT32_MIN};
   for (auto index : indexes) {
     SCOPED_TRACE(index);
     std::memcpy(block + TICKET_BLOCK_SLOT, &index, 4);
-    EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 0);
+    EXPECT_EQ(pt_check_ticket(test_pt(), block, acee, nullptr), 0);
   }
   const std::int32_t zero = 0;
   std::memcpy(block + TICKET_BLOCK_SLOT, &zero, 4);
-  ASSERT_EQ(pt_check_ticket(block, acee, nullptr), 1);
+  ASSERT_EQ(pt_check_ticket(test_pt(), block, acee, nullptr), 1);
   block[TICKET_BLOCK_NONCE] ^= 0x01;
-  EXPECT_EQ(pt_check_ticket(block, acee, nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), block, acee, nullptr), 0);
 }
 
 TEST_F(TicketTable, CheckReportsTheDelegationValue) {
   void* acee = fake::make_acee("ALICE", "STAFF");
   void* block = create(acee, 5);
   std::int32_t delegation = -1;
-  ASSERT_EQ(pt_check_ticket(block, acee, &delegation), 1);
+  ASSERT_EQ(pt_check_ticket(test_pt(), block, acee, &delegation), 1);
   EXPECT_EQ(delegation, 5);
   delegation = -1;
-  EXPECT_EQ(pt_check_ticket(block, fake::make_acee("BOB", "G"), &delegation), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), block, fake::make_acee("BOB", "G"), &delegation), 0);
   EXPECT_EQ(delegation, -1);
 }
 
 TEST_F(TicketTable, NullArgumentsGiveOne) {
   fake::Request request;
-  EXPECT_EQ(pt_create_ticket(nullptr, fake::make_acee("A", "G"), 0), 1);
-  EXPECT_EQ(pt_create_ticket(request.get(), nullptr, 0), 1);
+  EXPECT_EQ(pt_create_ticket(test_pt(), nullptr, fake::make_acee("A", "G"), 0), 1);
+  EXPECT_EQ(pt_create_ticket(test_pt(), request.get(), nullptr, 0), 1);
   EXPECT_EQ(qv_req_data(request.get()), nullptr);
 }
 
@@ -243,9 +244,9 @@ TEST_F(TicketTable, NoFacilityGivesTwoAndLeavesTheDataField) {
   fake::Request request;
   int marker = 0;
   qv_req_set_data(request.get(), &marker);
-  EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 2);
+  EXPECT_EQ(pt_create_ticket(test_pt(), request.get(), fake::make_acee("A", "G"), 0), 2);
   EXPECT_EQ(qv_req_data(request.get()), &marker);
-  EXPECT_EQ(pt_check_ticket(&marker, fake::make_acee("A", "G"), nullptr), 0);
+  EXPECT_EQ(pt_check_ticket(test_pt(), &marker, fake::make_acee("A", "G"), nullptr), 0);
 }
 
 TEST_F(TicketTable, NoTicketBlockGivesThreeAndReleasesTheLock) {
@@ -253,7 +254,7 @@ TEST_F(TicketTable, NoTicketBlockGivesThreeAndReleasesTheLock) {
   fake::Request request;
   int marker = 0;
   qv_req_set_data(request.get(), &marker);
-  EXPECT_EQ(pt_create_ticket(request.get(), fake::make_acee("A", "G"), 0), 3);
+  EXPECT_EQ(pt_create_ticket(test_pt(), request.get(), fake::make_acee("A", "G"), 0), 3);
   EXPECT_EQ(qv_req_data(request.get()), &marker);
   EXPECT_EQ(fake::state().depth, 0);
   EXPECT_EQ(int_at(slot(0), TICKET_LAYOUT.last_use), 0);  // the slot stays free

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Passtokens against an independent computation: OpenSSL's SHA-1 over the
 // digest input assembled here, and OpenSSL's base64 for the text.
+#include "tests/passtoken/test_facility.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "peer_support.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -50,7 +51,7 @@ class TokenPeer : public fake::Facility {
   std::string make(const std::string& user, const std::string& group, int other_user) {
     return peer::make_token(user, group, other_user);
   }
-  Bytes key() const { return Bytes(g_pt.key, g_pt.key + g_pt.key_length); }
+  Bytes key() const { return Bytes(test_pt().keys[PT_SLOT_CURRENT].bytes, test_pt().keys[PT_SLOT_CURRENT].bytes + test_pt().keys[PT_SLOT_CURRENT].length); }
 };
 
 TEST_F(TokenPeer, MatchesTheIndependentComputation) {
@@ -65,7 +66,7 @@ TEST_F(TokenPeer, MatchesTheIndependentComputation) {
       {std::string(72, 'x'), "ABC", 1},   // 129: allocated input
       {std::string(300, 'y'), "", 0},
   };
-  ASSERT_EQ(g_pt.key_length, 41u);
+  ASSERT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 41u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user.size());
     SCOPED_TRACE(c.group);
@@ -92,7 +93,7 @@ TEST_F(TokenPeer, ConfiguredKeysOfSeveralLengths) {
     SCOPED_TRACE(key_length);
     Bytes k(key_length);
     for (std::size_t i = 0; i < key_length; ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    ASSERT_EQ(pt_set_key(k.data(), static_cast<std::uint32_t>(key_length)), 0);
+    ASSERT_EQ(pt_set_key(test_pt(), k.data(), static_cast<std::uint32_t>(key_length)), 0);
     const std::string text = make(user, "GRP", 0);
     const Bytes block = decode(text.substr(14, 32));
     ASSERT_EQ(block.size(), 24u);
@@ -107,7 +108,7 @@ TEST_F(TokenPeer, AcceptsATokenBuiltIndependently) {
   const std::string text = expected_token("carol", "OPS", head, key());
   char group[9];
   int flag = -1;
-  EXPECT_EQ(pt_check_token(text.c_str(), "carol", group, &flag, 60), 0);
+  EXPECT_EQ(pt_check_token(test_pt(), text.c_str(), "carol", group, &flag), 0);
   EXPECT_STREQ(group, "OPS");
   EXPECT_EQ(flag, 0);
 }

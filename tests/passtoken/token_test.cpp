@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "fake_services.h"
 #include "fixture.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -27,7 +28,7 @@ class Token : public fake::Facility {
   std::string make(const char* user, const char* group, int other_user = 0) {
     requests_.emplace_back();
     void* request = requests_.back().get();
-    EXPECT_EQ(pt_create_token(request, user, group, other_user), 0);
+    EXPECT_EQ(pt_create_token(test_pt(), request, user, group, other_user), 0);
     EXPECT_EQ(qv_req_data_length(request), 47u);
     const char* text = static_cast<const char*>(qv_req_data(request));
     return text == nullptr ? std::string() : std::string(text);
@@ -36,7 +37,8 @@ class Token : public fake::Facility {
   int check(const std::string& text, const char* user, int duration = DEFAULT_PASSTOKEN_DURATION) {
     group_[0] = '\0';
     flag_ = -1;
-    return pt_check_token(text.c_str(), user, group_, &flag_, duration);
+    test_pt().settings.duration = duration;
+    return pt_check_token(test_pt(), text.c_str(), user, group_, &flag_);
   }
 
   std::vector<fake::Request> requests_;
@@ -143,7 +145,7 @@ TEST_F(Token, AnotherUserIsAMismatch) {
 
 TEST_F(Token, AnotherKeyIsAMismatch) {
   const std::string text = make("alice", "ABC");
-  ASSERT_EQ(pt_set_key("another key", 11), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), "another key", 11), 0);
   EXPECT_EQ(check(text, "alice"), 16);
 }
 
@@ -161,7 +163,7 @@ TEST_F(Token, MalformedTexts) {
     SCOPED_TRACE(c);
     EXPECT_EQ(check(c, "alice"), 4);
   }
-  EXPECT_EQ(pt_check_token(nullptr, "alice", group_, &flag_, 60), 4);
+  EXPECT_EQ(pt_check_token(test_pt(), nullptr, "alice", group_, &flag_), 4);
 }
 
 // The digest pads the group with blanks: a blank in the group positions would
@@ -197,7 +199,7 @@ TEST_F(Token, AGroupNoTextCanCarryMakesNoToken) {
     int marker = 0;
     qv_req_set_data(request.get(), &marker);
     qv_req_set_data_length(request.get(), 47);
-    EXPECT_EQ(pt_create_token(request.get(), "alice", c.group, 0), c.result);
+    EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", c.group, 0), c.result);
     if (c.result == 0) {
       const std::string text(static_cast<const char*>(qv_req_data(request.get())));
       plat_free(qv_req_data(request.get()));
@@ -212,9 +214,9 @@ TEST_F(Token, AGroupNoTextCanCarryMakesNoToken) {
 TEST_F(Token, WithoutAKeyNothingIsMadeOrVerified) {
   const std::string text = make("alice", "ABC");
   reset_without_builtin_key();
-  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+  ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
   fake::Request request;
-  EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), 20);
+  EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", "ABC", 0), 20);
   EXPECT_EQ(qv_req_data(request.get()), nullptr);
   EXPECT_EQ(check(text, "alice"), 20);
 }
@@ -223,12 +225,12 @@ TEST_F(Token, TextOfAnotherPrefixIsMalformedForThisFacility) {
   reset_with_test_builtin_key();
   fake::reset();
   services_ = fake::services();
-  ASSERT_EQ(pt_init(&services_, "XY"), 0);
+  ASSERT_EQ(pt_init(test_pt(), &services_, "XY"), 0);
   const std::string other = make("alice", "ABC");
   EXPECT_EQ(other.substr(0, 5), "XY-1:");
   reset_with_test_builtin_key();
   fake::reset();
-  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
+  ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
   EXPECT_EQ(check(other, "alice"), 4);
 }
 
@@ -248,7 +250,7 @@ TEST_F(Token, NoMemoryForTheTextGivesElevenAndNoData) {
   qv_req_set_data(request.get(), &marker);
   qv_req_set_data_length(request.get(), 9);
   plat_test_fail_alloc(1);
-  EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), 11);
+  EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", "ABC", 0), 11);
   EXPECT_EQ(qv_req_data(request.get()), nullptr);
   EXPECT_EQ(qv_req_data_length(request.get()), 0u);
 }
@@ -261,7 +263,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
   const std::string user(200, 'u');
   fake::Request probe;
   plat_test_fail_alloc(LONG_MAX);
-  ASSERT_EQ(pt_create_token(probe.get(), user.c_str(), "G", 0), 0);
+  ASSERT_EQ(pt_create_token(test_pt(), probe.get(), user.c_str(), "G", 0), 0);
   const long allocations = plat_test_alloc_count();
   plat_free(qv_req_data(probe.get()));
   int refused = 0;
@@ -269,7 +271,7 @@ TEST_F(Token, EveryAllocationFailureLeavesNoData) {
     SCOPED_TRACE(n);
     fake::Request request;
     plat_test_fail_alloc(n);
-    const int result = pt_create_token(request.get(), user.c_str(), "G", 0);
+    const int result = pt_create_token(test_pt(), request.get(), user.c_str(), "G", 0);
     plat_test_fail_alloc(0);
     if (result == 0) {
       auto* text = static_cast<char*>(qv_req_data(request.get()));
@@ -304,7 +306,7 @@ TEST_F(Token, DigestFailuresAreReportedAndLeaveNoData) {
     qv_req_set_data(request.get(), &marker);
     qv_req_set_data_length(request.get(), 47);
     pt_test_set_sha1(c.sha1);
-    EXPECT_EQ(pt_create_token(request.get(), "alice", "ABC", 0), c.create_result);
+    EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", "ABC", 0), c.create_result);
     EXPECT_EQ(qv_req_data(request.get()), nullptr);
     EXPECT_EQ(qv_req_data_length(request.get()), 0u);
     // Verification cannot vouch for a token it cannot digest.
@@ -317,13 +319,13 @@ TEST_F(Token, DigestFailuresAreReportedAndLeaveNoData) {
 TEST_F(Token, DigestInputLivesInLocalStorageUpTo128Bytes) {
   // user + 16 + key: with the 41-byte default key, users of 71 and 72 bytes
   // sit on either side of the edge.
-  ASSERT_EQ(g_pt.key_length, 41u);
+  ASSERT_EQ(test_pt().keys[PT_SLOT_CURRENT].length, 41u);
   auto allocations_for = [&](std::size_t user_length) {
     const std::string user(user_length, 'a');
     const std::uint8_t zero[4] = {};
     std::uint8_t digest[16];
     plat_test_fail_alloc(LONG_MAX);
-    EXPECT_EQ(pt_token_digest(digest, user.c_str(), "G", zero, zero, zero), 0);
+    EXPECT_EQ(pt_token_digest(test_pt(), digest, user.c_str(), "G", zero, zero, zero), 0);
     return plat_test_alloc_count();
   };
   const long at_127 = allocations_for(70);
@@ -337,7 +339,7 @@ TEST_F(Token, DigestInputLivesInLocalStorageUpTo128Bytes) {
   std::uint8_t digest[16];
   // The first allocation is the input itself.
   plat_test_fail_alloc(1);
-  EXPECT_EQ(pt_token_digest(digest, user.c_str(), "G", zero, zero, zero), 3);
+  EXPECT_EQ(pt_token_digest(test_pt(), digest, user.c_str(), "G", zero, zero, zero), 3);
 }
 
 TEST_F(Token, DigestNotComputableWhenCheckingGivesTwenty) {
@@ -352,20 +354,20 @@ TEST_F(Token, DigestNotComputableWhenCheckingGivesTwenty) {
 TEST_F(Token, DigestIsStableAndDependsOnEveryField) {
   const std::uint8_t t[4] = {1, 2, 3, 4}, r[2] = {5, 6}, f[2] = {0, 1};
   std::uint8_t base[16], other[16];
-  ASSERT_EQ(pt_token_digest(base, "alice", "ABC", t, r, f), 0);
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABC", t, r, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), base, "alice", "ABC", t, r, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABC", t, r, f), 0);
   EXPECT_EQ(std::memcmp(base, other, 16), 0);
   // "ABC" and "ABC     " are one group: the group is padded with spaces.
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABC     ", t, r, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABC     ", t, r, f), 0);
   EXPECT_EQ(std::memcmp(base, other, 16), 0);
   const std::uint8_t t2[4] = {1, 2, 3, 5}, r2[2] = {5, 7}, f2[2] = {0, 0};
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABC", t2, r, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABC", t2, r, f), 0);
   EXPECT_NE(std::memcmp(base, other, 16), 0);
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABC", t, r2, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABC", t, r2, f), 0);
   EXPECT_NE(std::memcmp(base, other, 16), 0);
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABC", t, r, f2), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABC", t, r, f2), 0);
   EXPECT_NE(std::memcmp(base, other, 16), 0);
-  ASSERT_EQ(pt_token_digest(other, "alice", "ABD", t, r, f), 0);
+  ASSERT_EQ(pt_token_digest(test_pt(), other, "alice", "ABD", t, r, f), 0);
   EXPECT_NE(std::memcmp(base, other, 16), 0);
 }
 

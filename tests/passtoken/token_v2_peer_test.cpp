@@ -2,11 +2,12 @@
 // Version-2 passtokens against an independent computation: OpenSSL's
 // HMAC-SHA-256 over the length-prefixed encoding assembled here, and
 // OpenSSL's base64 for the text.
+#include "tests/passtoken/test_facility.h"
 #include "fake_services.h"
 #include "fixture.h"
 #include "peer_support.h"
-#include "passtoken/state.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
 
@@ -59,7 +60,7 @@ class TokenV2Peer : public fake::Facility {
  protected:
   void SetUp() override {
     fake::Facility::SetUp();
-    g_pt.token_version = 2;
+    test_pt().settings.token_version = 2;
   }
   std::string make(const std::string& user, const std::string& group, int other_user) {
     return peer::make_token(user, group, other_user);
@@ -84,14 +85,14 @@ TEST_F(TokenV2Peer, MatchesOpenSslHmacForUsersGroupsAndKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + "/" + c.group);
-    ASSERT_EQ(pt_set_key(c.key.data(), static_cast<std::uint32_t>(c.key.size())), 0);
+    ASSERT_EQ(pt_set_key(test_pt(), c.key.data(), static_cast<std::uint32_t>(c.key.size())), 0);
     const std::string text = make(c.user, c.group, c.other_user);
     ASSERT_EQ(text.size(), 47u);
     const Bytes block = decode(text.substr(14, 32));
     ASSERT_EQ(block.size(), 24u);
     EXPECT_EQ(block[7], c.other_user);
     EXPECT_EQ(text, expected_v2(c.user, c.group, Bytes(block.begin(), block.begin() + 8), c.key));
-    EXPECT_EQ(pt_check_token(text.c_str(), c.user.c_str(), group_, &flag_, 60), 0);
+    EXPECT_EQ(pt_check_token(test_pt(), text.c_str(), c.user.c_str(), group_, &flag_), 0);
     EXPECT_EQ(group_, c.group);
     EXPECT_EQ(flag_, c.other_user);
   }
@@ -99,27 +100,27 @@ TEST_F(TokenV2Peer, MatchesOpenSslHmacForUsersGroupsAndKeys) {
 
 TEST_F(TokenV2Peer, ATokenBuiltByThePeerVerifiesAndAnAlteredOneDoesNot) {
   const Bytes key{'p', 'e', 'e', 'r'};
-  ASSERT_EQ(pt_set_key(key.data(), 4), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), key.data(), 4), 0);
   const auto t = static_cast<std::uint32_t>(fake::g_clock - 5);
   const Bytes head{static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16),
                    static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0x12, 0x34,
                    0, 0};
   const std::string user = "Zo\xC3\xAB";
   const std::string text = expected_v2(user, "OPS", head, key);
-  EXPECT_EQ(pt_check_token(text.c_str(), user.c_str(), group_, &flag_, 60), 0);
+  EXPECT_EQ(pt_check_token(test_pt(), text.c_str(), user.c_str(), group_, &flag_), 0);
   // The same MAC for another user, another group or as version 1 fails.
-  EXPECT_EQ(pt_check_token(text.c_str(), "Zoe", group_, &flag_, 60), 16);
+  EXPECT_EQ(pt_check_token(test_pt(), text.c_str(), "Zoe", group_, &flag_), 16);
   std::string other_group = text;
   other_group[5] = 'X';
-  EXPECT_EQ(pt_check_token(other_group.c_str(), user.c_str(), group_, &flag_, 60), 16);
+  EXPECT_EQ(pt_check_token(test_pt(), other_group.c_str(), user.c_str(), group_, &flag_), 16);
   std::string as_v1 = text;
   as_v1[3] = '1';
-  EXPECT_EQ(pt_check_token(as_v1.c_str(), user.c_str(), group_, &flag_, 60), 16);
+  EXPECT_EQ(pt_check_token(test_pt(), as_v1.c_str(), user.c_str(), group_, &flag_), 16);
 }
 
 TEST_F(TokenV2Peer, AGroupLongerThanATokenCarriesIsNotMade) {
   fake::Request request;
-  EXPECT_EQ(pt_create_token(request.get(), "alice", "LONGGROUPNAME", 0), PT_TOKEN_BAD_GROUP);
+  EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", "LONGGROUPNAME", 0), PT_TOKEN_BAD_GROUP);
   EXPECT_EQ(qv_req_data(request.get()), nullptr);
   EXPECT_EQ(qv_req_data_length(request.get()), 0u);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 namespace {
 

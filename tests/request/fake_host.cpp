@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "tests/passtoken/test_facility.h"
 #include "fake_host.h"
 
 #include "request/request.h"
@@ -48,18 +49,17 @@ FakeHost& FakeHost::current() { return *active; }
 void RequestTest::SetUp() {
   active = new FakeHost;
   acct_double::reset();
-  g_settings = Settings{};
-  g_settings.services.slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;
-  g_settings.services.slot[QV_SVC_LOG] = reinterpret_cast<qv_word>(&fake_log);
-  g_settings.services.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fake_fetch);
-  g_pt.mode = PT_MODE_DISABLED;
+  req_settings() = RequestSettings{};
+  pt_test_reset();
+  test_pt().services.slot[QV_SVC_LEVEL] = QV_SERVICES_LEVEL;
+  add_fake_host_services(test_pt().services);
   make_request({});
 }
 
 void RequestTest::TearDown() {
   delete active;
   active = nullptr;
-  g_settings = Settings{};
+  req_settings() = RequestSettings{};
 }
 
 void RequestTest::make_request(const RequestTexts& t, unsigned kind, unsigned flags) {
@@ -70,7 +70,17 @@ void RequestTest::make_request(const RequestTexts& t, unsigned kind, unsigned fl
   host().texts = t;
 }
 
-void RequestTest::run() { EXPECT_EQ(esm_request(block.data()), 0); }
+void RequestTest::run() { req_serve(block.data(), req_settings(), test_pt()); }
+
+RequestSettings& req_settings() {
+  static RequestSettings settings;
+  return settings;
+}
+
+void add_fake_host_services(ManagerServices& services) {
+  services.slot[QV_SVC_LOG] = reinterpret_cast<qv_word>(&fake_log);
+  services.slot[QV_SVC_FETCH_FIELDS] = reinterpret_cast<qv_word>(&fake_fetch);
+}
 
 ::testing::AssertionResult CodesAre(const QvCodes& got, unsigned rc, unsigned esm_rc,
                                     unsigned reason) {

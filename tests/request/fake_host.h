@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // A host for request tests: a request block, the texts service 9 hands out,
-// and a log that keeps every line. Installs its services in g_settings.
+// and a log that keeps every line. Installs its services in the test facility.
 #pragma once
 #include "accounts_double.h"
 
-#include "passtoken/state.h"
+#include "passtoken/facility/facility.h"
 #include <qvesm/records.h>
-#include "request/settings.h"
+#include "request/request.h"
+#include "tests/passtoken/test_facility.h"
 
 #include <gtest/gtest.h>
 
@@ -53,13 +54,18 @@ class RequestTest : public ::testing::Test {
 
   // A verification request (kind 1) with these texts and flags.
   void make_request(const RequestTexts& t, unsigned kind = 1, unsigned flags = 0);
-  void run();  // esm_request on the request block
+  void run();  // the request path on the request block
 
   QvCodes codes() const { return qv_req_codes(block.data()); }
   FakeHost& host() { return FakeHost::current(); }
 
   std::array<std::uint8_t, 64> block{};
 };
+
+// The module settings the request tests serve with.
+RequestSettings& req_settings();
+// Puts the fake host's log (3) and field fetch (9) into a services vector.
+void add_fake_host_services(ManagerServices& services);
 
 ::testing::AssertionResult CodesAre(const QvCodes& got, unsigned rc, unsigned esm_rc,
                                     unsigned reason);

@@ -3,9 +3,10 @@
 // 32-bit second count runs out: 2038-01-19 (signed) and 2106-02-07 (unsigned,
 // the width of a token's stamp). Life, MaxAhead, the previous key's end and
 // one-time use keep their meaning there, and across each wrap.
+#include "tests/passtoken/test_facility.h"
 #include "passtoken_fixture.h"
 
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 #include <vector>
 
@@ -68,7 +69,7 @@ TEST_F(PasstokenClock, LifeEndsOnTimeAfterAndAcrossEachWrap) {
 }
 
 TEST_F(PasstokenClock, MaxAheadHoldsAfterAndAcrossEachWrap) {
-  g_pt.max_ahead = 600;
+  test_pt().settings.max_ahead = 600;
   std::vector<Moment> cases(std::begin(AFTER), std::end(AFTER));
   // Checked 300 s before a wrap, the stamps lie after it.
   for (const Moment& w : WRAPS) cases.push_back({w.name, w.seconds - 300});
@@ -82,23 +83,23 @@ TEST_F(PasstokenClock, MaxAheadHoldsAfterAndAcrossEachWrap) {
 TEST_F(PasstokenClock, ThePreviousKeyEndsAtPreviousUntilAfterEachWrap) {
   for (const Moment& m : AFTER) {
     SCOPED_TRACE(m.name);
-    ASSERT_EQ(pt_set_key("old", 3), 0);
+    ASSERT_EQ(pt_set_key(test_pt(), "old", 3), 0);
     const std::string old_token = token_at(m.seconds);
-    ASSERT_EQ(pt_set_key("new", 3), 0);
+    ASSERT_EQ(pt_set_key(test_pt(), "new", 3), 0);
     // Rotated out some weeks ago (2038-02-01 or 2106-02-01 at 00:00Z).
-    ASSERT_EQ(pt_set_previous_key("old", 3, m.seconds - 17 * 86400), 0);
+    ASSERT_EQ(pt_set_previous_key(test_pt(), "old", 3, m.seconds - 17 * 86400), 0);
     EXPECT_TRUE(CodesAre(sign_on_at(m.seconds, old_token), 8, 104, 16));
     // Still vouching until ten seconds from now, then not.
-    ASSERT_EQ(pt_set_previous_key("old", 3, m.seconds + 10), 0);
+    ASSERT_EQ(pt_set_previous_key(test_pt(), "old", 3, m.seconds + 10), 0);
     EXPECT_TRUE(CodesAre(sign_on_at(m.seconds + 9, old_token), 0, 0, 0));
     EXPECT_TRUE(CodesAre(sign_on_at(m.seconds + 10, old_token), 8, 104, 16));
-    pt_clear_previous_key();
+    pt_clear_previous_key(test_pt());
   }
 }
 
 TEST_F(PasstokenClock, OneTimeUseHoldsAfterAndAcrossEachWrap) {
-  g_pt.one_time = true;
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  test_pt().settings.one_time = true;
+  ASSERT_EQ(pt_open_used_table(test_pt()), PT_INIT_OK);
   std::vector<Moment> cases(std::begin(AFTER), std::end(AFTER));
   for (const Moment& w : WRAPS) cases.push_back({w.name, w.seconds - 30});
   for (const Moment& m : cases) {

@@ -3,13 +3,14 @@
 // services: the ticket table, the lock and ACEE building come from the fake,
 // the request texts and the log from the request tests' fake host.
 #pragma once
+#include "tests/passtoken/test_facility.h"
 #include "tests/passtoken/test_key.h"
 #include "fake_host.h"
 #include "fake_services.h"
 
-#include "passtoken/state.h"
-#include "passtoken/ticket_table.h"
-#include "passtoken/token.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/sleep.h"
@@ -51,9 +52,9 @@ class PasstokenRequestTest : public RequestTest {
     g_message.clear();
     req_test_set_exit_hook(&keep_status);
     services_ = fake::services();
-    ASSERT_EQ(pt_init(&services_, "QV-"), 0);
-    g_settings.services.slot[QV_SVC_CREATE_ACEE] = services_.slot[QV_SVC_CREATE_ACEE];
-    g_pt.mode = PT_MODE_SELF;
+    add_fake_host_services(services_);
+    ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
+    test_pt().settings.mode = PT_MODE_SELF;
   }
 
   void TearDown() override {
@@ -73,14 +74,14 @@ class PasstokenRequestTest : public RequestTest {
   // A ticket for acee, made directly in the table.
   void* ticket_for(void* acee, std::int32_t delegation = 0) {
     fake::Request r;
-    EXPECT_EQ(pt_create_ticket(r.get(), acee, delegation), 0);
+    EXPECT_EQ(pt_create_ticket(test_pt(), r.get(), acee, delegation), 0);
     return qv_req_data(r.get());
   }
 
   // A passtoken made directly by the facility, as another process would.
   std::string token_for(const char* user, const char* group, int other_user = 0) {
     fake::Request r;
-    EXPECT_EQ(pt_create_token(r.get(), user, group, other_user), 0);
+    EXPECT_EQ(pt_create_token(test_pt(), r.get(), user, group, other_user), 0);
     auto* text = static_cast<char*>(qv_req_data(r.get()));
     std::string s = text != nullptr ? text : "";
     plat_free(text);
@@ -102,7 +103,7 @@ class PasstokenRequestTest : public RequestTest {
              int* other_user = nullptr) {
     char g[9] = {};
     int flag = -1;
-    const int r = pt_check_token(token.c_str(), user, g, &flag, g_pt.duration);
+    const int r = pt_check_token(test_pt(), token.c_str(), user, g, &flag);
     if (group != nullptr) *group = g;
     if (other_user != nullptr) *other_user = flag;
     return r;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Generation and release of passtokens through the request entry.
+#include "tests/passtoken/test_facility.h"
 #include "passtoken_fixture.h"
 
 #include <cstring>
@@ -226,8 +227,8 @@ TEST_F(Generate, WithoutAKeyNoPasstokenRequestIsServed) {
   void* ticket = ticket_for(acee);
   const std::string token = token_for("alice", "STAFF");
   reset_without_builtin_key();
-  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
-  g_pt.mode = PT_MODE_SELF;
+  ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
+  test_pt().settings.mode = PT_MODE_SELF;
   struct Case {
     const char* name;
     unsigned kind, flags;
@@ -256,7 +257,7 @@ TEST_F(Generate, WithoutAKeyNoPasstokenRequestIsServed) {
 }
 
 TEST_F(Generate, ModeZeroLeavesTheRequestAlone) {
-  g_pt.mode = PT_MODE_DISABLED;
+  test_pt().settings.mode = PT_MODE_DISABLED;
   void* acee = fake::make_acee("alice", "STAFF");
   void* ticket = ticket_for(acee);
   fake::state().lock_calls = fake::state().unlock_calls = 0;
@@ -304,7 +305,7 @@ TEST_F(Release, AnythingButALengthOf47IsLeftAlone) {
 }
 
 TEST_F(Release, ModeZeroFreesNothing) {
-  g_pt.mode = PT_MODE_DISABLED;
+  test_pt().settings.mode = PT_MODE_DISABLED;
   char text[48] = "QV-1:";
   make_request({"alice", "", "", ""}, REQ_KIND_RELEASE);
   qv_req_set_data(block.data(), text);

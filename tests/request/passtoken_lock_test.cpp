@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A host lock that cannot be had: every passtoken operation that needs it
 // stops before touching the ticket table or the key, and says why.
+#include "tests/passtoken/test_facility.h"
 #include "passtoken_fixture.h"
 
 #include <cstring>
@@ -34,7 +35,7 @@ TEST_F(LockRefused, GenerationIsRefusedAsATicketThatDoesNotCheck) {
 TEST_F(LockRefused, TokenCreationReportsTheLock) {
   fake::state().lock_refuse = 2;
   fake::Request r;
-  EXPECT_EQ(pt_create_token(r.get(), "alice", "STAFF", 0), PT_TOKEN_NO_LOCK);
+  EXPECT_EQ(pt_create_token(test_pt(), r.get(), "alice", "STAFF", 0), PT_TOKEN_NO_LOCK);
   EXPECT_EQ(qv_req_data(r.get()), nullptr);
   EXPECT_EQ(fake::state().lock_calls, 0);
 }
@@ -67,8 +68,8 @@ TEST_F(LockRefused, NoTicketAfterAnAceeAndTheLogSaysWhy) {
 
 TEST_F(LockRefused, KeysAreNotInstalled) {
   fake::state().lock_refuse = 1;
-  EXPECT_EQ(pt_set_key("k", 1), PT_KEY_NO_LOCK);
-  EXPECT_EQ(pt_set_previous_key("k", 1, 0), PT_KEY_NO_LOCK);
+  EXPECT_EQ(pt_set_key(test_pt(), "k", 1), PT_KEY_NO_LOCK);
+  EXPECT_EQ(pt_set_previous_key(test_pt(), "k", 1, 0), PT_KEY_NO_LOCK);
 }
 
 }  // namespace

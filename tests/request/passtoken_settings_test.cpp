@@ -2,9 +2,10 @@
 // Verification by passtoken through the request entry under the settings that
 // tighten or extend it: one-time use, the bound on a stamp ahead, the versions
 // accepted and the previous key; each refusal with its reason and log line.
+#include "tests/passtoken/test_facility.h"
 #include "passtoken_fixture.h"
 
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 #include <vector>
 
@@ -28,7 +29,7 @@ class TokenSettingsRequest : public PasstokenRequestTest {
   // Opens the used-token record and lets the clock pass the second it was
   // made in, which the record refuses tokens of.
   void open_record() {
-    ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+    ASSERT_EQ(pt_open_used_table(test_pt()), PT_INIT_OK);
     g_clock += 1;
   }
   bool logged(long severity, const std::string& text) {
@@ -40,7 +41,7 @@ class TokenSettingsRequest : public PasstokenRequestTest {
 };
 
 TEST_F(TokenSettingsRequest, OneTimeRefusesTheSecondUseWithItsOwnReasonAndLine) {
-  g_pt.one_time = true;
+  test_pt().settings.one_time = true;
   open_record();
   const std::string token = token_for("alice", "STAFF");
   EXPECT_TRUE(CodesAre(sign_on("alice", token), 0, 0, 0));
@@ -54,7 +55,7 @@ TEST_F(TokenSettingsRequest, OneTimeRefusesTheSecondUseWithItsOwnReasonAndLine) 
 }
 
 TEST_F(TokenSettingsRequest, ARefusedTokenIsNotUsedUp) {
-  g_pt.one_time = true;
+  test_pt().settings.one_time = true;
   open_record();
   const std::string mine = token_for("alice", "STAFF");
   // Presented for the wrong user it does not match; it stays good for alice.
@@ -62,14 +63,14 @@ TEST_F(TokenSettingsRequest, ARefusedTokenIsNotUsedUp) {
   EXPECT_TRUE(CodesAre(sign_on("alice", mine), 0, 0, 0));
   // Another user's token refused for the request's flags is not used up either.
   const std::string made_by_other = token_for("bob", "OPS", 1);
-  g_pt.mode = PT_MODE_ANY;
+  test_pt().settings.mode = PT_MODE_ANY;
   EXPECT_TRUE(CodesAre(sign_on("bob", made_by_other, REQF_PASSTOKEN), 8, 104, 12));
   EXPECT_TRUE(CodesAre(sign_on("bob", made_by_other, REQF_PASSTOKEN_ANY), 0, 0, 0));
   EXPECT_TRUE(CodesAre(sign_on("bob", made_by_other, REQF_PASSTOKEN_ANY), 8, 104, 24));
 }
 
 TEST_F(TokenSettingsRequest, AFullRecordFailsClosedAndSaysSo) {
-  g_pt.one_time = true;
+  test_pt().settings.one_time = true;
   pt_test_set_used_entries(2);
   open_record();
   // Two users, as a record of 2 gives each a share of 1.
@@ -82,9 +83,9 @@ TEST_F(TokenSettingsRequest, AFullRecordFailsClosedAndSaysSo) {
 }
 
 TEST_F(TokenSettingsRequest, ATokenOlderThanTheRecordIsRefusedWithItsOwnReasonAndLine) {
-  g_pt.one_time = true;
+  test_pt().settings.one_time = true;
   const std::string older = token_for("alice", "STAFF");
-  ASSERT_EQ(pt_open_used_table(), PT_INIT_OK);
+  ASSERT_EQ(pt_open_used_table(test_pt()), PT_INIT_OK);
   EXPECT_TRUE(CodesAre(sign_on("alice", older), 8, 104, 36));
   EXPECT_EQ(g_status, REQ_STATUS_TOKEN_BEFORE_RECORD);
   EXPECT_TRUE(logged(QV_SEV_ERROR,
@@ -96,7 +97,7 @@ TEST_F(TokenSettingsRequest, ATokenOlderThanTheRecordIsRefusedWithItsOwnReasonAn
 }
 
 TEST_F(TokenSettingsRequest, AUserPastHisShareIsRefusedWithItsOwnReasonAndOthersAreNot) {
-  g_pt.one_time = true;
+  test_pt().settings.one_time = true;
   pt_test_set_used_entries(32);  // a share of 2
   open_record();
   const char* groups[] = {"A", "B", "C"};
@@ -113,7 +114,7 @@ TEST_F(TokenSettingsRequest, AUserPastHisShareIsRefusedWithItsOwnReasonAndOthers
 }
 
 TEST_F(TokenSettingsRequest, MaxAheadRefusesAtItsEdgeWithReason28) {
-  g_pt.max_ahead = 600;
+  test_pt().settings.max_ahead = 600;
   const std::int64_t now = g_clock;
   g_clock = now + 600;
   const std::string at_edge = token_for("alice", "STAFF");
@@ -125,20 +126,20 @@ TEST_F(TokenSettingsRequest, MaxAheadRefusesAtItsEdgeWithReason28) {
 }
 
 TEST_F(TokenSettingsRequest, AVersionOneOnlyVerifierRefusesVersionTwoAsMalformed) {
-  g_pt.token_version = 2;
+  test_pt().settings.token_version = 2;
   const std::string v2 = token_for("alice", "STAFF");
   ASSERT_EQ(v2.substr(0, 5), "QV-2:");
   EXPECT_TRUE(CodesAre(sign_on("alice", v2), 0, 0, 0));
-  g_pt.accept_versions = PT_ACCEPT_V1;
+  test_pt().settings.accept_versions = PT_ACCEPT_V1;
   EXPECT_TRUE(CodesAre(sign_on("alice", v2), 8, 104, 4));
   EXPECT_TRUE(acct_double::calls().empty());  // never tried as a password
 }
 
 TEST_F(TokenSettingsRequest, ThePreviousKeyVerifiesAndTheLogSaysSo) {
-  ASSERT_EQ(pt_set_key("old", 3), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), "old", 3), 0);
   const std::string old_token = token_for("alice", "STAFF");
-  ASSERT_EQ(pt_set_key("new", 3), 0);
-  ASSERT_EQ(pt_set_previous_key("old", 3, g_clock + 10), 0);
+  ASSERT_EQ(pt_set_key(test_pt(), "new", 3), 0);
+  ASSERT_EQ(pt_set_previous_key(test_pt(), "old", 3, g_clock + 10), 0);
   EXPECT_TRUE(CodesAre(sign_on("alice", old_token), 0, 0, 0));
   EXPECT_TRUE(logged(QV_SEV_INFO, "Passtoken for alice verified with the previous key"));
   // A token of the current key says nothing.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Verification by passtoken, and the ACEE and ticket that follow a successful
 // verification, through the request entry.
+#include "tests/passtoken/test_facility.h"
 #include "passtoken_fixture.h"
 
 #include <cstring>
@@ -75,7 +76,7 @@ TEST_F(VerifyByToken, RejectionsCarryTheReason) {
 }
 
 TEST_F(VerifyByToken, TheConfiguredDurationApplies) {
-  g_pt.duration = 5;
+  test_pt().settings.duration = 5;
   const std::string token = token_for("alice", "STAFF");
   g_clock += 5;
   request("alice", "", token, REQF_PASSTOKEN);
@@ -136,7 +137,7 @@ TEST_F(VerifyByToken, AnotherUsersToken) {
   const std::string token = token_for("bob", "OPS", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " flags " << c.flags);
-    g_pt.mode = c.mode;
+    test_pt().settings.mode = c.mode;
     request("bob", "", token, c.flags);
     run();
     EXPECT_TRUE(CodesAre(codes(), c.rc, c.esm_rc, c.reason));
@@ -145,7 +146,7 @@ TEST_F(VerifyByToken, AnotherUsersToken) {
 }
 
 TEST_F(VerifyByToken, ModeZeroChecksNothing) {
-  g_pt.mode = PT_MODE_DISABLED;
+  test_pt().settings.mode = PT_MODE_DISABLED;
   request("alice", "", token_for("alice", "STAFF"), REQF_PASSTOKEN | REQF_BUILD_ACEE);
   run();
   EXPECT_TRUE(CodesAre(codes(), HOST_CODES.rc, HOST_CODES.esm_rc, HOST_CODES.reason));
@@ -165,7 +166,7 @@ TEST_F(VerifyByToken, WithFlag4BuildsAnAceeForTheTokensGroup) {
   ASSERT_NE(ticket, nullptr);
   EXPECT_NE(ticket, static_cast<void*>(data_.data()));
   EXPECT_EQ(qv_req_data_length(block.data()), 0u);
-  EXPECT_EQ(pt_check_ticket(ticket, acee, nullptr), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), ticket, acee, nullptr), 1);
 }
 
 class AceeAfterVerification : public PasstokenRequestTest {};
@@ -187,7 +188,7 @@ TEST_F(AceeAfterVerification, PasswordSignOnBuildsAnAceeAndATicket) {
   EXPECT_EQ(ticket, fake::shared_block("#QV--Ticket-0"));
   EXPECT_EQ(qv_req_data_length(block.data()), 0u);
   std::int32_t delegation = -1;
-  EXPECT_EQ(pt_check_ticket(ticket, acee, &delegation), 1);
+  EXPECT_EQ(pt_check_ticket(test_pt(), ticket, acee, &delegation), 1);
   EXPECT_EQ(delegation, 0);
   EXPECT_TRUE(host().log.empty());
 }
@@ -223,7 +224,7 @@ TEST_F(AceeAfterVerification, NoAceeOnARefusalOrWithoutTheFlag) {
 }
 
 TEST_F(AceeAfterVerification, ModeZeroBuildsNothing) {
-  g_pt.mode = PT_MODE_DISABLED;
+  test_pt().settings.mode = PT_MODE_DISABLED;
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
   run();
@@ -278,7 +279,7 @@ TEST_F(AceeAfterVerification, AnAceeNotBuiltIsLoggedAndTheSuccessStands) {
     SCOPED_TRACE(c.name);
     host().log.clear();
     fake::state().acee_error = std::strcmp(c.name, "the host refuses") == 0 ? 1234 : 0;
-    g_settings.services.slot[QV_SVC_CREATE_ACEE] = c.service;
+    test_pt().services.slot[QV_SVC_CREATE_ACEE] = c.service;
     acct_double::reset();
     acct_double::script_logon({0});
     make_request({c.user, "secret", "", ""}, 1, REQF_BUILD_ACEE);
@@ -297,8 +298,8 @@ TEST_F(AceeAfterVerification, AnAceeNotBuiltIsLoggedAndTheSuccessStands) {
 
 TEST_F(AceeAfterVerification, WithoutAKeyNoAceeOrTicketIsBuilt) {
   reset_without_builtin_key();
-  ASSERT_EQ(pt_init(&services_, "QV-"), 0);
-  g_pt.mode = PT_MODE_SELF;
+  ASSERT_EQ(pt_init(test_pt(), &services_, "QV-"), 0);
+  test_pt().settings.mode = PT_MODE_SELF;
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", ""}, 1, REQF_BUILD_ACEE);
   run();

@@ -47,7 +47,7 @@ TEST_F(RequestTest, ExpiredPasswordIsChangedInTheDomainAlreadyFound) {
 }
 
 TEST_F(RequestTest, UnknownDomainChangesAgainstTheLocalMachine) {
-  g_settings.default_domain = "CORP";
+  req_settings().default_domain = "CORP";
   acct_double::script_logon({0});
   acct_double::script_lookup(1332);
   acct_double::script_change(2245);

@@ -13,7 +13,7 @@ using acct_double::Op;
 namespace {
 
 TEST_F(RequestTest, NullRequestLogsAnErrorAndReturnsZero) {
-  EXPECT_EQ(esm_request(nullptr), 0);
+  EXPECT_EQ((req_serve(nullptr, req_settings(), test_pt()), 0), 0);
   ASSERT_EQ(host().log.size(), 1u);
   EXPECT_EQ(host().log[0].number, 1021);
   EXPECT_EQ(host().log[0].severity, 8);
@@ -23,7 +23,7 @@ TEST_F(RequestTest, NullRequestLogsAnErrorAndReturnsZero) {
 }
 
 TEST_F(RequestTest, MissingFetchServiceLogsAndLeavesTheRequestAlone) {
-  g_settings.services.slot[QV_SVC_FETCH_FIELDS] = 0;
+  test_pt().services.slot[QV_SVC_FETCH_FIELDS] = 0;
   make_request({"alice", "secret", "", ""});
   const auto before = block;
   run();
@@ -36,8 +36,8 @@ TEST_F(RequestTest, MissingFetchServiceLogsAndLeavesTheRequestAlone) {
 }
 
 TEST_F(RequestTest, WithoutLogServiceNothingIsLoggedAndNothingBreaks) {
-  g_settings.services.slot[QV_SVC_LOG] = 0;
-  EXPECT_EQ(esm_request(nullptr), 0);
+  test_pt().services.slot[QV_SVC_LOG] = 0;
+  EXPECT_EQ((req_serve(nullptr, req_settings(), test_pt()), 0), 0);
   EXPECT_TRUE(host().log.empty());
 }
 
@@ -108,7 +108,7 @@ TEST_F(RequestTest, AnOrdinaryRefusalOrSuccessLogsNothing) {
 }
 
 TEST_F(RequestTest, TheAccountSessionUsesTheConfiguredService) {
-  g_settings.pam_service = "qvesm-test";
+  req_settings().pam_service = "qvesm-test";
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", ""});
   run();

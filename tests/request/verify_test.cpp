@@ -10,8 +10,8 @@ using acct_double::Op;
 namespace {
 
 TEST_F(RequestTest, FirstAttemptUsesDefaultDomainAndConfiguredLogonType) {
-  g_settings.default_domain = "CORP";
-  g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
+  req_settings().default_domain = "CORP";
+  req_settings().logon_type = PLAT_LOGON_INTERACTIVE;
   acct_double::script_logon({0});
   make_request({"alice", "secret", "", ""});
   run();
@@ -35,7 +35,7 @@ TEST_F(RequestTest, DefaultDomainIsTheLocalMachineWhenNoneIsConfigured) {
 }
 
 TEST_F(RequestTest, UserWithAtSignGetsNoDomainOnTheFirstAttempt) {
-  g_settings.default_domain = "CORP";
+  req_settings().default_domain = "CORP";
   acct_double::script_logon({0});
   make_request({"alice@corp.example", "secret", "", ""});
   run();
@@ -46,8 +46,8 @@ TEST_F(RequestTest, UserWithAtSignGetsNoDomainOnTheFirstAttempt) {
 }
 
 TEST_F(RequestTest, SecondAttemptIsANetworkLogonInTheLookedUpDomain) {
-  g_settings.default_domain = "CORP";
-  g_settings.logon_type = PLAT_LOGON_INTERACTIVE;
+  req_settings().default_domain = "CORP";
+  req_settings().logon_type = PLAT_LOGON_INTERACTIVE;
   acct_double::script_logon({1326, 0});
   acct_double::script_lookup(0, "OTHER");
   make_request({"alice", "secret", "", ""});

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/digest_v2.h"
+#include "passtoken/token/digest_v2.h"
 
 #include <cstring>
 #include <limits>

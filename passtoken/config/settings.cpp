@@ -2,30 +2,22 @@
 // Reading and checking the passtoken settings (see settings.h). The log lines
 // are the operator's only view of a value that was not taken, so each names
 // the key, the value and what is used instead.
-#include "passtoken/settings.h"
+#include "passtoken/config/settings.h"
 
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 #include <qvesm/config_keys.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-// Case-insensitive equality of two texts, bytes taken unsigned.
-bool same(const char* a, const char* b) {
-  const auto* x = reinterpret_cast<const unsigned char*>(a);
-  const auto* y = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++x, ++y) {
-    if (std::tolower(*x) != std::tolower(*y)) return false;
-    if (*x == 0) return true;
-  }
-}
+bool same(const char* a, const char* b) { return plat_ci_compare(a, b) == 0; }
 
 // Enable: "self", "any" and its old spelling "yes" turn passtokens on; "no"
 // and "off" leave them off. False for any other text.
@@ -287,41 +279,41 @@ bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* lengt
 // A value that cannot be read takes the strict choice, never the permissive
 // default: an operator who wrote OneTime or MaxAhead meant to tighten, and a
 // typo must not quietly undo that.
-void read_token_settings(const Reader& config) {
+void read_token_settings(const Reader& config, PtSettings& s) {
   // Each start takes these from its own configuration alone.
-  g_pt.one_time = false;
-  g_pt.max_ahead = PT_NO_MAX_AHEAD;
-  g_pt.token_version = 1;
-  g_pt.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
+  s.one_time = false;
+  s.max_ahead = PT_NO_MAX_AHEAD;
+  s.token_version = 1;
+  s.accept_versions = PT_ACCEPT_V1 | PT_ACCEPT_V2;
   if (const char* text = config.get(qv_config::one_time)) {
-    if (!parse_switch(text, &g_pt.one_time)) {
-      g_pt.one_time = true;
+    if (!parse_switch(text, &s.one_time)) {
+      s.one_time = true;
       config.not_taken("OneTime", text, "not yes, on, no or off",
                     "a passtoken verifies once within its life");
     }
   }
   if (const char* text = config.get(qv_config::max_ahead)) {
-    if (!parse_seconds(text, &g_pt.max_ahead)) {
-      g_pt.max_ahead = 0;
+    if (!parse_seconds(text, &s.max_ahead)) {
+      s.max_ahead = 0;
       config.not_taken("MaxAhead", text, "not whole seconds in 0..86400",
                     "a passtoken stamped ahead of the clock is refused (MaxAhead 0)");
     }
   }
   if (const char* text = config.get(qv_config::token_version)) {
     if (std::strcmp(text, "1") == 0 || std::strcmp(text, "2") == 0) {
-      g_pt.token_version = text[0] - '0';
+      s.token_version = text[0] - '0';
     } else {
-      g_pt.token_version = 2;
+      s.token_version = 2;
       config.not_taken("TokenVersion", text, "not 1 or 2",
                     "version 2 passtokens, the stronger digest, are made");
     }
   }
   if (const char* text = config.get(qv_config::accept_versions)) {
-    if (!parse_versions(text, &g_pt.accept_versions)) {
-      g_pt.accept_versions = g_pt.token_version == 2 ? PT_ACCEPT_V2 : PT_ACCEPT_V1;
+    if (!parse_versions(text, &s.accept_versions)) {
+      s.accept_versions = s.token_version == 2 ? PT_ACCEPT_V2 : PT_ACCEPT_V1;
       char instead[64];
       std::snprintf(instead, sizeof instead, "only version %d passtokens are accepted",
-                    g_pt.token_version);
+                    s.token_version);
       config.not_taken("AcceptVersions", text, "not 1, 2 or 1,2", instead);
     }
   }
@@ -329,24 +321,28 @@ void read_token_settings(const Reader& config) {
 
 }  // namespace
 
-bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
+PtSettingsRead pt_read_settings(const PtSettingsSource& source) {
+  PtSettingsRead read;
+  PtSettings& s = read.settings;
+  PtSettingsKeys* keys = &read.keys;
   const Reader config(source);
   if (const char* enable = config.get(qv_config::enable)) {
     PasstokenMode mode = PT_MODE_DISABLED;
     if (parse_mode(enable, &mode)) {
-      g_pt.mode = mode;
+      s.mode = mode;
     } else {
-      g_pt.mode = PT_MODE_DISABLED;
+      s.mode = PT_MODE_DISABLED;
       config.not_taken("Enable", enable, "not self, any, yes, no or off", "passtokens are off");
     }
   }
 
-  if (g_pt.mode != PT_MODE_DISABLED) {
+  if (s.mode != PT_MODE_DISABLED) {
     keys->outcome = read_key(config, &keys->key, &keys->length);
     if (keys->outcome == PtKeyOutcome::no_memory ||
         !read_previous_key(config, &keys->previous, &keys->previous_length,
                            &keys->previous_until)) {
-      return false;
+      read.ok = false;
+      return read;
     }
     if (keys->previous_length != 0 && keys->previous_length == keys->length &&
         plat_ct_equal(keys->previous.data(), keys->key.data(), keys->length)) {
@@ -355,14 +351,14 @@ bool pt_read_settings(const PtSettingsSource& source, PtSettingsKeys* keys) {
                      "PreviousSecret or PreviousSecretFile");
     }
   }
-  read_token_settings(config);
+  read_token_settings(config, s);
 
   if (const char* duration = config.get(qv_config::duration)) {
-    if (!parse_duration(duration, &g_pt.duration)) {
+    if (!parse_duration(duration, &s.duration)) {
       char instead[48];
-      std::snprintf(instead, sizeof instead, "%d seconds are used", g_pt.duration);
+      std::snprintf(instead, sizeof instead, "%d seconds are used", s.duration);
       config.not_taken("Duration", duration, "not whole seconds in 1..86400", instead);
     }
   }
-  return true;
+  return read;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/used_tokens.h"
+#include "passtoken/tables/used_tokens.h"
 
 #include "codec/random.h"
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-// A text with a passtoken's shape: 47 characters, the facility prefix "QV-",
-// a version digit this facility makes (1 or 2) and ":". Such a text is one a
+// A text with a passtoken's shape (passtoken/token/shape.h: 47 characters, the
+// facility prefix, a version digit 1 or 2 and ":"). Such a text is one a
 // user offered as a passtoken (no password looks like that), and its check
 // leaves a line whatever comes of it; any other text is a password.
 bool pt_is_offered_token(const char* text, std::size_t length);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/key_source.h"
+#include "passtoken/config/key_source.h"
 
+#include "passtoken/default_key.h"  // generated at configure time from QVESM_DEFAULT_KEY
 #include "platform/secret_file.h"
 
 #include <cstring>
@@ -25,6 +26,13 @@ int from_platform(int result) {
 }
 
 bool given(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// The build's key; a test may stand another in (pt_test_set_builtin_key).
+#if QVESM_HAS_DEFAULT_KEY
+const std::uint8_t* builtin_key = QVESM_DEFAULT_KEY_BYTES;
+#else
+const std::uint8_t* builtin_key = nullptr;
+#endif
 
 }  // namespace
 
@@ -73,3 +81,8 @@ const char* pt_key_source_text(int result) {
     default: return "unknown";
   }
 }
+
+const std::uint8_t* pt_builtin_key() { return builtin_key; }
+bool pt_is_default_key(const std::uint8_t* k) { return k != nullptr && k == builtin_key; }
+bool pt_has_builtin_key() { return builtin_key != nullptr; }
+void pt_test_set_builtin_key(const std::uint8_t* key) { builtin_key = key; }

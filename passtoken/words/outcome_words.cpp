@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/outcome_words.h"
+#include "passtoken/words/outcome_words.h"
 
 #include "passtoken/codes.h"
-#include "passtoken/token.h"
+#include "passtoken/token/shape.h"
 
 #include <qvesm/host_abi.h>
 
@@ -34,9 +34,7 @@ const Row rows[] = {
 }  // namespace
 
 bool pt_is_offered_token(const char* text, std::size_t length) {
-  return text != nullptr && length == static_cast<std::size_t>(PT_TOKEN_LENGTH) &&
-         std::memcmp(text, "QV-", 3) == 0 && (text[3] == '1' || text[3] == '2') &&
-         text[4] == ':';
+  return pt_has_token_shape(text, length);
 }
 
 const char* pt_result_words(int result) {

@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 
 #include "codec/base64.h"
 #include "codec/random.h"
 #include "codec/sha1.h"
-#include "passtoken/digest_v2.h"
-#include "passtoken/state.h"
-#include "passtoken/used_tokens.h"
+#include "passtoken/token/digest_v2.h"
+#include "passtoken/facility/claim.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/sleep.h"
 #include <qvesm/records.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -77,40 +75,32 @@ int create_result_from_digest(int digest) {
                                                                    : PT_TOKEN_NO_DIGEST;
 }
 
-// The version-2 digest under a key's context, keyed once when it was
-// installed; a context not keyed (a key installed some other way) is keyed here.
-int digest_v2_under(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context& keyed,
-                    const std::uint8_t* key, std::uint32_t key_length, const char* user,
-                    const char* group, const std::uint8_t block[8]) {
-  if (key == nullptr || key_length == 0) return PT_TOKEN_NO_DIGEST;
-  if (keyed.ready == 1) return pt_digest_v2_keyed(digest, &keyed, user, group, block);
-  return pt_digest_v2(digest, key, key_length, user, group, block);
-}
+// The version-1 digest under one key slot.
+int digest_v1(const PtKeySlot& key, std::uint8_t digest[PT_DIGEST_BYTES], const char* user,
+              const char* group, const std::uint8_t time_bytes[4],
+              const std::uint8_t random_part[2], const std::uint8_t flag_bytes[2]);
 
-// The digest a token of `version` carries, under the current key or the previous one.
-int version_digest(int version, bool previous, std::uint8_t digest[PT_DIGEST_BYTES],
+// The digest a token of `version` carries under one key slot (null: no key in
+// force). The version-2 context was keyed once when the key was installed; a
+// slot whose context is not keyed is keyed here.
+int version_digest(int version, const PtKeySlot* key, std::uint8_t digest[PT_DIGEST_BYTES],
                    const char* user, const char* group, const std::uint8_t block[8]) {
+  if (key == nullptr || key->bytes == nullptr || key->length == 0) return PT_TOKEN_NO_DIGEST;
   if (version == 2) {
-    return previous ? digest_v2_under(digest, g_pt.previous_v2, g_pt.previous_key,
-                                      g_pt.previous_length, user, group, block)
-                    : digest_v2_under(digest, g_pt.key_v2, g_pt.key, g_pt.key_length, user,
-                                      group, block);
+    if (key->v2.ready == 1) return pt_digest_v2_keyed(digest, &key->v2, user, group, block);
+    return pt_digest_v2(digest, key->bytes, key->length, user, group, block);
   }
-  if (!previous) return pt_token_digest(digest, user, group, block, block + 4, block + 6);
-  // The previous key for a version-1 token: the same digest with the key swapped
-  // for the call, under the lock its caller holds.
-  const std::uint8_t* key = g_pt.key;
-  const std::uint32_t length = g_pt.key_length;
-  g_pt.key = g_pt.previous_key;
-  g_pt.key_length = g_pt.previous_length;
-  const int result = pt_token_digest(digest, user, group, block, block + 4, block + 6);
-  g_pt.key = key;
-  g_pt.key_length = length;
-  return result;
+  return digest_v1(*key, digest, user, group, block, block + 4, block + 6);
 }
 
-// pt_record_used without taking the lock, for a caller that holds it.
-int record_used(const PtCheckDetail& detail);
+// The claim of a checked token, for a caller that holds the lock.
+int claim(PtFacility& f, const PtCheckDetail& detail) {
+  PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
+  token.counters_known = detail.counters_known;
+  token.counters[0] = detail.counters[0];
+  token.counters[1] = detail.counters[1];
+  return pt_claim_used(f, token);
+}
 
 void fail_token(void* request) {
   qv_req_set_data(request, nullptr);
@@ -124,31 +114,44 @@ void fail_token(void* request) {
 // would refuse. The creation time is written once, when the record is made,
 // so it is read without the lock. A clock that does not move (a test's) is
 // waited on for a bounded time, and once only per record.
-void wait_past_record_creation() {
-  static std::atomic<std::int64_t> given_up{INT64_MIN};
+void wait_past_record_creation(PtFacility& f) {
   std::int64_t created = 0;
-  if (g_pt.used == nullptr || pt_used_created(g_pt.used, g_pt.used_size, &created) != PT_USED_OK ||
-      plat_now() > created || given_up.load(std::memory_order_relaxed) == created)
+  if (!pt_claim_record_created(f, &created) || plat_now() > created ||
+      f.record_wait_given_up.load(std::memory_order_relaxed) == created)
     return;
   for (int round = 0; round < 110 && plat_now() <= created; ++round) plat_sleep_ms(10);
-  if (plat_now() <= created) given_up.store(created, std::memory_order_relaxed);
+  if (plat_now() <= created) f.record_wait_given_up.store(created, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, const char* group,
-                    const std::uint8_t time_bytes[4], const std::uint8_t random_part[2],
-                    const std::uint8_t flag_bytes[2]) {
+int pt_token_digest(const PtFacility& f, std::uint8_t digest[PT_DIGEST_BYTES], const char* user,
+                    const char* group, const std::uint8_t time_bytes[4],
+                    const std::uint8_t random_part[2], const std::uint8_t flag_bytes[2]) {
+  const PtKeySlot* key = pt_key_slot(f, PtKeyRole::current);
+  if (key == nullptr) {
+    if (digest == nullptr || user == nullptr || time_bytes == nullptr || random_part == nullptr ||
+        flag_bytes == nullptr)
+      return PT_TOKEN_BAD_ARGUMENT;
+    return PT_TOKEN_NO_DIGEST;
+  }
+  return digest_v1(*key, digest, user, group, time_bytes, random_part, flag_bytes);
+}
+
+namespace {
+int digest_v1(const PtKeySlot& key, std::uint8_t digest[PT_DIGEST_BYTES], const char* user,
+              const char* group, const std::uint8_t time_bytes[4],
+              const std::uint8_t random_part[2], const std::uint8_t flag_bytes[2]) {
   if (digest == nullptr || user == nullptr || time_bytes == nullptr || random_part == nullptr ||
       flag_bytes == nullptr) {
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
   // Without a key there is nothing to sign with: no digest, never an unkeyed one.
-  if (g_pt.key == nullptr || g_pt.key_length == 0) return PT_TOKEN_NO_DIGEST;
+  if (key.bytes == nullptr || key.length == 0) return PT_TOKEN_NO_DIGEST;
 
   const std::size_t user_length = std::strlen(user);
-  const std::size_t length = user_length + GROUP_CHARS + 8 + g_pt.key_length;
+  const std::size_t length = user_length + GROUP_CHARS + 8 + key.length;
   // The usual input (a short user, a key of some 40 bytes) is hashed where it
   // is formed, padded in place on the stack; a longer one goes to the heap.
   std::uint8_t local[LOCAL_INPUT];
@@ -174,7 +177,7 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   p += 2;
   std::memcpy(p, flag_bytes, 2);
   p += 2;
-  std::memcpy(p, g_pt.key, g_pt.key_length);
+  std::memcpy(p, key.bytes, key.length);
 
   std::uint8_t full[SHA1_DIGEST_SIZE];
   int result = CODEC_OK;
@@ -194,15 +197,17 @@ int pt_token_digest(std::uint8_t digest[PT_DIGEST_BYTES], const char* user, cons
   plat_secure_zero(full, sizeof full);
   return PT_TOKEN_OK;
 }
+}  // namespace
 
 void pt_test_set_sha1(int (*fn)(const void* data, std::uint32_t length, std::uint8_t* digest)) {
   digest_fn = fn;
 }
 
-int pt_create_token(void* request, const char* user, const char* group, int other_user) {
+int pt_create_token(PtFacility& f, void* request, const char* user, const char* group,
+                    int other_user) {
   if (request == nullptr) return PT_TOKEN_BAD_ARGUMENT;
-  wait_past_record_creation();
-  LockGuard lock;
+  wait_past_record_creation(f);
+  LockGuard lock(f);
   if (!lock.held()) {
     fail_token(request);
     return PT_TOKEN_NO_LOCK;
@@ -212,7 +217,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
     return PT_TOKEN_BAD_ARGUMENT;
   }
   if (group == nullptr) group = "";
-  const int version = g_pt.token_version == 2 ? 2 : 1;
+  const int version = f.settings.token_version == 2 ? 2 : 1;
   // A group the text cannot carry unchanged would make a token that never
   // verifies, or verifies for another group: none is made.
   for (std::size_t i = 0; i < GROUP_CHARS && group[i] != '\0'; ++i) {
@@ -235,7 +240,7 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
   }
 
   // The prefix is always exactly 3 characters.
-  std::memcpy(text, g_pt.prefix, 3);
+  std::memcpy(text, f.prefix, 3);
   text[3] = static_cast<char>('0' + version);
   text[4] = ':';
   std::size_t pos = GROUP_AT;
@@ -249,7 +254,8 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
   block[6] = 0;
   block[7] = other_user != 0 ? 1 : 0;
 
-  const int digest = version_digest(version, false, block + 8, user, group, block);
+  const int digest =
+      version_digest(version, pt_key_slot(f, PtKeyRole::current), block + 8, user, group, block);
   if (digest != PT_TOKEN_OK) {
     plat_free(text);
     fail_token(request);
@@ -267,42 +273,42 @@ int pt_create_token(void* request, const char* user, const char* group, int othe
   return PT_TOKEN_OK;
 }
 
-int pt_check_token(const char* text, const char* user, char* group_out, int* other_user,
-                   int duration) {
-  return pt_check_token_detail(text, user, group_out, other_user, duration, nullptr);
+int pt_check_token(PtFacility& f, const char* text, const char* user, char* group_out,
+                   int* other_user) {
+  return pt_check_token_detail(f, text, user, group_out, other_user, nullptr);
 }
 
-int pt_check_token_detail(const char* text, const char* user, char* group_out, int* other_user,
-                          int duration, PtCheckDetail* detail) {
-  // A token to be recorded will touch its slot of the shared record under the
-  // lock: the slot is fetched while the lock is being waited for, so the
-  // lock's holder does not wait for memory. Only the record's fixed header is read.
-  // The user's counters are hashed here too, out of the lock, and kept for
-  // this check alone.
+int pt_check_token_detail(PtFacility& f, const char* text, const char* user, char* group_out,
+                          int* other_user, PtCheckDetail* detail) {
+  const PtSettings& settings = f.settings;
+  const int duration = settings.duration;
+  // A token to be claimed will touch its place in the record under the lock:
+  // that place is fetched, and the user's counters hashed, while the lock is
+  // being waited for, so the lock's holder does not wait for memory.
+  const bool claims = detail != nullptr && settings.one_time && pt_claims_recorded(f);
   if (detail != nullptr) detail->counters_known = false;
-  if (detail != nullptr && detail->record && g_pt.used != nullptr && text != nullptr &&
-      std::strlen(text) >= CODE_AT + CODE_CHARS) {
+  if (claims && text != nullptr && std::strlen(text) >= CODE_AT + CODE_CHARS) {
     std::uint8_t early[BLOCK_BYTES + 1];
     std::int32_t n = 0;
     if (base64_decode(early, &n, text + CODE_AT, static_cast<std::int32_t>(CODE_CHARS)) == 0 &&
         n == static_cast<std::int32_t>(BLOCK_BYTES)) {
       PtUsedToken place{early + 8, 0, 0, user};
-      pt_used_prefetch(g_pt.used, g_pt.used_size, &place);
+      pt_claim_prepare(f, &place);
       detail->counters[0] = place.counters[0];
       detail->counters[1] = place.counters[1];
       detail->counters_known = place.counters_known;
     }
   }
-  LockGuard lock;
+  LockGuard lock(f);
   if (!lock.held()) return PT_TOKEN_NO_LOCK;
   if (text == nullptr || user == nullptr || group_out == nullptr) return PT_TOKEN_MALFORMED;
   // Everything up to the last code character must be there; position 46 itself
   // is not examined.
   if (std::strlen(text) < CODE_AT + CODE_CHARS) return PT_TOKEN_MALFORMED;
-  if (std::memcmp(text, g_pt.prefix, 3) != 0 || text[4] != ':') return PT_TOKEN_MALFORMED;
+  if (std::memcmp(text, f.prefix, 3) != 0 || text[4] != ':') return PT_TOKEN_MALFORMED;
   int version = 0;
-  if (text[3] == '1' && (g_pt.accept_versions & PT_ACCEPT_V1) != 0) version = 1;
-  if (text[3] == '2' && (g_pt.accept_versions & PT_ACCEPT_V2) != 0) version = 2;
+  if (text[3] == '1' && (settings.accept_versions & PT_ACCEPT_V1) != 0) version = 1;
+  if (text[3] == '2' && (settings.accept_versions & PT_ACCEPT_V2) != 0) version = 2;
   if (version == 0) return PT_TOKEN_MALFORMED;
   if (detail != nullptr) detail->version = version;
 
@@ -334,21 +340,23 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
   const std::int64_t made = stamp_moment(get_time(block), now64);
   const std::int64_t age = now64 - made;
   if (age > duration) return PT_TOKEN_EXPIRED;
-  if (g_pt.max_ahead != PT_NO_MAX_AHEAD && age < 0 && -age > g_pt.max_ahead) {
+  if (settings.max_ahead != PT_NO_MAX_AHEAD && age < 0 && -age > settings.max_ahead) {
     return PT_TOKEN_AHEAD;
   }
 
   if (other_user != nullptr) *other_user = block[7] & 1;
 
   std::uint8_t expected[PT_DIGEST_BYTES];
-  if (version_digest(version, false, expected, user, group_out, block) != PT_TOKEN_OK) {
+  if (version_digest(version, pt_key_slot(f, PtKeyRole::current), expected, user, group_out,
+                     block) != PT_TOKEN_OK) {
     return PT_TOKEN_NO_DIGEST;
   }
   bool same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
   bool previous = false;
   // The key being rotated out still vouches for tokens until its moment.
-  if (!same && g_pt.previous_key != nullptr && now64 < g_pt.previous_until) {
-    if (version_digest(version, true, expected, user, group_out, block) != PT_TOKEN_OK) {
+  const PtKeySlot* previous_slot = pt_key_slot(f, PtKeyRole::previous);
+  if (!same && previous_slot != nullptr && now64 < previous_slot->until) {
+    if (version_digest(version, previous_slot, expected, user, group_out, block) != PT_TOKEN_OK) {
       plat_secure_zero(expected, sizeof expected);
       return PT_TOKEN_NO_DIGEST;
     }
@@ -363,36 +371,13 @@ int pt_check_token_detail(const char* text, const char* user, char* group_out, i
     detail->expiry = made + duration + 1;
     detail->made = made;
     detail->user = user;
-    if (detail->record && ((block[7] & 1) == 0 || detail->other_user_ok)) {
-      return record_used(*detail);
-    }
+    if (claims && ((block[7] & 1) == 0 || detail->other_user_ok)) return claim(f, *detail);
   }
   return PT_TOKEN_OK;
 }
 
-int pt_record_used(const PtCheckDetail& detail) {
-  LockGuard lock;
+int pt_record_used(PtFacility& f, const PtCheckDetail& detail) {
+  LockGuard lock(f);
   if (!lock.held()) return PT_TOKEN_NO_LOCK;
-  return record_used(detail);
+  return claim(f, detail);
 }
-
-namespace {
-int record_used(const PtCheckDetail& detail) {
-  if (g_pt.used == nullptr) return PT_TOKEN_OK;
-  const std::int64_t now = plat_now();
-  // A token whose life ended between its check and now is expired: the record
-  // takes only entries still live.
-  if (detail.expiry <= now) return PT_TOKEN_EXPIRED;
-  PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
-  token.counters_known = detail.counters_known;
-  token.counters[0] = detail.counters[0];
-  token.counters[1] = detail.counters[1];
-  switch (pt_used_insert(g_pt.used, g_pt.used_size, token, now)) {
-    case PT_USED_OK: return PT_TOKEN_OK;
-    case PT_USED_ALREADY: return PT_TOKEN_USED;
-    case PT_USED_BEFORE: return PT_TOKEN_BEFORE_RECORD;
-    case PT_USED_SHARE_FULL: return PT_TOKEN_SHARE_FULL;
-    default: return PT_TOKEN_USED_FULL;
-  }
-}
-}  // namespace

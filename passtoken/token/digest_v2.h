@@ -18,24 +18,28 @@
 #include <string_view>
 
 #include "codec/hmac.h"
-#include "passtoken/token.h"
+#include "passtoken/token/token.h"
 
 inline constexpr std::string_view PT_V2_LABEL = "QVESM-PT-v2";
 inline constexpr int PT_V2_BLOCK_HEAD = 8;  // block bytes 0-7 enter the digest
 
-// Writes the 16-byte digest. 0 (PT_TOKEN_OK); 2 (PT_TOKEN_BAD_ARGUMENT) a
-// null digest, block or key (key may be null when key_length is 0), or a user
-// or group longer than a 4-byte length can state; 20 (PT_TOKEN_NO_DIGEST) the
-// HMAC could not be computed. On failure the digest is left as it was. The
+// Writes the 16-byte digest. PT_TOKEN_OK; PT_TOKEN_BAD_ARGUMENT a null
+// digest, block or key (key may be null when key_length is 0), or a user or
+// group longer than a 4-byte length can state; PT_TOKEN_NO_DIGEST the HMAC
+// could not be computed. On failure the digest is left as it was. The
 // full 32-byte tag and every keyed state are wiped before return.
 int pt_digest_v2(std::uint8_t digest[PT_DIGEST_BYTES], const std::uint8_t* key,
                  std::size_t key_length, std::string_view user, std::string_view group,
                  const std::uint8_t block[PT_V2_BLOCK_HEAD]);
 
-// The same from a context keyed once with hmac_sha256_init, which is copied
-// and left as it was: a verifier that keys it when the key is loaded saves the
-// two compressions of the key blocks on every token. Results as above (2 for
-// a null digest, block or context, or a context not keyed).
+// The same from a context keyed once with hmac_sha256_init (a key slot's,
+// passtoken/facility/facility.h), which is read and never changed: a short
+// message is hashed in place under the context as it stands, and only a
+// message too long for the stack goes through a copy of the context, wiped
+// after. Keying once when the key is installed saves the two compressions of
+// the key blocks on every token. Results as above (PT_TOKEN_BAD_ARGUMENT also
+// for a null context or one not keyed). Thread-safe for one context shared by
+// many threads; the caller holds the facility lock while the slot may change.
 int pt_digest_v2_keyed(std::uint8_t digest[PT_DIGEST_BYTES], const HmacSha256Context* keyed,
                        std::string_view user, std::string_view group,
                        const std::uint8_t block[PT_V2_BLOCK_HEAD]);

@@ -7,6 +7,7 @@
 #include "platform/wiped.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // A key file larger than this is not a key file.
 inline constexpr std::size_t PT_KEY_FILE_MAX = 64 * 1024;
@@ -46,3 +47,16 @@ PtKeySource pt_read_key_source(const char* secret_file, const char* secret);
 
 // A short lowercase text for a result, for log lines: "not a regular file".
 const char* pt_key_source_text(int result);
+
+// The key the build carries (QVESM_DEFAULT_KEY), 41 bytes, or none: a key
+// source of its own, in force where no configured key replaces it.
+// pt_builtin_key is null in a build without one.
+const std::uint8_t* pt_builtin_key();
+inline constexpr std::uint32_t PT_BUILTIN_KEY_LENGTH = 41;
+// Whether k is the built-in key. Always false in a build without one, and for null.
+bool pt_is_default_key(const std::uint8_t* k);
+// Whether this build carries a built-in key.
+bool pt_has_builtin_key();
+// Test hook: acts as if the build carried this 41-byte built-in key (null: as
+// if it carried none), for facilities reset from now on.
+void pt_test_set_builtin_key(const std::uint8_t* key);
