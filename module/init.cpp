@@ -149,8 +149,8 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
           pt_block_refusal_text(why, sizeof why);
           log_init_error_with("Could not allocate shared memory for the used-passtoken record", why);
         } else {
-          log_init_error("Could not open the used-passtoken record: its shared block holds a "
-                         "record of another layout");
+          pt_record_refusal_text(why, sizeof why);
+          log_init_error_with("Could not open the used-passtoken record", why);
         }
         return QV_INIT_NO_RESOURCE;
       }

@@ -279,7 +279,7 @@ int verify_locked(pam_handle_t* pamh, const Options& o, Settings& s, const char*
       } else if (opened == PT_INIT_NO_TABLE) {
         pt_block_refusal_text(why, sizeof why);
       } else {
-        std::snprintf(why, sizeof why, "the block holds a record of another layout");
+        pt_record_refusal_text(why, sizeof why);
       }
       pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable: %s%s",
                  o.instance, why, store_cause().c_str());

@@ -84,6 +84,7 @@ namespace {
 thread_local int lock_refused_with = 0;
 thread_local int block_refused_with = 0;
 thread_local char block_refused_name[32] = {};
+thread_local char record_refused_text[240] = {};
 
 // The meaning this interface gives a service's result (qvesm/host_abi.h);
 // the host's own log says more.
@@ -154,6 +155,10 @@ void pt_block_refusal_text(char* out, std::size_t size) {
                 block_refused_name, block_refused_with, block_result_text(block_refused_with));
 }
 
+void pt_record_refusal_text(char* out, std::size_t size) {
+  std::snprintf(out, size, "%s", record_refused_text);
+}
+
 bool pt_lock() { return call_lock_service(QV_SVC_LOCK); }
 void pt_unlock() { call_lock_service(QV_SVC_UNLOCK); }
 
@@ -208,8 +213,15 @@ int pt_open_used_table() {
   // The longest a token lives here sizes the record's counting windows.
   std::int64_t life = std::int64_t{g_pt.duration} + 1;
   if (g_pt.max_ahead != PT_NO_MAX_AHEAD) life += g_pt.max_ahead;
-  if (pt_used_attach(address, bytes, plat_now(), static_cast<std::int32_t>(life)) != PT_USED_OK)
+  if (pt_used_attach(address, bytes, plat_now(), static_cast<std::int32_t>(life)) != PT_USED_OK) {
+    // Never formatted over: other processes of the instance may be using
+    // it as it is, and the entries in it are what keeps tokens one-time.
+    char seen[176];
+    pt_used_describe(address, bytes, seen, sizeof seen);
+    std::snprintf(record_refused_text, sizeof record_refused_text, "the block \"%s\" holds %s",
+                  name, seen);
     return PT_INIT_BAD_RECORD;
+  }
   g_pt.used = static_cast<std::uint8_t*>(address);
   g_pt.used_size = bytes;
   return PT_INIT_OK;

@@ -113,6 +113,10 @@ void pt_clear_previous_key();
 // PT_INIT_NO_TABLE the host gave no block; PT_INIT_NO_LOCK the lock could not
 // be had; PT_INIT_BAD_RECORD the block holds another layout.
 int pt_open_used_table();
+// After PT_INIT_BAD_RECORD on this thread: the block's name and what it
+// holds, for the log line ("the block \"#QV--Used\" holds a record of layout
+// version 2, not the version 3 this module reads").
+void pt_record_refusal_text(char* out, std::size_t size);
 
 // Holds the facility lock for one scope.
 // Holders check held() before touching anything the lock guards.
