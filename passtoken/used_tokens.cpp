@@ -215,21 +215,35 @@ struct Table {
 // What one look at a bucket found for a digest's tag.
 struct Look {
   std::uint8_t* bucket;
-  int free = -1;          // a free or expired slot, or -1
-  std::uint32_t live = 0; // live slots
-  bool holds = false;     // a live slot has the tag
+  int free = -1;           // a free or expired slot, or -1
+  std::uint32_t live = 0;  // live slots
+  bool holds = false;      // a live slot has the tag
 };
 
+// Without a branch per slot: whether a slot is live is as random as the
+// digests that filled it, and a guess per slot would cost more than the
+// look. A free slot's 0 is never after the (clamped) time.
 Look look(std::uint8_t* bucket, std::uint32_t tag, std::int64_t since_created) {
-  Look found{bucket};
+  const std::uint32_t since = since_created < 0                    ? 0u
+                              : since_created > std::int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu
+                                                                   : static_cast<std::uint32_t>(since_created);
+  std::uint32_t untils[PT_USED_SLOTS], tags[PT_USED_SLOTS];
+  std::memcpy(untils, bucket, sizeof untils);
+  std::memcpy(tags, bucket + PT_USED_BUCKET_TAGS, sizeof tags);
+  std::uint32_t live = 0, held = 0, free = 0;
   for (std::uint32_t s = 0; s < PT_USED_SLOTS; ++s) {
-    const std::uint32_t until = get32(bucket + 4 * s);
-    if (until != 0 && std::int64_t{until} > since_created) {
-      ++found.live;
-      if (get32(bucket + PT_USED_BUCKET_TAGS + 4 * s) == tag) found.holds = true;
-    } else if (found.free < 0) {
-      found.free = static_cast<int>(s);
-    }
+    const std::uint32_t is_live = untils[s] > since ? 1u : 0u;
+    live += is_live;
+    held |= is_live & (tags[s] == tag ? 1u : 0u);
+    free |= (is_live ^ 1u) << s;
+  }
+  Look found{bucket};
+  found.live = live;
+  found.holds = held != 0;
+  if (free != 0) {
+    int first = 0;
+    while ((free >> first & 1u) == 0) ++first;
+    found.free = first;
   }
   return found;
 }
