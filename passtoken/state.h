@@ -20,11 +20,11 @@ inline constexpr unsigned PT_ACCEPT_V2 = 2u;
 // MaxAhead unset: a token stamped ahead of this clock is not refused for it.
 inline constexpr int PT_NO_MAX_AHEAD = -1;
 
-// Entries of the used-token record: each 24 bytes, so the block is 6 MiB
-// (and 256 KiB of per-user counters).
-// At the default 60-second life it holds 131072 tokens per life at half load
-// (2184 sign-ons a second sustained), and refuses only past 262144 live ones
-// (4369 a second); a longer Duration divides those rates.
+// Entries of the used-token record: three 8-byte slots each, in 98304
+// buckets of a cache line, so the block is 6 MiB (and 256 KiB of per-user
+// counters); a check costs the same however full it is.
+// At the default 60-second life it refuses only past 262144 live tokens
+// (4369 sign-ons a second sustained); a longer Duration divides that rate.
 inline constexpr std::uint32_t PT_USED_TABLE_ENTRIES = 262144;
 
 struct PasstokenState {
