@@ -262,7 +262,9 @@ Fixed read_fixed(const std::uint8_t* bytes) {
 
 bool sound(const Fixed& f, std::size_t size) {
   return f.magic && f.version == PT_USED_LAYOUT && f.capacity != 0 && f.buckets != 0 &&
-         PT_USED_BUCKETS_AT + std::size_t{f.buckets} * PT_USED_BUCKET_BYTES <= size &&
+         // In 64 bits: a damaged count must not wrap a 32-bit size_t.
+         std::uint64_t{PT_USED_BUCKETS_AT} + std::uint64_t{f.buckets} * PT_USED_BUCKET_BYTES <=
+             std::uint64_t{size} &&
          std::uint64_t{f.capacity} * PT_USED_SLOTS_PER_ENTRY <=
              std::uint64_t{f.buckets} * PT_USED_SLOTS &&
          f.window != 0 && f.share != 0 && f.tick != 0;
@@ -324,18 +326,25 @@ int pt_used_attach(void* block, std::size_t size, std::int64_t now, std::int32_t
   return pt_used_format(block, size, now, life);
 }
 
+namespace {
+// A size for %lu, which every C runtime's printf reads (a block is far below 4 GiB).
+unsigned long bytes_of(std::size_t size) {
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFul : static_cast<unsigned long>(size);
+}
+}  // namespace
+
 void pt_used_describe(const void* block, std::size_t size, char* out, std::size_t out_size) {
   if (out == nullptr || out_size == 0) return;
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   if (bytes == nullptr || size < PT_USED_HEADER_BYTES) {
-    std::snprintf(out, out_size, "a block of %zu bytes, too small for a record", size);
+    std::snprintf(out, out_size, "a block of %lu bytes, too small for a record", bytes_of(size));
     return;
   }
   bool zeros = true;
   for (std::size_t i = 0; i < PT_USED_HEADER_BYTES && zeros; ++i) zeros = bytes[i] == 0;
   const Fixed f = read_fixed(bytes);
   if (zeros) {
-    std::snprintf(out, out_size, "a block of %zu bytes whose header is zeros", size);
+    std::snprintf(out, out_size, "a block of %lu bytes whose header is zeros", bytes_of(size));
   } else if (!f.magic) {
     std::snprintf(out, out_size,
                   "no record: its first bytes are %02x %02x %02x %02x, not \"QVUT\"", bytes[0],
@@ -346,8 +355,8 @@ void pt_used_describe(const void* block, std::size_t size, char* out, std::size_
   } else if (!sound(f, size)) {
     std::snprintf(out, out_size,
                   "a damaged record of layout version %u (capacity %u, %u buckets, share %u, "
-                  "window %u s, tick %u s) in a block of %zu bytes",
-                  f.version, f.capacity, f.buckets, f.share, f.window, f.tick, size);
+                  "window %u s, tick %u s) in a block of %lu bytes",
+                  f.version, f.capacity, f.buckets, f.share, f.window, f.tick, bytes_of(size));
   } else {
     std::snprintf(out, out_size, "a record of layout version %u for %u entries", f.version,
                   f.capacity);
