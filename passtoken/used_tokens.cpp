@@ -436,14 +436,17 @@ void pt_used_prefetch(const void* block, std::size_t size, PtUsedToken* token) {
     return;
   std::uint32_t homes[2];
   table.homes(token->digest, homes);
+#if defined(__GNUC__)
+  // Each bucket is one line when the block is line-aligned, as a mapping is;
+  // asked for before the name is hashed, so that the fetch runs beside it.
+  __builtin_prefetch(table.bucket(homes[0]), 1);
+  __builtin_prefetch(table.bucket(homes[1]), 1);
+#endif
   table.counter_numbers(token->user, token->counters);
   token->counters_known = true;
 #if defined(__GNUC__)
   // The header's counts are written by every insert.
   __builtin_prefetch(table.base + PT_USED_COUNTS, 1);
-  // Each bucket is one line when the block is line-aligned, as a mapping is.
-  __builtin_prefetch(table.bucket(homes[0]), 1);
-  __builtin_prefetch(table.bucket(homes[1]), 1);
   // A counter's cells are 64 bytes: one line when the block is line-aligned.
   __builtin_prefetch(table.counter(token->counters[0]), 1);
   __builtin_prefetch(table.counter(token->counters[1]), 1);
