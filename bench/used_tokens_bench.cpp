@@ -1,76 +1,162 @@
 // SPDX-License-Identifier: Apache-2.0
-// The used-token record: what recording a token costs at a steady load, beside
-// the version-2 digest a verification computes anyway.
+// The used-token record at the size a verifier opens (PT_USED_TABLE_ENTRIES
+// entries, its 6 MiB block), as full as it gets in use: what one check of a
+// new token costs when nothing is live and when 75, 90 and 95 % of the
+// capacity is, what refusing a replay and a full record cost, each beside
+// the same check in an empty record, and beside the floor of the work.
 //
-// A table of 4096 entries receives one token per tick, each live for `life`
-// ticks, so once warmed it holds `life` live entries and every insert walks
-// past, and reclaims, expired ones as in use. Loads of 50% and 90% live.
-// `refuse` presents a token that is still live (the replay case). The peer
-// `v2_digest` is one version-2 digest of a token from a context keyed once,
-// the cost a verification pays regardless, so the ratio says what one-time
-// use adds to it; `v2_digest_keyed` sets that beside keying on every call.
+// One token is recorded per tick (a second of the record's clock), each live
+// for `life` ticks, so once warmed the record holds `life` live entries and
+// as many expired ones as it keeps, as in use. A check is what a verifier
+// does: pt_used_prefetch before the lock (here at once), then
+// pt_used_insert. The tokens are spread over 4096 users, far from any one's
+// share. Digests are pseudo-random, as MAC outputs are.
+//
+// Peers: `empty`, the same check in a record where nothing is live, the
+// figure a full record is held to; `floor`, one 16-byte compare and write in
+// one random cache line of a block of the same size, what any record that
+// keeps a token where its digest points must at least touch; `v2_digest`,
+// the digest a version-2 verification computes anyway.
+//
+// Only the record's interface is used, so the same source builds against
+// an older record (bench/compare-onetime).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "passtoken/facility/facility.h"
 #include "passtoken/token/digest_v2.h"
 #include "passtoken/tables/used_tokens.h"
 
 namespace {
 
-constexpr std::uint32_t kCapacity = 4096;
-constexpr std::size_t kDigests = 1u << 16;  // more than any life, so repeats have expired
+constexpr std::uint32_t kCapacity = PT_USED_TABLE_ENTRIES;
+constexpr std::size_t kDigests = 1u << 19;  // more than two lives: repeats have expired
+constexpr std::uint32_t kUsers = 4096;
 
-std::vector<std::uint8_t> digests() {
-  std::vector<std::uint8_t> out(kDigests * PT_USED_DIGEST_BYTES);
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 56);
-  }
-  return out;
+std::uint64_t next_random(std::uint64_t* x) {
+  *x ^= *x << 13;
+  *x ^= *x >> 7;
+  *x ^= *x << 17;
+  return *x;
 }
 
+const std::vector<std::uint8_t>& digests() {
+  static const std::vector<std::uint8_t> pool = [] {
+    std::vector<std::uint8_t> out(kDigests * PT_USED_DIGEST_BYTES);
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (auto& b : out) b = static_cast<std::uint8_t>(next_random(&x) >> 56);
+    return out;
+  }();
+  return pool;
+}
+
+const std::vector<std::string>& users() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < kUsers; ++i) out.push_back("us" + std::to_string(i));
+    return out;
+  }();
+  return names;
+}
+
+// A record at a steady load, made once per load and kept across the
+// benchmark's calls: warming one takes a second.
 struct Steady {
-  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(pt_used_block_size(kCapacity));
-  std::vector<std::uint8_t> pool = digests();
+  std::vector<std::uint8_t> block;
+  std::int64_t life;
   std::int64_t now = 1;
   std::size_t next = 0;
-  std::int64_t life;
 
-  explicit Steady(std::int64_t live_for) : life(live_for) {
-    pt_used_format(block.data(), block.size());
-    for (std::int64_t i = 0; i < 4 * life; ++i) insert();
+  explicit Steady(std::int64_t live_for)
+      : block(pt_used_block_size(kCapacity)), life(live_for) {
+    pt_used_format(block.data(), block.size(), 0, static_cast<std::int32_t>(life));
+    for (std::int64_t i = 0; i < 2 * life + 1000; ++i) check();
   }
-  int insert() {
+  const std::uint8_t* digest(std::size_t n) const {
+    return digests().data() + n % kDigests * PT_USED_DIGEST_BYTES;
+  }
+  int present(const std::uint8_t* d, std::int64_t at) {
+    PtUsedToken token{d, at, at + life, users()[next % kUsers].c_str()};
+    pt_used_prefetch(block.data(), block.size(), &token);
+    return pt_used_insert(block.data(), block.size(), token, at);
+  }
+  // A new token, one tick on.
+  int check() {
     ++now;
-    const std::uint8_t* digest = pool.data() + next * PT_USED_DIGEST_BYTES;
-    next = (next + 1) % kDigests;
-    return pt_used_insert(block.data(), block.size(), digest, now + life, now);
+    return present(digest(next++), now);
   }
 };
 
-void record(benchmark::State& state, std::int64_t life) {
-  Steady table(life);
+Steady& steady(std::int64_t life) {
+  static std::map<std::int64_t, std::unique_ptr<Steady>> made;
+  auto& slot = made[life];
+  if (!slot) slot = std::make_unique<Steady>(life);
+  return *slot;
+}
+
+std::int64_t life_at(int percent) {
+  return percent == 0 ? 1 : std::int64_t{kCapacity} * percent / 100;
+}
+
+// A record that refuses some new tokens (an older record near full) is
+// timed all the same; the refusals are counted beside the time.
+void check(benchmark::State& state, int percent) {
+  Steady& record = steady(life_at(percent));
+  std::int64_t refused = 0;
+  for (auto _ : state) refused += record.check() != PT_USED_OK;
+  state.counters["refused"] = static_cast<double>(refused);
+}
+
+// The token recorded last, again: still live, time standing.
+void replay(benchmark::State& state, int percent) {
+  Steady& record = steady(life_at(percent));
+  const std::uint8_t* last = record.digest(record.next - 1);
   for (auto _ : state) {
-    if (table.insert() != PT_USED_OK) state.SkipWithError("insert refused");
+    if (record.present(last, record.now) != PT_USED_ALREADY) {
+      state.SkipWithError("replay not refused");
+    }
   }
 }
 
-void refuse(benchmark::State& state, std::int64_t life) {
-  Steady table(life);
-  // The token recorded last is live for another `life` ticks; time stands.
-  const std::size_t last = (table.next + kDigests - 1) % kDigests;
-  const std::uint8_t* digest = table.pool.data() + last * PT_USED_DIGEST_BYTES;
+// A record holding its capacity of live entries: a new token is refused.
+void refuse_full(benchmark::State& state) {
+  static const std::unique_ptr<Steady> record = [] {
+    auto full = std::make_unique<Steady>(1);
+    full->life = 1000000;
+    for (std::uint32_t i = 0; i < kCapacity; ++i) full->present(full->digest(full->next++), full->now);
+    return full;
+  }();
+  // Digests the record has not seen: the pool's rest, round again.
+  const std::size_t first = record->next, unseen = kDigests - first;
+  std::size_t n = 0;
   for (auto _ : state) {
-    if (pt_used_insert(table.block.data(), table.block.size(), digest, table.now + life,
-                       table.now) != PT_USED_ALREADY) {
-      state.SkipWithError("replay not refused");
+    if (record->present(record->digest(first + n++ % unseen), record->now) != PT_USED_FULL) {
+      state.SkipWithError("a full record took a token");
     }
+  }
+}
+
+// One compare and one write of 16 bytes in the cache line a digest picks.
+void floor_line(benchmark::State& state) {
+  static std::vector<std::uint8_t> block(pt_used_block_size(kCapacity));
+  const std::size_t lines = block.size() / 64;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::uint8_t* d = digests().data() + n++ % kDigests * PT_USED_DIGEST_BYTES;
+    std::uint32_t word;
+    std::memcpy(&word, d, 4);
+    std::uint8_t* line = block.data() + word % lines * 64;
+    __builtin_prefetch(line, 1);
+    const bool repeat = std::memcmp(line, d, PT_USED_DIGEST_BYTES) == 0;
+    benchmark::DoNotOptimize(repeat);
+    std::memcpy(line, d, PT_USED_DIGEST_BYTES);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -94,38 +180,24 @@ void v2_digest(benchmark::State& state) {
   }
 }
 
-// Keying on every call: two more compressions.
-void v2_digest_unkeyed(benchmark::State& state) {
-  std::uint8_t digest[PT_DIGEST_BYTES];
-  for (auto _ : state) {
-    if (pt_digest_v2(digest, reinterpret_cast<const std::uint8_t*>(key().data()), key().size(),
-                     "alice", "STAFF", kBlock) != PT_TOKEN_OK) {
-      state.SkipWithError("pt_digest_v2 failed");
-    }
-    benchmark::DoNotOptimize(digest);
-  }
-}
-
 template <typename Fn, typename... Args>
 void add(const std::string& name, Fn fn, Args... args) {
   benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) { fn(state, args...); });
 }
 
 [[maybe_unused]] const bool registered = [] {
-  struct Load {
-    std::int64_t life;
-    const char* record;
-    const char* refuse;
-  };
-  for (const Load& load : {Load{kCapacity / 2, "record_50pct", "refuse_50pct"},
-                           Load{kCapacity * 9 / 10, "record_90pct", "refuse_90pct"}}) {
-    add(std::string(load.record) + "/ours", record, load.life);
-    add(std::string(load.record) + "/v2_digest", v2_digest);
-    add(std::string(load.refuse) + "/ours", refuse, load.life);
-    add(std::string(load.refuse) + "/v2_digest", v2_digest);
+  for (int percent : {0, 75, 90, 95}) {
+    const std::string name = "check_" + std::to_string(percent) + "pct";
+    add(name + "/ours", check, percent);
+    add(name + "/empty", check, 0);
+    add(name + "/floor", floor_line);
+    add(name + "/v2_digest", v2_digest);
   }
-  add("v2_digest_keyed/ours", v2_digest);
-  add("v2_digest_keyed/unkeyed", v2_digest_unkeyed);
+  add("replay_95pct/ours", replay, 95);
+  add("replay_95pct/empty", check, 0);
+  add("refuse_full/ours", refuse_full);
+  add("refuse_full/empty", check, 0);
+  add("refuse_full/floor", floor_line);
   return true;
 }();
 

@@ -189,8 +189,7 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
                             report.why);
         return QV_INIT_NO_RESOURCE;
       default:
-        log_init_error("Could not open the used-passtoken record: its shared block holds a "
-                       "record of another layout");
+        log_init_error_with("Could not open the used-passtoken record", report.why);
         return QV_INIT_NO_RESOURCE;
     }
     log_key_lines(report);

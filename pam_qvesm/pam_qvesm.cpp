@@ -256,10 +256,7 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
     case PT_START_RECORD_NO_BLOCK:
     case PT_START_RECORD_BAD:
       pam_syslog(pamh, LOG_ERR, "used-passtoken record of instance \"%s\" unavailable: %s%s",
-                 o.instance,
-                 started.step == PT_START_RECORD_BAD ? "the block holds a record of another layout"
-                                                     : started.why,
-                 store_cause().c_str());
+                 o.instance, started.why, store_cause().c_str());
       *verdict = refused("record unavailable");
       return PAM_AUTHINFO_UNAVAIL;
     default: {

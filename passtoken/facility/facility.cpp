@@ -228,7 +228,10 @@ int pt_init(PtFacility& f, const ManagerServices* services, const char* prefix) 
   return PT_INIT_OK;
 }
 
-int pt_open_used_table(PtFacility& f) {
+// On PT_INIT_BAD_RECORD, why holds the block's name and what it holds
+// ("the block \"#QV--Used\" holds a record of layout version 2, not the
+// version 3 this module reads").
+int pt_open_used_table(PtFacility& f, char* why, std::size_t why_size) {
   char name[32];
   std::snprintf(name, sizeof name, "#%s-Used", f.prefix);
   const std::size_t bytes = pt_used_block_size(f.used_entries);
@@ -241,8 +244,14 @@ int pt_open_used_table(PtFacility& f) {
   // The longest a token lives here sizes the record's counting windows.
   std::int64_t life = std::int64_t{f.settings.duration} + 1;
   if (f.settings.max_ahead != PT_NO_MAX_AHEAD) life += f.settings.max_ahead;
-  if (pt_used_attach(address, bytes, plat_now(), static_cast<std::int32_t>(life)) != PT_USED_OK)
+  if (pt_used_attach(address, bytes, plat_now(), static_cast<std::int32_t>(life)) != PT_USED_OK) {
+    // Never formatted over: other processes of the instance may be using
+    // it as it is, and the entries in it are what keeps tokens one-time.
+    char seen[176];
+    pt_used_describe(address, bytes, seen, sizeof seen);
+    if (why != nullptr) std::snprintf(why, why_size, "the block \"%s\" holds %s", name, seen);
     return PT_INIT_BAD_RECORD;
+  }
   f.used = static_cast<std::uint8_t*>(address);
   f.used_size = bytes;
   return PT_INIT_OK;
@@ -352,7 +361,7 @@ PtStartReport pt_start(PtFacility& f, const PtSettingsRead& read, const PtStartP
     return report;
   }
   if (f.settings.one_time) {
-    const int opened = pt_open_used_table(f);
+    const int opened = pt_open_used_table(f, report.why, sizeof report.why);
     if (opened != PT_INIT_OK) {
       if (opened == PT_INIT_NO_LOCK) {
         pt_lock_refusal_text(f, report.why, sizeof report.why);

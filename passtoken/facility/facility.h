@@ -32,11 +32,11 @@
 #include <cstdint>
 #include <mutex>
 
-// Entries of the used-token record: each 24 bytes, so the block is 6 MiB
-// (and 256 KiB of per-user counters).
-// At the default 60-second life it holds 131072 tokens per life at half load
-// (2184 sign-ons a second sustained), and refuses only past 262144 live ones
-// (4369 a second); a longer Duration divides those rates.
+// Entries of the used-token record: three 8-byte slots each, in 98304
+// buckets of a cache line, so the block is 6 MiB (and 256 KiB of per-user
+// counters); a check costs the same however full it is.
+// At the default 60-second life it refuses only past 262144 live tokens
+// (4369 sign-ons a second sustained); a longer Duration divides that rate.
 inline constexpr std::uint32_t PT_USED_TABLE_ENTRIES = 262144;
 
 // What a key slot is for. Verification tries the current key, then the
@@ -114,7 +114,9 @@ int pt_init(PtFacility& f, const ManagerServices* services, const char* prefix);
 // (after pt_init), made now when the instance had none. PT_INIT_OK;
 // PT_INIT_NO_TABLE the host gave no block; PT_INIT_NO_LOCK the lock could not
 // be had; PT_INIT_BAD_RECORD the block holds another layout. TAKES the lock.
-int pt_open_used_table(PtFacility& f);
+// On PT_INIT_BAD_RECORD, why (when not null) holds the block's name and what
+// it was seen to hold, for the log line.
+int pt_open_used_table(PtFacility& f, char* why = nullptr, std::size_t why_size = 0);
 
 // The one start-up sequence of every front end, after pt_take_services and
 // pt_read_settings: takes the settings read and, when passtokens are on, maps
@@ -132,7 +134,7 @@ enum PtStartStep : int {
   PT_START_NO_TABLE = 1,      // the ticket table was not given: block refusal in why
   PT_START_RECORD_NO_BLOCK,   // the used record's block was not given: block refusal in why
   PT_START_RECORD_NO_LOCK,    // the lock was refused opening the record: lock refusal in why
-  PT_START_RECORD_BAD,        // the record's block holds another layout
+  PT_START_RECORD_BAD,        // the record's block holds another layout: what it holds in why
   PT_START_KEY_NOT_INSTALLED  // policy without deferral: a key was not installed (see key results)
 };
 // What came of installing one key.

@@ -3,27 +3,30 @@
 
 #include "codec/random.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'Q', 'V', 'U', 'T'};
-constexpr std::uint32_t kVersion = 2;
 
 // The layout is plain bytes at fixed offsets; these keep it so.
-static_assert(PT_USED_ENTRY_DIGEST + PT_USED_DIGEST_BYTES == PT_USED_ENTRY_EXPIRY);
-static_assert(PT_USED_ENTRY_EXPIRY + sizeof(std::int64_t) == PT_USED_ENTRY_BYTES);
 static_assert(PT_USED_SALT + PT_USED_SALT_BYTES == PT_USED_WINDOW);
-static_assert(PT_USED_CURSOR + sizeof(std::uint32_t) <= PT_USED_HEADER_BYTES);
-static_assert(PT_USED_CREATED % 8 == 0 && PT_USED_HEADER_BYTES % 8 == 0 &&
-                  PT_USED_ENTRIES_AT % 8 == 0 && PT_USED_ENTRY_BYTES % 8 == 0,
-              "64-bit words stay 8-byte aligned in an aligned block");
-static_assert((PT_USED_COUNTERS & (PT_USED_COUNTERS - 1)) == 0);
-static_assert(PT_USED_WINDOWS >= 2);
-static_assert(PT_USED_WINDOW + sizeof(std::uint32_t) <= PT_USED_COUNTS &&
+static_assert(PT_USED_TICK + sizeof(std::uint32_t) <= PT_USED_COUNTS &&
               PT_USED_COUNTS % 64 == 0, "the fixed bytes and the counts share no cache line");
-static_assert(pt_used_block_size(1) == 128 + 262144 + 24 &&
-              pt_used_block_size(4096) == 128 + 262144 + 98304);
+static_assert(PT_USED_SETTLED + sizeof(std::uint32_t) <= PT_USED_HEADER_BYTES);
+static_assert(PT_USED_CREATED % 8 == 0, "the creation time stays 8-byte aligned");
+static_assert(PT_USED_COUNTERS_AT % 64 == 0 && PT_USED_BUCKETS_AT % 64 == 0 &&
+                  PT_USED_BUCKET_BYTES == 64,
+              "in a line-aligned block every counter and every bucket is one cache line");
+static_assert(PT_USED_BUCKET_TAGS == PT_USED_SLOTS * 4 &&
+              PT_USED_BUCKET_TAGS + PT_USED_SLOTS * 4 == PT_USED_BUCKET_BYTES);
+static_assert(PT_USED_TAG_AT >= 8 && PT_USED_TAG_AT + 4 <= PT_USED_DIGEST_BYTES,
+              "the tag is none of the words that pick the buckets");
+static_assert((PT_USED_COUNTERS & (PT_USED_COUNTERS - 1)) == 0);
+static_assert(PT_USED_WINDOWS >= 2 && PT_USED_RING_CELLS >= 3);
+static_assert(pt_used_block_size(1) == 128 + 2048 + 262144 + 64 &&
+              pt_used_block_size(262144) == 128 + 2048 + 262144 + 98304 * 64);
 
 std::uint32_t get32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -94,28 +97,22 @@ std::uint64_t user_hash(const std::uint8_t salt[PT_USED_SALT_BYTES], const char*
 struct Table {
   std::uint8_t* base;
   std::uint32_t capacity;
-
-  std::uint8_t* entry(std::uint32_t slot) const {
-    return base + PT_USED_ENTRIES_AT + std::size_t{slot} * PT_USED_ENTRY_BYTES;
-  }
-  std::int64_t expiry(std::uint32_t slot) const {
-    return get64(entry(slot) + PT_USED_ENTRY_EXPIRY);
-  }
-  void set_expiry(std::uint32_t slot, std::int64_t v) const {
-    put64(entry(slot) + PT_USED_ENTRY_EXPIRY, v);
-  }
-  bool holds(std::uint32_t slot, const std::uint8_t* digest) const {
-    return std::memcmp(entry(slot) + PT_USED_ENTRY_DIGEST, digest, PT_USED_DIGEST_BYTES) == 0;
-  }
-  std::uint32_t home(const std::uint8_t* digest) const { return get32(digest) % capacity; }
-  std::uint32_t next(std::uint32_t slot) const { return slot + 1 == capacity ? 0 : slot + 1; }
-  std::uint32_t distance(std::uint32_t from, std::uint32_t to) const {
-    return to >= from ? to - from : capacity - from + to;
-  }
+  std::uint32_t buckets;
 
   std::uint32_t header(std::size_t at) const { return get32(base + at); }
   void set_header(std::size_t at, std::uint32_t v) const { put32(base + at, v); }
+  std::int64_t created() const { return get64(base + PT_USED_CREATED); }
   std::int64_t window() const { return header(PT_USED_WINDOW); }
+
+  std::uint8_t* bucket(std::uint32_t number) const {
+    return base + PT_USED_BUCKETS_AT + std::size_t{number} * PT_USED_BUCKET_BYTES;
+  }
+  // A digest's two buckets, never the same one while there are two.
+  void homes(const std::uint8_t* digest, std::uint32_t out[2]) const {
+    out[0] = get32(digest) % buckets;
+    out[1] = get32(digest + 4) % buckets;
+    if (out[1] == out[0]) out[1] = out[0] + 1 == buckets ? 0 : out[0] + 1;
+  }
 
   // The numbers of a user's two counters, never the same one.
   void counter_numbers(const char* user, std::uint32_t out[2]) const {
@@ -162,56 +159,126 @@ struct Table {
     put32(cell + 4, get32(cell + 4) + 1);
   }
 
-  // Frees `slot` and moves later entries of its run back, so that every entry
-  // stays reachable from its home without crossing a free slot. The gap is
-  // always free, so the walk ends at the latest when it comes round to it.
-  void remove(std::uint32_t slot) const {
-    std::uint32_t gap = slot;
-    std::memset(entry(gap), 0, PT_USED_ENTRY_BYTES);
-    for (std::uint32_t j = next(gap); expiry(j) != 0; j = next(j)) {
-      const std::uint32_t k = home(entry(j) + PT_USED_ENTRY_DIGEST);
-      // An entry whose home lies cyclically in (gap, j] never passed the gap
-      // and stays; any other may, and must, move back into it.
-      const bool home_after_gap = gap <= j ? (gap < k && k <= j) : (gap < k || k <= j);
-      if (home_after_gap) continue;
-      std::memcpy(entry(gap), entry(j), PT_USED_ENTRY_BYTES);
-      std::memset(entry(j), 0, PT_USED_ENTRY_BYTES);
-      gap = j;
-    }
-    const std::uint32_t occupied = header(PT_USED_OCCUPIED) - 1;
-    set_header(PT_USED_OCCUPIED, occupied);
-    // Moving entries back only shortens their walks; an empty record has none.
-    if (occupied == 0) set_header(PT_USED_LONGEST, 0);
+  // The live ring. Windows are numbered by seconds since the record was
+  // made, over the tick; a clock before the record is its window 0.
+  std::uint8_t* ring_cell(std::uint32_t number) const {
+    return base + PT_USED_RING_AT + std::size_t{number % PT_USED_RING_CELLS} * PT_USED_CELL_BYTES;
+  }
+  std::uint32_t ring_window(std::int64_t since_created) const {
+    return since_created <= 0 ? 0u
+                              : static_cast<std::uint32_t>(since_created / header(PT_USED_TICK));
   }
 
-  // With every slot occupied, reclaims one expired entry found within a
-  // bounded sweep from the cursor, so that a full record costs a bounded
-  // look, and its expired entries still come back into use.
-  void sweep(std::int64_t now) const {
-    std::uint32_t slot = header(PT_USED_CURSOR) % capacity;
-    const std::uint32_t rounds = capacity < PT_USED_SWEEP ? capacity : PT_USED_SWEEP;
-    for (std::uint32_t i = 0; i < rounds; ++i, slot = next(slot)) {
-      const std::int64_t held = expiry(slot);
-      if (held != 0 && held <= now) {
-        remove(slot);
-        break;
-      }
+  // Takes the windows that have wholly passed by now out of the live count.
+  // Every window still counting lies in [settled, settled + cells), each in
+  // a cell of its own, so a cell is looked at once per window that passes,
+  // and a record left alone for long looks at each cell once.
+  void settle(std::int64_t since_created) const {
+    const std::uint32_t current = ring_window(since_created);
+    const std::uint32_t settled = header(PT_USED_SETTLED);
+    // A clock that went back leaves the ring as it is: its windows end later.
+    if (static_cast<std::int32_t>(current - settled) <= 0) return;
+    std::uint32_t passed = current - settled;
+    if (passed > PT_USED_RING_CELLS) passed = PT_USED_RING_CELLS;
+    std::uint32_t live = header(PT_USED_LIVE);
+    for (std::uint32_t i = 0; i < passed; ++i) {
+      std::uint8_t* cell = ring_cell(settled + i);
+      if (get32(cell) != settled + i) continue;
+      const std::uint32_t ended = get32(cell + 4);
+      live = ended < live ? live - ended : 0;
+      put32(cell + 4, 0);
     }
-    set_header(PT_USED_CURSOR, slot);
+    set_header(PT_USED_LIVE, live);
+    set_header(PT_USED_SETTLED, current);
+  }
+
+  // Counts one live entry whose expiry, after the record's creation, is
+  // `until`: in the window of its last live second, never one already
+  // settled (a clock that went back: it counts a little longer), nor one
+  // past the ring's reach (it stops counting before it ends; its slot stays
+  // live all the same).
+  void count_live(std::uint32_t until) const {
+    const std::uint32_t settled = header(PT_USED_SETTLED);
+    std::uint32_t number = (until - 1) / header(PT_USED_TICK);
+    if (static_cast<std::int32_t>(number - settled) < 0) number = settled;
+    if (number - settled >= PT_USED_RING_CELLS) number = settled + PT_USED_RING_CELLS - 1;
+    std::uint8_t* cell = ring_cell(number);
+    if (get32(cell) != number) {
+      put32(cell, number);
+      put32(cell + 4, 0);
+    }
+    put32(cell + 4, get32(cell + 4) + 1);
+    set_header(PT_USED_LIVE, header(PT_USED_LIVE) + 1);
   }
 };
+
+// What one look at a bucket found for a digest's tag.
+struct Look {
+  std::uint8_t* bucket;
+  int free = -1;           // a free or expired slot, or -1
+  std::uint32_t live = 0;  // live slots
+  bool holds = false;      // a live slot has the tag
+};
+
+// Without a branch per slot: whether a slot is live is as random as the
+// digests that filled it, and a guess per slot would cost more than the
+// look. A free slot's 0 is never after the (clamped) time.
+Look look(std::uint8_t* bucket, std::uint32_t tag, std::int64_t since_created) {
+  const std::uint32_t since = since_created < 0                    ? 0u
+                              : since_created > std::int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu
+                                                                   : static_cast<std::uint32_t>(since_created);
+  std::uint32_t untils[PT_USED_SLOTS], tags[PT_USED_SLOTS];
+  std::memcpy(untils, bucket, sizeof untils);
+  std::memcpy(tags, bucket + PT_USED_BUCKET_TAGS, sizeof tags);
+  std::uint32_t live = 0, held = 0, free = 0;
+  for (std::uint32_t s = 0; s < PT_USED_SLOTS; ++s) {
+    const std::uint32_t is_live = untils[s] > since ? 1u : 0u;
+    live += is_live;
+    held |= is_live & (tags[s] == tag ? 1u : 0u);
+    free |= (is_live ^ 1u) << s;
+  }
+  Look found{bucket};
+  found.live = live;
+  found.holds = held != 0;
+  if (free != 0) {
+    int first = 0;
+    while ((free >> first & 1u) == 0) ++first;
+    found.free = first;
+  }
+  return found;
+}
+
+// The header's fixed part, read in one place for open_table and describe.
+struct Fixed {
+  bool magic;
+  std::uint32_t version, capacity, share, window, buckets, tick;
+};
+Fixed read_fixed(const std::uint8_t* bytes) {
+  return {std::memcmp(bytes + PT_USED_MAGIC, kMagic, sizeof kMagic) == 0,
+          get32(bytes + PT_USED_VERSION),      get32(bytes + PT_USED_CAPACITY),
+          get32(bytes + PT_USED_SHARE),        get32(bytes + PT_USED_WINDOW),
+          get32(bytes + PT_USED_BUCKET_COUNT), get32(bytes + PT_USED_TICK)};
+}
+
+bool sound(const Fixed& f, std::size_t size) {
+  return f.magic && f.version == PT_USED_LAYOUT && f.capacity != 0 && f.buckets != 0 &&
+         // In 64 bits: a damaged count must not wrap a 32-bit size_t.
+         std::uint64_t{PT_USED_BUCKETS_AT} + std::uint64_t{f.buckets} * PT_USED_BUCKET_BYTES <=
+             std::uint64_t{size} &&
+         std::uint64_t{f.capacity} * PT_USED_SLOTS_PER_ENTRY <=
+             std::uint64_t{f.buckets} * PT_USED_SLOTS &&
+         f.window != 0 && f.share != 0 && f.tick != 0;
+}
 
 // The table in an attached block, or false.
 bool open_table(const void* block, std::size_t size, Table* table) {
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   if (size < pt_used_block_size(1)) return false;
-  if (std::memcmp(bytes + PT_USED_MAGIC, kMagic, sizeof kMagic) != 0) return false;
-  if (get32(bytes + PT_USED_VERSION) != kVersion) return false;
-  const std::uint32_t capacity = get32(bytes + PT_USED_CAPACITY);
-  if (capacity == 0 || pt_used_block_size(capacity) > size) return false;
-  if (get32(bytes + PT_USED_WINDOW) == 0 || get32(bytes + PT_USED_SHARE) == 0) return false;
+  const Fixed fixed = read_fixed(bytes);
+  if (!sound(fixed, size)) return false;
   table->base = const_cast<std::uint8_t*>(bytes);
-  table->capacity = capacity;
+  table->capacity = fixed.capacity;
+  table->buckets = fixed.buckets;
   return true;
 }
 
@@ -220,14 +287,17 @@ bool open_table(const void* block, std::size_t size, Table* table) {
 int pt_used_format(void* block, std::size_t size, std::int64_t created, std::int32_t life) {
   if (block == nullptr) return PT_USED_BAD_ARGUMENT;
   if (size < pt_used_block_size(1)) return PT_USED_BAD_BLOCK;
-  std::size_t fit = (size - PT_USED_ENTRIES_AT) / PT_USED_ENTRY_BYTES;
-  if (fit > 0xFFFFFFFFu) fit = 0xFFFFFFFFu;
-  const auto capacity = static_cast<std::uint32_t>(fit);
+  std::size_t fit = (size - PT_USED_BUCKETS_AT) / PT_USED_BUCKET_BYTES;
+  // The capacity is a 32-bit count of entries.
+  const std::size_t most = std::size_t{0xFFFFFFFFu} / PT_USED_SLOTS;
+  if (fit > most) fit = most;
+  const auto buckets = static_cast<std::uint32_t>(fit);
+  const std::uint32_t capacity = buckets * PT_USED_SLOTS / PT_USED_SLOTS_PER_ENTRY;
   auto* bytes = static_cast<std::uint8_t*>(block);
-  std::memset(bytes, 0, pt_used_block_size(capacity));
+  std::memset(bytes, 0, PT_USED_BUCKETS_AT + std::size_t{buckets} * PT_USED_BUCKET_BYTES);
   std::memcpy(bytes + PT_USED_MAGIC, kMagic, sizeof kMagic);
-  put32(bytes + PT_USED_VERSION, kVersion);
-  put32(bytes + PT_USED_CAPACITY, capacity);
+  put32(bytes + PT_USED_VERSION, PT_USED_LAYOUT);
+  put32(bytes + PT_USED_CAPACITY, capacity > 0 ? capacity : 1u);
   put64(bytes + PT_USED_CREATED, created);
   random_bytes(bytes + PT_USED_SALT, static_cast<std::uint32_t>(PT_USED_SALT_BYTES));
   // `life` spans all windows but one: an entry of the longest life still
@@ -235,6 +305,11 @@ int pt_used_format(void* block, std::size_t size, std::int64_t created, std::int
   const std::int64_t span = life > 0 ? life : 1;
   const std::int64_t window = (span + PT_USED_WINDOWS - 2) / (PT_USED_WINDOWS - 1);
   put32(bytes + PT_USED_WINDOW, static_cast<std::uint32_t>(window));
+  // The live ring reaches from the current window past the longest life,
+  // which may begin late in one window and end early in another.
+  const std::int64_t tick = (span + PT_USED_RING_CELLS - 3) / (PT_USED_RING_CELLS - 2);
+  put32(bytes + PT_USED_TICK, static_cast<std::uint32_t>(tick));
+  put32(bytes + PT_USED_BUCKET_COUNT, buckets);
   const std::uint32_t share = capacity / PT_USED_SHARE_PART;
   put32(bytes + PT_USED_SHARE, share > 0 ? share : 1u);
   return PT_USED_OK;
@@ -251,6 +326,43 @@ int pt_used_attach(void* block, std::size_t size, std::int64_t now, std::int32_t
   return pt_used_format(block, size, now, life);
 }
 
+namespace {
+// A size for %lu, which every C runtime's printf reads (a block is far below 4 GiB).
+unsigned long bytes_of(std::size_t size) {
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFul : static_cast<unsigned long>(size);
+}
+}  // namespace
+
+void pt_used_describe(const void* block, std::size_t size, char* out, std::size_t out_size) {
+  if (out == nullptr || out_size == 0) return;
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  if (bytes == nullptr || size < PT_USED_HEADER_BYTES) {
+    std::snprintf(out, out_size, "a block of %lu bytes, too small for a record", bytes_of(size));
+    return;
+  }
+  bool zeros = true;
+  for (std::size_t i = 0; i < PT_USED_HEADER_BYTES && zeros; ++i) zeros = bytes[i] == 0;
+  const Fixed f = read_fixed(bytes);
+  if (zeros) {
+    std::snprintf(out, out_size, "a block of %lu bytes whose header is zeros", bytes_of(size));
+  } else if (!f.magic) {
+    std::snprintf(out, out_size,
+                  "no record: its first bytes are %02x %02x %02x %02x, not \"QVUT\"", bytes[0],
+                  bytes[1], bytes[2], bytes[3]);
+  } else if (f.version != PT_USED_LAYOUT) {
+    std::snprintf(out, out_size, "a record of layout version %u, not the version %u this module "
+                  "reads", f.version, PT_USED_LAYOUT);
+  } else if (!sound(f, size)) {
+    std::snprintf(out, out_size,
+                  "a damaged record of layout version %u (capacity %u, %u buckets, share %u, "
+                  "window %u s, tick %u s) in a block of %lu bytes",
+                  f.version, f.capacity, f.buckets, f.share, f.window, f.tick, bytes_of(size));
+  } else {
+    std::snprintf(out, out_size, "a record of layout version %u for %u entries", f.version,
+                  f.capacity);
+  }
+}
+
 int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std::int64_t now) {
   const std::uint8_t* digest = token.digest;
   if (block == nullptr || digest == nullptr || token.expiry <= now) return PT_USED_BAD_ARGUMENT;
@@ -258,39 +370,36 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
   if (!open_table(block, size, &table)) return PT_USED_BAD_BLOCK;
   // A token made in the record's first second may be older than the record
   // by a fraction of it: refused with the ones plainly older.
-  if (token.made <= get64(table.base + PT_USED_CREATED)) return PT_USED_BEFORE;
+  const std::int64_t created = table.created();
+  if (token.made <= created) return PT_USED_BEFORE;
 
-  if (table.header(PT_USED_OCCUPIED) >= table.capacity) table.sweep(now);
-  if (table.header(PT_USED_OCCUPIED) >= table.capacity) {
-    // No free slot: a token recorded before is still told apart, looking no
-    // further than any entry lies from its home.
-    std::uint32_t slot = table.home(digest);
-    const std::uint32_t longest = table.header(PT_USED_LONGEST);
-    for (std::uint32_t i = 0; i <= longest && i < table.capacity; ++i, slot = table.next(slot)) {
-      if (table.expiry(slot) > now && table.holds(slot, digest)) return PT_USED_ALREADY;
-    }
-    return PT_USED_FULL;
-  }
+  // Both buckets are read whatever the first holds: a token used before is
+  // told apart in a full record as in an empty one, at the same cost.
+  const std::int64_t since = now - created;
+  const std::uint32_t tag = get32(digest + PT_USED_TAG_AT);
+  std::uint32_t homes[2];
+  table.homes(digest, homes);
+  Look looks[2] = {look(table.bucket(homes[0]), tag, since), Look{nullptr}};
+  const int count = homes[1] != homes[0] ? 2 : 1;
+  if (count == 2) looks[1] = look(table.bucket(homes[1]), tag, since);
+  if (looks[0].holds || looks[1].holds) return PT_USED_ALREADY;
 
-  // Walk the digest's run until a free slot; a live entry with this digest on
-  // the way means the token was used. An expired entry on the way is removed
-  // and the walk starts again from the home slot: the removal may move
-  // entries back, around the end of the table even. Each restart follows one
-  // removal, so the walk restarts at most once per entry; a free slot is
-  // always there to end it.
-  const std::uint32_t home = table.home(digest);
-  std::uint32_t slot = home;
-  for (;;) {
-    const std::int64_t held = table.expiry(slot);
-    if (held == 0) break;
-    if (held <= now) {
-      table.remove(slot);
-      slot = home;
-      continue;
-    }
-    if (table.holds(slot, digest)) return PT_USED_ALREADY;
-    slot = table.next(slot);
+  table.settle(since);
+  if (table.header(PT_USED_LIVE) >= table.capacity) return PT_USED_FULL;
+  // An expiry is kept in 32 bits after the creation: one past that is
+  // refused, never cut short. One before the creation (a clock set back)
+  // is kept until the record's first second has passed, which is later.
+  const std::int64_t after = token.expiry - created;
+  if (after > std::int64_t{0xFFFFFFFF}) return PT_USED_FULL;
+  const auto until = static_cast<std::uint32_t>(after > 0 ? after : 1);
+
+  // The emptier bucket that has room takes it: two choices keep the buckets
+  // level, so that both of a token's are full almost never below capacity.
+  const Look* into = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (looks[i].free >= 0 && (into == nullptr || looks[i].live < into->live)) into = &looks[i];
   }
+  if (into == nullptr) return PT_USED_FULL;
 
   std::uint8_t* counters[2];
   if (token.counters_known) {
@@ -303,11 +412,10 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
   if (table.counted(counters[0], now) >= share && table.counted(counters[1], now) >= share)
     return PT_USED_SHARE_FULL;
 
-  std::memcpy(table.entry(slot) + PT_USED_ENTRY_DIGEST, digest, PT_USED_DIGEST_BYTES);
-  table.set_expiry(slot, token.expiry);
-  table.set_header(PT_USED_OCCUPIED, table.header(PT_USED_OCCUPIED) + 1);
-  const std::uint32_t walked = table.distance(home, slot);
-  if (walked > table.header(PT_USED_LONGEST)) table.set_header(PT_USED_LONGEST, walked);
+  const auto slot = static_cast<std::size_t>(into->free);
+  put32(into->bucket + 4 * slot, until);
+  put32(into->bucket + PT_USED_BUCKET_TAGS + 4 * slot, tag);
+  table.count_live(until);
   table.count(counters[0], token.expiry, now);
   table.count(counters[1], token.expiry, now);
   return PT_USED_OK;
@@ -317,7 +425,7 @@ int pt_used_created(const void* block, std::size_t size, std::int64_t* created) 
   if (block == nullptr || created == nullptr) return PT_USED_BAD_ARGUMENT;
   Table table;
   if (!open_table(block, size, &table)) return PT_USED_BAD_BLOCK;
-  *created = get64(table.base + PT_USED_CREATED);
+  *created = table.created();
   return PT_USED_OK;
 }
 
@@ -326,20 +434,22 @@ void pt_used_prefetch(const void* block, std::size_t size, PtUsedToken* token) {
   if (block == nullptr || token == nullptr || token->digest == nullptr ||
       !open_table(block, size, &table))
     return;
-  const std::uint8_t* entry = table.entry(table.home(token->digest));
+  std::uint32_t homes[2];
+  table.homes(token->digest, homes);
+#if defined(__GNUC__)
+  // Each bucket is one line when the block is line-aligned, as a mapping is;
+  // asked for before the name is hashed, so that the fetch runs beside it.
+  __builtin_prefetch(table.bucket(homes[0]), 1);
+  __builtin_prefetch(table.bucket(homes[1]), 1);
+#endif
   table.counter_numbers(token->user, token->counters);
   token->counters_known = true;
 #if defined(__GNUC__)
   // The header's counts are written by every insert.
   __builtin_prefetch(table.base + PT_USED_COUNTS, 1);
-  // The entry may straddle two cache lines; the walk usually goes on to the next.
-  __builtin_prefetch(entry, 1);
-  __builtin_prefetch(entry + PT_USED_ENTRY_BYTES, 1);
   // A counter's cells are 64 bytes: one line when the block is line-aligned.
   __builtin_prefetch(table.counter(token->counters[0]), 1);
   __builtin_prefetch(table.counter(token->counters[1]), 1);
-#else
-  (void)entry;
 #endif
 }
 
@@ -348,9 +458,10 @@ int pt_used_live_count(const void* block, std::size_t size, std::int64_t now,
   if (block == nullptr || live == nullptr) return PT_USED_BAD_ARGUMENT;
   Table table;
   if (!open_table(block, size, &table)) return PT_USED_BAD_BLOCK;
+  const std::int64_t since = now - table.created();
   std::uint32_t count = 0;
-  for (std::uint32_t slot = 0; slot < table.capacity; ++slot) {
-    if (table.expiry(slot) > now) ++count;
+  for (std::uint32_t b = 0; b < table.buckets; ++b) {
+    count += look(table.bucket(b), 0, since).live;
   }
   *live = count;
   return PT_USED_OK;

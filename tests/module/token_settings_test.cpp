@@ -7,6 +7,8 @@
 #include "passtoken/tables/used_tokens.h"
 #include "platform/clock.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <vector>
 #include <string>
@@ -82,6 +84,29 @@ TEST_F(ModuleFixture, OneTimeOpensTheInstancesRecord) {
   ASSERT_EQ(init(), 0);
   EXPECT_NE(test_pt().used, nullptr);
   EXPECT_EQ(test_pt().used_size, pt_used_block_size(PT_USED_TABLE_ENTRIES));
+}
+
+// A record of an older layout in the instance's block (left by a process of
+// an older module, or a kept object): init fails closed with 3, the log names
+// the block and what it holds, and not a byte of it is changed, since
+// processes of the older module may still be recording in it.
+TEST_F(ModuleFixture, ARecordOfAnOlderLayoutInTheBlockFailsInitAndIsNamed) {
+  configure("[Passtoken]\nEnable = self\nSecret = k\nOneTime = yes\n");
+  const std::size_t size = pt_used_block_size(PT_USED_TABLE_ENTRIES);
+  void* address = nullptr;
+  ASSERT_EQ(host->shared_memory("#QV--Used", size, &address), 0);
+  auto* bytes = static_cast<std::uint8_t*>(address);
+  const std::uint32_t older[] = {0x54555651u /* "QVUT" */, 2u, 262144u, 16384u};
+  std::memcpy(bytes, older, sizeof older);
+  bytes[4096] = 0x5A;
+  const std::vector<std::uint8_t> before(bytes, bytes + size);
+  EXPECT_EQ(init(), 3);
+  EXPECT_TRUE(log.contains(1010, 8,
+                           "Could not open the used-passtoken record: the block \"#QV--Used\" "
+                           "holds a record of layout version 2, not the version 3 this module "
+                           "reads"));
+  EXPECT_EQ(test_pt().used, nullptr) << "no verification records in it";
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes)) << "the block is as it was";
 }
 
 struct RotationCase {

@@ -133,14 +133,14 @@ void open_record() {
 }
 
 TEST_F(TokenSettings, TheRecordRefusesASecondUseAndFailsClosedWhenFull) {
-  pt_test_set_used_entries(4);
+  pt_test_set_used_entries(2);
   open_record();
   ASSERT_NE(fake::shared_block("#QV--Used"), nullptr);
-  // Five users, one token each: a record of 4 gives each user a share of 1.
-  const char* users[5] = {"alice", "bob", "carol", "dave", "erin"};
-  std::string tokens[5];
-  for (int i = 0; i < 5; ++i) tokens[i] = make(users[i]);
-  for (int i = 0; i < 4; ++i) {
+  // Three users, one token each: a record of 2 gives each user a share of 1.
+  const char* users[3] = {"alice", "bob", "erin"};
+  std::string tokens[3];
+  for (int i = 0; i < 3; ++i) tokens[i] = make(users[i]);
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     PtCheckDetail detail;
     ASSERT_EQ(check(tokens[i], users[i], &detail), 0);
@@ -148,15 +148,15 @@ TEST_F(TokenSettings, TheRecordRefusesASecondUseAndFailsClosedWhenFull) {
     EXPECT_EQ(pt_record_used(test_pt(), detail), 0);
     EXPECT_EQ(pt_record_used(test_pt(), detail), PT_TOKEN_USED);
   }
-  // Four live tokens fill the table: the fifth is refused, none is forgotten.
-  PtCheckDetail fifth;
-  ASSERT_EQ(check(tokens[4], users[4], &fifth), 0);
-  EXPECT_EQ(pt_record_used(test_pt(), fifth), PT_TOKEN_USED_FULL);
+  // Two live tokens fill the table: the third is refused, none is forgotten.
+  PtCheckDetail third;
+  ASSERT_EQ(check(tokens[2], users[2], &third), 0);
+  EXPECT_EQ(pt_record_used(test_pt(), third), PT_TOKEN_USED_FULL);
   PtCheckDetail first;
   ASSERT_EQ(check(tokens[0], users[0], &first), 0);
   EXPECT_EQ(pt_record_used(test_pt(), first), PT_TOKEN_USED);
 
-  // Once the first four have expired their entries make room again.
+  // Once the first two have expired their entries make room again.
   fake::g_clock += test_pt().settings.duration + 1;
   EXPECT_EQ(check(tokens[0]), PT_TOKEN_EXPIRED);
   const std::string later = make("erin");

@@ -5,6 +5,7 @@
 // than the record, and each user's bounded share of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -17,14 +18,19 @@ namespace {
 
 using Digest = std::vector<std::uint8_t>;
 
-// A digest whose first four bytes (which pick the home slot) are `home` and
-// whose rest tells it apart.
-Digest digest(std::uint32_t home, std::uint32_t tag) {
+// A digest whose first two words (which pick its two buckets) are `first`
+// and `second`, and whose third (the tag a slot keeps) is `tag`.
+Digest digest(std::uint32_t first, std::uint32_t second, std::uint32_t tag) {
   Digest d(PT_USED_DIGEST_BYTES, 0);
-  std::memcpy(d.data(), &home, 4);
-  std::memcpy(d.data() + 4, &tag, 4);
+  std::memcpy(d.data(), &first, 4);
+  std::memcpy(d.data() + 4, &second, 4);
+  std::memcpy(d.data() + 8, &tag, 4);
   d[15] = 0xA5;
   return d;
+}
+// Buckets spread by `home`, told apart by `home` and `tag` (each below 65536).
+Digest digest(std::uint32_t home, std::uint32_t tag) {
+  return digest(home, home * 2654435761u + 1, home << 16 ^ tag);
 }
 
 std::uint32_t header(const std::vector<std::uint8_t>& block, std::size_t at) {
@@ -60,16 +66,30 @@ class UsedTokens : public ::testing::Test {
     EXPECT_EQ(pt_used_live_count(block_.data(), block_.size(), now, &count), PT_USED_OK);
     return count;
   }
+  // The buckets a slot of this tag is found in, in bucket order.
+  std::vector<std::uint32_t> buckets_holding(std::uint32_t tag) {
+    std::vector<std::uint32_t> out;
+    const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+      const std::uint8_t* bucket = block_.data() + PT_USED_BUCKETS_AT + b * 64;
+      for (std::uint32_t s = 0; s < 8; ++s) {
+        if (header(block_, PT_USED_BUCKETS_AT + b * 64 + 4 * s) != 0 &&
+            std::memcmp(bucket + 32 + 4 * s, &tag, 4) == 0)
+          out.push_back(b);
+      }
+    }
+    return out;
+  }
   std::vector<std::uint8_t> block_;
-  std::uint32_t occupied_ = 0;
 };
 
 TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
   block_.assign(pt_used_block_size(64), 0xCC);
   ASSERT_EQ(pt_used_format(block_.data(), block_.size(), 1700000000, 61), PT_USED_OK);
-  ASSERT_EQ(block_.size(), 128u + 4096u * 8u * 8u + 64u * 24u);
+  ASSERT_EQ(block_.size(), 128u + 256u * 8u + 4096u * 8u * 8u + 24u * 64u)
+      << "three slots for each of 64 entries: 24 buckets of 8";
   EXPECT_EQ(std::memcmp(block_.data(), "QVUT", 4), 0);
-  EXPECT_EQ(header(block_, 4), 2u) << "layout version";
+  EXPECT_EQ(header(block_, 4), 3u) << "layout version";
   EXPECT_EQ(header(block_, 8), 64u) << "capacity";
   EXPECT_EQ(header(block_, 12), 4u) << "share: 1/16 of 64 entries";
   std::int64_t created = 0;
@@ -78,26 +98,31 @@ TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
   std::uint8_t zero_salt[16] = {};
   EXPECT_NE(std::memcmp(block_.data() + 24, zero_salt, 16), 0) << "the salt is random";
   EXPECT_EQ(header(block_, 40), 9u) << "61 seconds over 7 windows, rounded up";
-  for (std::size_t i = 44; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
+  EXPECT_EQ(header(block_, 44), 24u) << "buckets";
+  EXPECT_EQ(header(block_, 48), 1u) << "61 seconds fit the live ring in windows of a second";
+  for (std::size_t i = 52; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
 
-  // A digest whose first word is 70 lives in slot 70 % 64 = 6.
-  const Digest d = digest(70, 77);
+  // Words 70 and 5: buckets 70 % 24 = 22 and 5, both empty: the first takes it.
+  const Digest d = digest(70, 5, 77);
   ASSERT_EQ(insert(d, 1700000100, 1700000050, "alice", 1700000040), PT_USED_OK);
-  const std::uint8_t* entry = block_.data() + 128 + 4096 * 64 + 6 * 24;
-  EXPECT_EQ(std::memcmp(entry, d.data(), 16), 0);
-  std::int64_t expiry = 0;
-  std::memcpy(&expiry, entry + 16, 8);
-  EXPECT_EQ(expiry, 1700000100);
-  EXPECT_EQ(header(block_, 64), 1u) << "occupied";
-  EXPECT_EQ(header(block_, 68), 0u) << "longest walk: the entry is at its home";
+  const std::size_t bucket = 128 + 2048 + 4096 * 64 + 22 * 64;
+  EXPECT_EQ(header(block_, bucket), 100u) << "the expiry, in seconds after the creation";
+  EXPECT_EQ(header(block_, bucket + 32), 77u) << "the tag: the digest's third word";
+  EXPECT_EQ(buckets_holding(77), std::vector<std::uint32_t>{22});
+  EXPECT_EQ(header(block_, 64), 1u) << "live";
+  EXPECT_EQ(header(block_, 68), 50u) << "settled: the window of now, 50 seconds in";
+  // The ring counts the entry in the window of its last live second, 99.
+  EXPECT_EQ(header(block_, 128 + 99 * 8), 99u);
+  EXPECT_EQ(header(block_, 128 + 99 * 8 + 4), 1u);
   // Two counters now hold one entry each, in the cell of window 1700000100 / 9.
   std::uint32_t cells = 0;
-  for (std::size_t at = 128; at < 128 + 4096 * 64; at += 8) {
+  for (std::size_t at = 128 + 2048; at < 128 + 2048 + 4096 * 64; at += 8) {
     if (header(block_, at + 4) == 0) continue;
     ++cells;
     EXPECT_EQ(header(block_, at), 1700000100u / 9u);
     EXPECT_EQ(header(block_, at + 4), 1u);
-    EXPECT_EQ((at - 128) / 8 % 8, (1700000100u / 9u) % 8u) << "the window's cell of its counter";
+    EXPECT_EQ((at - 128 - 2048) / 8 % 8, (1700000100u / 9u) % 8u)
+        << "the window's cell of its counter";
   }
   EXPECT_EQ(cells, 2u);
 }
@@ -123,71 +148,127 @@ TEST_F(UsedTokens, AFullTableFailsClosedAndForgetsNoLiveEntry) {
   make(kCapacity);
   for (std::uint32_t i = 0; i < kCapacity; ++i) {
     // Expiries 1000, 1001, ...: the first entry ends first.
-    ASSERT_EQ(insert(digest(i * 7, i), 1000 + i, 10), PT_USED_OK) << i;
+    ASSERT_EQ(insert(digest(i * 7, i), 1000 + i, 950), PT_USED_OK) << i;
   }
-  EXPECT_EQ(insert(digest(5, 999), 5000, 10), PT_USED_FULL);
-  EXPECT_EQ(insert(digest(5, 999), 5000, 999), PT_USED_FULL) << "one second before any expiry";
+  EXPECT_EQ(insert(digest(5, 999), 1050, 950), PT_USED_FULL);
+  EXPECT_EQ(insert(digest(5, 999), 1050, 999), PT_USED_FULL) << "one second before any expiry";
   for (std::uint32_t i = 0; i < kCapacity; ++i) {
-    EXPECT_EQ(insert(digest(i * 7, i), 5000, 999), PT_USED_ALREADY) << i;
+    EXPECT_EQ(insert(digest(i * 7, i), 1050, 999), PT_USED_ALREADY) << i;
   }
   EXPECT_EQ(live(999), kCapacity);
   // Once the first entry expires there is room for exactly one more.
-  EXPECT_EQ(insert(digest(5, 999), 5000, 1000), PT_USED_OK);
-  EXPECT_EQ(insert(digest(6, 998), 5000, 1000), PT_USED_FULL);
-  EXPECT_EQ(insert(digest(0, 0), 5000, 1000), PT_USED_FULL)
+  EXPECT_EQ(insert(digest(5, 999), 1050, 1000), PT_USED_OK);
+  EXPECT_EQ(insert(digest(6, 998), 1050, 1000), PT_USED_FULL);
+  EXPECT_EQ(insert(digest(0, 0), 1050, 1000), PT_USED_FULL)
       << "the expired entry's slot went to the newcomer; none is free for it";
 }
 
-TEST_F(UsedTokens, ReclaimingInsideARunOfCollisionsKeepsTheRestFindable) {
-  // Five digests with home 20 form a run in slots 20-24; the middle ones
-  // expire first and stay in place until a walk passes them.
-  make(64);
-  const std::int64_t expiries[] = {500, 100, 100, 500, 500};
-  for (std::uint32_t i = 0; i < 5; ++i) {
-    ASSERT_EQ(insert(digest(20, i), expiries[i], 10), PT_USED_OK);
+// Sixteen tokens whose two buckets are the same pair fill both; the record,
+// far from its capacity, refuses the seventeenth of that pair as full and
+// takes a token with one other bucket; each of the sixteen is still told
+// apart; and when one of them expires, its slot is the room for one more.
+TEST_F(UsedTokens, TwoFullBucketsRefuseTheirNextTokenAndTakeOneWhenASlotExpires) {
+  struct Case {
+    const char* what;
+    std::uint32_t first, second;  // the digest's first two words
+    std::uint32_t buckets[2];     // the pair they pick, of 96
+    std::uint32_t elsewhere;      // a first word for a token with one bucket of the pair
+  } cases[] = {
+      {"two buckets apart", 3, 4 + 96, {3, 4}, 40},
+      {"the same bucket twice: the next one too", 17, 17 + 96, {17, 18}, 60},
+      {"the same last bucket twice: the first one after it", 95, 95 + 96 * 2, {95, 0}, 70},
+  };
+  std::uint32_t tag = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(256);  // 96 buckets
+    ASSERT_EQ(header(block_, PT_USED_BUCKET_COUNT), 96u);
+    std::vector<Digest> held_digests;
+    std::vector<std::uint32_t> tags;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      tags.push_back(tag);
+      held_digests.push_back(digest(c.first, c.second, tag++));
+      // The first expires first.
+      ASSERT_EQ(insert(held_digests.back(), i == 0 ? 500 : 900, 10), PT_USED_OK) << i;
+    }
+    // The emptier bucket took each: eight in each of the pair.
+    std::vector<std::uint32_t> where;
+    for (std::uint32_t t : tags) where.push_back(buckets_holding(t).at(0));
+    for (std::uint32_t b : c.buckets) {
+      EXPECT_EQ(std::count(where.begin(), where.end(), b), 8) << "bucket " << b;
+    }
+    EXPECT_EQ(insert(digest(c.first, c.second, tag++), 900, 10), PT_USED_FULL);
+    EXPECT_EQ(insert(digest(c.buckets[1], c.buckets[0], tag++), 900, 10), PT_USED_FULL)
+        << "the same pair in the other order";
+    EXPECT_EQ(live(10), 16u) << "nothing was taken for the refused ones";
+    for (const Digest& d : held_digests) EXPECT_EQ(insert(d, 900, 10), PT_USED_ALREADY);
+    // One bucket of the pair and one free one: the free one takes it.
+    const std::uint32_t other_tag = tag++;
+    EXPECT_EQ(insert(digest(c.elsewhere, c.buckets[1], other_tag), 900, 10), PT_USED_OK);
+    EXPECT_EQ(buckets_holding(other_tag), std::vector<std::uint32_t>{c.elsewhere});
+
+    // At 500 the first slot has expired: one newcomer of the pair takes it,
+    // in the bucket that held it, and the next is refused again.
+    const std::uint32_t expired_in = buckets_holding(tags[0]).at(0);
+    const std::uint32_t newcomer = tag++;
+    EXPECT_EQ(insert(digest(c.first, c.second, newcomer), 900, 499), PT_USED_FULL)
+        << "a second before its expiry";
+    EXPECT_EQ(insert(digest(c.first, c.second, newcomer), 900, 500), PT_USED_OK);
+    EXPECT_EQ(buckets_holding(newcomer), std::vector<std::uint32_t>{expired_in});
+    EXPECT_EQ(insert(digest(c.first, c.second, tag++), 900, 500), PT_USED_FULL);
+    for (std::size_t i = 1; i < held_digests.size(); ++i)
+      EXPECT_EQ(insert(held_digests[i], 900, 500), PT_USED_ALREADY) << i;
+    EXPECT_EQ(insert(held_digests[0], 900, 500), PT_USED_FULL)
+        << "the expired token is new again, and its pair is full";
   }
-  EXPECT_EQ(live(200), 3u);
-  EXPECT_EQ(pt_used_live_count(block_.data(), block_.size(), 0, &occupied_), PT_USED_OK);
-  ASSERT_EQ(occupied_, 5u) << "the expired entries are still in place";
-  // A new digest with the same home walks the run at 200: it removes the two
-  // expired entries and must still see the three live ones behind them.
-  EXPECT_EQ(insert(digest(20, 9), 600, 200), PT_USED_OK);
-  EXPECT_EQ(pt_used_live_count(block_.data(), block_.size(), 0, &occupied_), PT_USED_OK);
-  EXPECT_EQ(occupied_, 4u) << "both expired entries were reclaimed";
-  for (std::uint32_t i : {0u, 3u, 4u, 9u}) {
-    EXPECT_EQ(insert(digest(20, i), 700, 200), PT_USED_ALREADY) << i;
-  }
-  EXPECT_EQ(live(200), 4u);
 }
 
 TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
-  // Few homes and small tables, so runs collide, wrap and fill; the model is
-  // a map from digest to expiry with the table's rules stated directly.
-  for (std::uint32_t capacity : {1u, 2u, 7u, 32u, 200u}) {
+  // Small tables and few bucket pairs, so that pairs fill as the record does;
+  // the model is a map from digest to expiry with the record's rules stated
+  // directly: a live digest is used; else a record of `capacity` live
+  // entries, or a pair of buckets whose 16 slots are all live, is full. The
+  // pairs are disjoint (2g and 2g + 1), so what fills one is its own tokens.
+  for (std::uint32_t capacity : {2u, 8u, 32u, 200u}) {
     make(capacity);
+    ASSERT_EQ(header(block_, PT_USED_CAPACITY), capacity);
+    const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
+    const std::uint32_t pairs = buckets >= 6 ? 3 : 1;
+    const std::uint32_t room = buckets >= 2 ? 16 : 8;
     std::map<Digest, std::int64_t> model;
     std::mt19937 random(capacity * 7919u);
     auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     std::int64_t now = 1000;
     for (int step = 0; step < 20000; ++step) {
       now += below(3);
-      const Digest d = digest(below(5) * 37, below(capacity + 6));
+      const std::uint32_t pair = below(pairs);
+      const Digest d = digest(2 * pair, 2 * pair + 1, pair << 16 | below(capacity + 12));
       const std::int64_t expiry = now + 1 + below(40);
 
       int expected = PT_USED_OK;
-      std::uint32_t live_in_model = 0;
-      for (const auto& [key, until] : model) live_in_model += until > now ? 1u : 0u;
+      std::uint32_t live_in_model = 0, live_in_pair = 0;
+      for (const auto& [key, until] : model) {
+        if (until <= now) continue;
+        ++live_in_model;
+        if (key[0] == d[0]) ++live_in_pair;
+      }
       auto found = model.find(d);
       if (found != model.end() && found->second > now) {
         expected = PT_USED_ALREADY;
-      } else if (live_in_model == capacity) {
+      } else if (live_in_model == capacity || live_in_pair == room) {
         expected = PT_USED_FULL;
       } else {
         model[d] = expiry;
+        ++live_in_model;
       }
       ASSERT_EQ(insert(d, expiry, now), expected) << "capacity " << capacity << ", step " << step;
-      if (expected == PT_USED_OK) ++live_in_model;
       ASSERT_EQ(live(now), live_in_model) << "capacity " << capacity << ", step " << step;
+      // A replay is told before the ring is brought up to now.
+      if (expected != PT_USED_ALREADY) {
+        ASSERT_EQ(header(block_, PT_USED_LIVE), live_in_model)
+            << "the ring counts exactly the live entries, capacity " << capacity << ", step "
+            << step;
+      }
     }
   }
 }
@@ -209,8 +290,10 @@ TEST_F(UsedTokens, AttachFormatsFreshZerosKeepsItsOwnAndRefusesOthers) {
     const char* name;
     std::size_t offset;
     std::uint8_t value;
-  } damaged[] = {{"magic", 0, 'X'}, {"the older layout", 4, 1}, {"capacity too large", 9, 1},
-                 {"no window", 40, 0}, {"no share", 12, 0}};
+  } damaged[] = {{"magic", 0, 'X'},           {"an older layout", 4, 2},
+                 {"capacity past its slots", 9, 1}, {"buckets past the block", 45, 1},
+                 {"no window", 40, 0},        {"no share", 12, 0},
+                 {"no tick", 48, 0}};
   for (const Case& c : damaged) {
     std::vector<std::uint8_t> copy = fresh;
     copy[c.offset] = c.value;
@@ -319,43 +402,106 @@ TEST_F(UsedTokens, EntriesOfAWindowThatHasPassedStopCountingWithoutASweep) {
   } cases[] = {{999, 16}, {1000, 16}, {1007, 16}, {1008, 8}, {1030, 8}, {1034, 8}, {1035, 0}};
   for (const Case& c : cases) EXPECT_EQ(held("bob", c.now), c.held) << "at " << c.now;
   // No entry was reclaimed for that: the counts ended with their windows.
-  std::uint32_t occupied = header(block_, PT_USED_OCCUPIED);
-  EXPECT_EQ(occupied, 16u);
+  EXPECT_EQ(live(0), 16u) << "all sixteen entries are in place";
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(insert(digest(tag++, 2), 1060, 1008, "bob"), PT_USED_OK) << i;
   EXPECT_EQ(insert(digest(tag++, 2), 1060, 1008, "bob"), PT_USED_SHARE_FULL);
 }
 
-TEST_F(UsedTokens, ALargeFullRecordRefusesAndStillReclaimsItsExpiredEntries) {
-  // More entries than one sweep looks at: a full record is refused from a
-  // bounded look, and its one expired entry is found within a few attempts,
-  // each looking further on.
-  constexpr std::uint32_t kCapacity = PT_USED_SWEEP * 8;
+TEST_F(UsedTokens, ALargeFullRecordRefusesAndTakesOneAsSoonAsAnEntryExpires) {
+  // A record of spread digests at its capacity: refused from its live
+  // count, a replay still told apart, and the second one entry expires the
+  // first newcomer is taken, with no sweep to wait for.
+  constexpr std::uint32_t kCapacity = 4096;
   make(kCapacity);
   std::mt19937 random(5);
   std::vector<Digest> held_digests;
   for (std::uint32_t i = 0; i < kCapacity; ++i) {
-    held_digests.push_back(digest(static_cast<std::uint32_t>(random()), i));
-    // One entry, far from where the sweep starts, ends first.
-    const std::int64_t expiry = i == kCapacity - 3 ? 500 : 5000;
-    ASSERT_EQ(insert(held_digests.back(), expiry, 10), PT_USED_OK) << i;
+    held_digests.push_back(
+        digest(static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()), i));
+    const std::int64_t expiry = i == kCapacity - 3 ? 500 : 510;
+    ASSERT_EQ(insert(held_digests.back(), expiry, 450), PT_USED_OK) << i;
   }
-  EXPECT_EQ(header(block_, PT_USED_OCCUPIED), kCapacity);
-  EXPECT_EQ(insert(digest(1, 0xFFFF), 5000, 499), PT_USED_FULL);
-  EXPECT_EQ(insert(held_digests[7], 5000, 499), PT_USED_ALREADY) << "a replay in a full record";
-  int attempts = 0;
-  int result = PT_USED_FULL;
-  while (result == PT_USED_FULL && attempts < 100) {
-    result = insert(digest(2, 0xFFFE), 5000, 500);
-    ++attempts;
-  }
-  EXPECT_EQ(result, PT_USED_OK);
-  EXPECT_LE(attempts, 9) << "each sweep looks at " << PT_USED_SWEEP << " slots further on";
+  EXPECT_EQ(header(block_, PT_USED_LIVE), kCapacity);
+  EXPECT_EQ(insert(digest(1, 2, 0xFFFF), 510, 499), PT_USED_FULL);
+  EXPECT_EQ(insert(held_digests[7], 510, 499), PT_USED_ALREADY) << "a replay in a full record";
+  EXPECT_EQ(insert(digest(3, 4, 0xFFFE), 510, 500), PT_USED_OK);
+  EXPECT_EQ(insert(digest(5, 6, 0xFFFD), 510, 500), PT_USED_FULL);
   EXPECT_EQ(live(500), kCapacity);
   for (const Digest& d : held_digests) {
     if (d == held_digests[kCapacity - 3]) continue;
-    ASSERT_EQ(insert(d, 6000, 500), PT_USED_ALREADY);
+    ASSERT_EQ(insert(d, 520, 500), PT_USED_ALREADY);
   }
+}
+
+// The live ring reaches as far as the longest life the record was made for;
+// a token that lives longer (a process of the instance with a longer
+// Duration) stops counting at the ring's end, so the record may then hold
+// more than its capacity in its spare slots. Its slot stays live to its
+// expiry all the same: it is never let in twice.
+TEST_F(UsedTokens, ATokenLivingPastTheRingStopsCountingButStaysUsed) {
+  make(8);  // made for 60-second lives: windows of a second, 256 of them
+  const Digest d = digest(1, 2, 3);
+  ASSERT_EQ(insert(d, 10000, 100), PT_USED_OK);
+  EXPECT_EQ(header(block_, PT_USED_LIVE), 1u);
+  struct Case {
+    std::int64_t now;
+    std::uint32_t counted;
+  } cases[] = {{354, 1}, {355, 1}, {356, 0}, {9999, 0}};
+  std::uint32_t tag = 10;
+  for (const Case& c : cases) {
+    EXPECT_EQ(insert(d, 20000, c.now), PT_USED_ALREADY) << "at " << c.now;
+    // A token of a second's life brings the ring up to now and counts itself.
+    ASSERT_EQ(insert(digest(1, 2, tag++), c.now + 1, c.now), PT_USED_OK) << "at " << c.now;
+    EXPECT_EQ(header(block_, PT_USED_LIVE), c.counted + 1) << "at " << c.now;
+  }
+  EXPECT_EQ(insert(d, 20000, 10000), PT_USED_OK) << "expired at last";
+}
+
+// A record of the layout before this one, as a process of an older module
+// left it in the instance's block: never taken, never formatted over, and
+// named for the log line with what it holds.
+TEST_F(UsedTokens, ARecordOfAnotherLayoutIsRefusedUntouchedAndNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::uint32_t>> words;  // written over zeros
+    const char* described;
+  } cases[] = {
+      // Version 2: capacity 262144, share 16384, 9-second windows, one live entry.
+      {"layout version 2",
+       {{0, 0x54555651}, {4, 2}, {8, 262144}, {12, 16384}, {40, 9}, {64, 1}},
+       "a record of layout version 2, not the version 3 this module reads"},
+      {"layout version 1", {{0, 0x54555651}, {4, 1}, {8, 262144}},
+       "a record of layout version 1, not the version 3 this module reads"},
+      {"no record", {{0, 0x64636261}}, "no record: its first bytes are 61 62 63 64, not \"QVUT\""},
+      {"a damaged record", {{0, 0x54555651}, {4, 3}, {8, 64}, {12, 4}, {40, 9}, {44, 24}},
+       "a damaged record of layout version 3 (capacity 64, 24 buckets, share 4, window 9 s, "
+       "tick 0 s) in a block of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> found(pt_used_block_size(64), 0);
+    for (const auto& [at, value] : c.words) std::memcpy(found.data() + at, &value, 4);
+    found[128 + 2048 + 262144 + 100] = 0x5A;  // an entry of its own layout
+    const std::vector<std::uint8_t> before = found;
+    EXPECT_EQ(pt_used_attach(found.data(), found.size(), 5, 60), PT_USED_BAD_BLOCK);
+    const Digest d = digest(1, 2, 3);
+    EXPECT_EQ(pt_used_insert(found.data(), found.size(), PtUsedToken{d.data(), 6, 100, "a"}, 7),
+              PT_USED_BAD_BLOCK);
+    std::int64_t created = 0;
+    EXPECT_EQ(pt_used_created(found.data(), found.size(), &created), PT_USED_BAD_BLOCK);
+    EXPECT_EQ(found, before) << "not a byte changed";
+    char text[160];
+    pt_used_describe(found.data(), found.size(), text, sizeof text);
+    EXPECT_EQ(std::string(text).rfind(c.described, 0), 0u) << text;
+  }
+  char text[160];
+  std::vector<std::uint8_t> zeros(pt_used_block_size(1), 0);
+  pt_used_describe(zeros.data(), zeros.size(), text, sizeof text);
+  EXPECT_STREQ(text, ("a block of " + std::to_string(zeros.size()) + " bytes whose header is zeros").c_str());
+  ASSERT_EQ(pt_used_attach(zeros.data(), zeros.size(), 5, 60), PT_USED_OK);
+  pt_used_describe(zeros.data(), zeros.size(), text, sizeof text);
+  EXPECT_STREQ(text, "a record of layout version 3 for 2 entries");
 }
 
 }  // namespace
