@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -170,6 +171,9 @@ std::string RedisServer::launch() {
     return std::string("fork: ") + std::strerror(errno);
   }
   if (child == 0) {
+    // A test or benchmark that dies never leaves its server running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(126);
     setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     execvp(argv[0], argv.data());
     std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
