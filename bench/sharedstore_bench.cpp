@@ -54,7 +54,7 @@ struct Figures {
                 "speed");
     for (const char* group : {"claim_1", "claim_8"}) {
       const double ours = median(ns[std::string(group) + "/ours"]);
-      for (const char* peer : {"hiredis_set_nx", "redis_benchmark"}) {
+      for (const char* peer : {"hiredis_set_nx", "hiredis_evalsha", "redis_benchmark"}) {
         const double theirs = median(ns[std::string(group) + "/" + peer]);
         if (ours <= 0 || theirs <= 0) continue;
         std::printf("%-10s %-16s %12.0f %12.0f %7.2fx %7.2fx\n", group, peer, ours, theirs,
@@ -192,6 +192,38 @@ void claim_1_hiredis(benchmark::State& state) {
   redisFree(c);
 }
 
+// The claim's own script by a plain hiredis loop: what the script costs the
+// store, apart from our client.
+void claim_1_hiredis_evalsha(benchmark::State& state) {
+  redisContext* c = hiredis_connect();
+  SsStore store;
+  if (!open_store(&store)) return state.SkipWithError("store not opened");
+  {
+    SsConnection loader;  // makes the store load the script
+    KeyMaker warm(next_run());
+    ss_claim_on(store, &loader, warm.next(), SS_CLAIM_KEY_BYTES, plat_now() - 1,
+                (plat_now() + 60) * 1000, nullptr);
+  }
+  const char* sha = ss_claim_script_sha();
+  KeyMaker keys(next_run());
+  const long long made = plat_now() - 1;
+  const long long expires = (plat_now() + 60) * 1000LL;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto* reply = static_cast<redisReply*>(redisCommand(
+        c, "EVALSHA %s 2 qvesm:epoch qvesm:%b %lld %lld %lld", sha, keys.next(),
+        static_cast<size_t>(SS_CLAIM_KEY_BYTES), made, expires, made + 1));
+    if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER || reply->integer != 0) {
+      return state.SkipWithError("the script did not accept");
+    }
+    freeReplyObject(reply);
+  }
+  note("claim_1/hiredis_evalsha",
+       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(state.iterations()));
+  redisFree(c);
+}
+
 // redis-benchmark's rate for `clients` connections, as seconds per request.
 double redis_benchmark(int clients, int requests) {
   const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
@@ -313,6 +345,7 @@ void claim_8_redis_benchmark(benchmark::State& state) {
 // of its time waiting for the store, not on the processor.
 BENCHMARK(claim_1_ours)->Name("claim_1/ours")->UseRealTime();
 BENCHMARK(claim_1_hiredis)->Name("claim_1/hiredis_set_nx")->UseRealTime();
+BENCHMARK(claim_1_hiredis_evalsha)->Name("claim_1/hiredis_evalsha")->UseRealTime();
 BENCHMARK(claim_1_redis_benchmark)->Name("claim_1/redis_benchmark")->UseManualTime()->Iterations(3);
 BENCHMARK(claim_8_ours)->Name("claim_8/ours")->UseManualTime()->Iterations(3);
 BENCHMARK(claim_8_hiredis)->Name("claim_8/hiredis_set_nx")->UseManualTime()->Iterations(3);

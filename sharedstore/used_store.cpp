@@ -61,7 +61,9 @@ constexpr char kClaimScript[] =
 constexpr char kEpochKey[] = "epoch";
 constexpr char kClaimLabel[] = "qvesm used-token store claim v1";
 
-const char* script_sha() {
+}  // namespace
+
+const char* ss_claim_script_sha() {
   static const struct Sha {
     char hex[2 * SHA1_DIGEST_SIZE + 1] = "";
     Sha() {
@@ -72,6 +74,8 @@ const char* script_sha() {
   } sha;
   return sha.hex;
 }
+
+namespace {
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
@@ -426,6 +430,9 @@ struct SsSession {
         out->reply = static_cast<redisReply*>(reply);
         return true;
       }
+      // The answer cannot be there before the store had the time to give
+      // it: waiting first saves a read that would only say "not yet".
+      if (!wait(connection.fd_, POLLIN, what)) return false;
       char buffer[4096];
       const ssize_t n = ::recv(connection.fd_, buffer, sizeof buffer, 0);
       if (n > 0) {
@@ -499,7 +506,7 @@ struct SsSession {
     std::snprintf(expiry_text, sizeof expiry_text, "%" PRId64, expires_ms + SS_EXPIRY_SLACK_MS);
     std::snprintf(now_text, sizeof now_text, "%" PRId64, plat_now());
     const char* argv[8] = {with_text ? "EVAL" : "EVALSHA",
-                           with_text ? kClaimScript : script_sha(),
+                           with_text ? kClaimScript : ss_claim_script_sha(),
                            "2",
                            epoch_key,
                            claim_key,

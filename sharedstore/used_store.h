@@ -170,6 +170,10 @@ int ss_claim_on(const SsStore& store, SsConnection* connection, const std::uint8
 int ss_claim(const SsStore& store, const std::uint8_t* key, std::size_t length, std::int64_t made,
              std::int64_t expires_ms, SsCause* cause);
 
+// The claim script's SHA-1 in hexadecimal, as EVALSHA names it (for tools
+// and benchmarks that run the claim's own script).
+const char* ss_claim_script_sha();
+
 // A short text for an SS_CLAIM_ result, for log lines: "already used".
 const char* ss_claim_text(int result);
 
