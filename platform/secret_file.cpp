@@ -33,3 +33,20 @@ int plat_secret_take(long long size, std::size_t max_size, PlatSecretReadFn read
   *length = used;
   return PLAT_SECRET_OK;
 }
+
+const char* plat_secret_text(int result) {
+  switch (result) {
+    case PLAT_SECRET_OK: return "read";
+    case PLAT_SECRET_MISSING: return "no such file";
+    case PLAT_SECRET_NOT_REGULAR: return "not a regular file";
+    case PLAT_SECRET_UNREADABLE: return "cannot be opened for reading";
+    case PLAT_SECRET_READ_ERROR: return "read error";
+    case PLAT_SECRET_EMPTY: return "empty";
+    case PLAT_SECRET_TOO_LARGE: return "too large";
+    case PLAT_SECRET_NO_MEMORY: return "no memory";
+    case PLAT_SECRET_UNPROTECTED: return "group or others may read, write or run it";
+    case PLAT_SECRET_FOREIGN_OWNER: return "owned by another user";
+    case PLAT_SECRET_UNSAFE_LINK: return "reached through a link that is not followed";
+    default: return "unknown";
+  }
+}

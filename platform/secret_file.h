@@ -53,3 +53,7 @@ struct PlatSecretSeen {
 // Administrators group (a null list lets everyone in), and its owner must be
 // this process's user, SYSTEM or the Administrators group.
 int plat_judge_secret_file(const char* path, PlatSecretSeen* seen);
+
+// A short lowercase text for a PLAT_SECRET_ result, for failure lines:
+// "group or others may read, write or run it".
+const char* plat_secret_text(int result);

@@ -39,6 +39,12 @@ inline constexpr char max_ahead[] = "MaxAhead";
 inline constexpr char token_version[] = "TokenVersion";
 inline constexpr char accept_versions[] = "AcceptVersions";
 inline constexpr char duration[] = "Duration";
+// The used-token store shared by several servers (Linux).
+inline constexpr char used_store[] = "UsedStore";
+inline constexpr char used_store_prefix[] = "UsedStorePrefix";
+inline constexpr char used_store_timeout[] = "UsedStoreTimeout";
+inline constexpr char used_store_password_file[] = "UsedStorePasswordFile";
+inline constexpr char used_store_user[] = "UsedStoreUser";
 
 struct Key {
   const char* section;
@@ -63,6 +69,11 @@ inline constexpr Key keys[] = {
     {passtoken, token_version, false},
     {passtoken, accept_versions, false},
     {passtoken, duration, false},
+    {passtoken, used_store, false},
+    {passtoken, used_store_prefix, false},
+    {passtoken, used_store_timeout, false},
+    {passtoken, used_store_password_file, false},
+    {passtoken, used_store_user, false},
 };
 
 inline constexpr const char* sections[] = {operation, passtoken};
