@@ -62,6 +62,9 @@ LAYERS = {
     "passtoken/words": Layer(uses={"passtoken/token", "passtoken"}),
     "request": Layer(uses={"codec", "platform"} | PASSTOKEN),
     "module": Layer(uses={"request", "codec", "platform"} | PASSTOKEN),
+    # The shared used-token store on Redis that instances on several machines
+    # record one-time use in: a client of its own over the sockets (Linux).
+    "sharedstore": Layer(uses={"codec", "platform"}, os=True),
     # The instance store: shared memory, locks, configuration files and
     # instance names, for the reference host and pam_qvesm alike.
     "store": Layer(uses={"platform"}, os=True),
