@@ -8,6 +8,8 @@ lines beside it say why an entry is there.
 Usage: check_includes.py ROOT               check the tree at ROOT
        check_includes.py --self-test ROOT   check that a copy of ROOT passes
                                             and that each planted fault fails
+       check_includes.py --graph ROOT       print the folders' include edges as
+                                            a Graphviz digraph (count per edge)
 Exit status 0 when the rule holds, 1 with one line per fault otherwise.
 """
 import os
@@ -553,7 +555,33 @@ def self_test(root):
     return failures
 
 
+def graph(root):
+    """The include edges between layers that the tree really has, in dot."""
+    edges = {}
+    for rel, layer in walk(root, []):
+        if not is_source(os.path.basename(rel)):
+            continue
+        dirpath = os.path.dirname(os.path.join(root, rel))
+        for _number, angle, name, _raw in includes(os.path.join(root, rel)):
+            if name is None:
+                continue
+            reached = resolve(root, dirpath, angle, name)
+            if reached is None:
+                continue
+            target = GENERATED[name][1] if name in GENERATED else layer_of(reached)
+            if target is not None and target != layer:
+                edges[(layer, target)] = edges.get((layer, target), 0) + 1
+    lines = ["digraph layers {", "  rankdir=TB;"]
+    for (a, b), n in sorted(edges.items()):
+        lines.append(f'  "{a}" -> "{b}" [label={n}];')
+    lines.append("}")
+    return "\n".join(lines)
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "--graph":
+        print(graph(argv[2]))
+        return 0
     if len(argv) == 3 and argv[1] == "--self-test":
         failures = self_test(argv[2])
         for f in failures:
