@@ -165,11 +165,19 @@ class UfHeaderScan {
   // The next piece holding a "[": true with piece, its length and its offset
   // in the file; false at the end or on a read error (then failed() is true).
   bool next(const char** piece, std::size_t* length, std::int64_t* offset);
+  // The same, passing over every piece whose header cannot name name (of
+  // name_length bytes): the pieces handed out include every one whose header
+  // names it, and may include others, which the caller checks as for next().
+  // The header of one user among a million is found at the cost of a memchr
+  // and a compare for each of the others.
+  bool next_named(const char* name, std::size_t name_length, const char** piece,
+                  std::size_t* length, std::int64_t* offset);
   bool failed() const { return failed_; }
 
  private:
   static constexpr std::size_t kBlock = 32768;
   bool fill();
+  void reach(std::size_t target);
   std::FILE* stream_;
   char block_[kBlock + kLineBuffer];
   std::int64_t block_offset_ = 0;  // file offset of block_[0]

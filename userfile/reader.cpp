@@ -20,7 +20,7 @@ Scan scan_for_header(std::FILE* stream, const char* user, std::size_t user_lengt
   const char* piece = nullptr;
   std::size_t length = 0;
   std::int64_t offset = 0;
-  while (scan.next(&piece, &length, &offset)) {
+  while (scan.next_named(user, user_length, &piece, &length, &offset)) {
     std::size_t name_offset = 0;
     std::size_t name_length = 0;
     if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
