@@ -50,10 +50,22 @@ void zQt_TrimCopy(char* destination, const char* text, std::size_t size);
 // writes the record only when the file has no section of that name, and gives
 // ZQ_ERR_EXISTS otherwise, all under one lock, so that of several programs
 // adding the same user exactly one succeeds.
+// The password setter replaces only the password field of the user's
+// section, read under the same lock (ZQ_ERR_NOT_FOUND when there is none,
+// the reader's ZQ_ERR_CONTENT for a body it refuses): record supplies the
+// name and the new password, the authorities stay as the file has them. The
+// file is read once, where a read and a write after it would pass over it
+// twice, and no other writer can come between them.
 inline constexpr int kUpdateWrite = 0;
 inline constexpr int kUpdateRemove = 1;
 inline constexpr int kUpdateAdd = 2;
+inline constexpr int kUpdatePassword = 3;
 int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path);
+
+// Fills record's password and authorities from a section's text (its header
+// piece first) as the reader reads them from the file: ZQ_OK, or
+// ZQ_ERR_CONTENT for a body line the reader refuses.
+int uf_parse_section(const char* text, std::size_t size, UserRecord* record);
 
 // The journal of a rewrite: the file's name with this added.
 constexpr char kJournalSuffix[] = "-journal";  // internal linkage: no global symbol in the archive

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/filelock.h"
 #include "userfile/internal.h"
 
 namespace {
@@ -14,19 +15,27 @@ char* slot(char** block, std::size_t capacity, std::size_t index) {
   return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
 }
 
-// The names as one pass finds them, packed one after another with their NULs,
-// in a block that doubles as it fills: a tenth of the final list's size for
-// names of ten characters, so the file is read once and the list built after.
+// The names as one pass finds them, packed one after another, each after a
+// byte holding its length (under 80) and before a NUL,
+// so the file is read once and the list built after: a tenth of the final
+// list's size for names of ten characters. The block is first made as large
+// as the file, which the names cannot outgrow (each has its "[" and "]"
+// there), so it is never copied; only the pages the names reach are touched.
+// A file whose size says nothing (as those of /proc) has it doubled as it
+// fills.
 class Names {
  public:
-  Names() = default;
+  explicit Names(std::int64_t file_size)
+      : reserve_(file_size > 0 && static_cast<std::uint64_t>(file_size) < SIZE_MAX / 2
+                     ? static_cast<std::size_t>(file_size) + 1
+                     : 4096) {}
   Names(const Names&) = delete;
   Names& operator=(const Names&) = delete;
   ~Names() { plat_free(bytes_); }
   bool add(const char* name, std::size_t length) {
-    if (capacity_ - used_ < length + 1) {
-      std::size_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
-      while (grown - used_ < length + 1) grown *= 2;
+    if (capacity_ - used_ < length + 2) {
+      std::size_t grown = capacity_ == 0 ? reserve_ : capacity_ * 2;
+      while (grown - used_ < length + 2) grown *= 2;
       auto* bigger = static_cast<char*>(plat_alloc(grown));
       if (bigger == nullptr) return false;
       if (used_ > 0) std::memcpy(bigger, bytes_, used_);
@@ -34,9 +43,10 @@ class Names {
       bytes_ = bigger;
       capacity_ = grown;
     }
-    std::memcpy(bytes_ + used_, name, length);
-    bytes_[used_ + length] = '\0';
-    used_ += length + 1;
+    bytes_[used_] = static_cast<char>(length);
+    std::memcpy(bytes_ + used_ + 1, name, length);
+    bytes_[used_ + 1 + length] = '\0';
+    used_ += length + 2;
     ++count_;
     return true;
   }
@@ -44,6 +54,7 @@ class Names {
   const char* bytes() const { return bytes_; }
 
  private:
+  std::size_t reserve_;
   char* bytes_ = nullptr;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
@@ -88,7 +99,9 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   int result = uf_open(path, false, &file);
   if (result != ZQ_OK) return result;
 
-  Names names;
+  std::int64_t size = 0;
+  if (plat_file_size(file.stream, &size) != 0) size = 0;
+  Names names(size);
   result = pass(file.stream, &names);
   const std::size_t count = names.count();
   if (result != ZQ_OK || count == 0) return result;
@@ -98,11 +111,11 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   if (block == nullptr) return ZQ_ERR_NO_MEMORY;
   const char* name = names.bytes();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t length = std::strlen(name);
+    const auto length = static_cast<unsigned char>(*name);
     char* target = slot(block, capacity, i);
-    std::memcpy(target, name, length + 1);
+    std::memcpy(target, name + 1, length + 1u);
     block[i] = target;
-    name += length + 1;
+    name += length + 2;
   }
   for (std::size_t i = count; i <= capacity; ++i) block[i] = nullptr;
   *list = block;

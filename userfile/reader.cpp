@@ -90,6 +90,25 @@ int read_body(std::FILE* stream, UserRecord* record) {
 
 }  // namespace
 
+int uf_parse_section(const char* text, std::size_t size, UserRecord* record) {
+  char line[kLineBuffer];
+  int filled = 0;
+  int result = ZQ_OK;
+  std::size_t at = uf_piece_length(text, size);  // past the header
+  while (at < size) {
+    const std::size_t length = uf_piece_length(text + at, size - at);
+    std::memcpy(line, text + at, length);
+    line[length] = '\0';
+    at += length;
+    uf_cut_comment(line);
+    if (std::strchr(line, '[') != nullptr) break;
+    result = apply_body_line(line, record, &filled);
+    if (result != ZQ_OK) break;
+  }
+  plat_secure_zero(line, sizeof line);
+  return result;
+}
+
 extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
                                            UserRecord** record) {
   if (user == nullptr || record == nullptr) return ZQ_ERR_NULL_ARGUMENT;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/filelock.h"
+#include "platform/memory.h"
 #include "platform/safefile.h"
 #include "platform/wiped.h"
 #include "userfile/internal.h"
@@ -259,8 +260,32 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   if (!find_section(file.stream, size, record->name, std::strlen(record->name), &span)) {
     return ZQ_ERR_IO;
   }
-  if (!span.found && mode == kUpdateRemove) return ZQ_ERR_NOT_FOUND;
+  if (!span.found && (mode == kUpdateRemove || mode == kUpdatePassword)) return ZQ_ERR_NOT_FOUND;
   if (span.found && mode == kUpdateAdd) return ZQ_ERR_EXISTS;
+
+  // The password setter's record: the section as the file has it, with the
+  // new password.
+  struct WipedRecord {
+    UserRecord record;
+    ~WipedRecord() { plat_secure_zero(&record, sizeof record); }
+  } wiped;
+  UserRecord& changed = wiped.record;
+  if (mode == kUpdatePassword) {
+    std::memset(&changed, 0, sizeof changed);
+    std::memcpy(changed.name, record->name, std::strlen(record->name) + 1);
+    WipedBlock current;
+    if (!current.allocate(static_cast<std::size_t>(span.end - span.begin))) {
+      return ZQ_ERR_NO_MEMORY;
+    }
+    if (plat_file_read_raw(file.stream, span.begin, current.data(), current.size()) != 0) {
+      return ZQ_ERR_IO;
+    }
+    result = uf_parse_section(current.data<char>(), current.size(), &changed);
+    if (result != ZQ_OK) return result;
+    if (!terminated_within(record->password, sizeof record->password)) return ZQ_ERR_CONTENT;
+    std::memcpy(changed.password, record->password, std::strlen(record->password) + 1);
+    record = &changed;
+  }
 
   Section section;
   if (mode != kUpdateRemove) {
