@@ -5,6 +5,10 @@
 #include "platform/filelock.h"
 #include "userfile/internal.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kCapacityStep = 16;
@@ -13,6 +17,23 @@ constexpr std::size_t kCapacityStep = 16;
 // bytes; the capacity is the smallest multiple of 16 that holds the names.
 char* slot(char** block, std::size_t capacity, std::size_t index) {
   return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
+}
+
+// A list of a million names fills 88 MB of 80-byte slots, and filling it a
+// 4 KiB page at a time costs more than reading the file: where the system
+// offers large pages on request, the block asks for them. Only a hint; the
+// block stays the C runtime's, released with free().
+void ask_for_large_pages(void* block, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLarge = 2u << 20;
+  if (size < 2 * kLarge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
 }
 
 // The names as one pass finds them, packed one after another, each after a
@@ -38,6 +59,7 @@ class Names {
       while (grown - used_ < length + 2) grown *= 2;
       auto* bigger = static_cast<char*>(plat_alloc(grown));
       if (bigger == nullptr) return false;
+      ask_for_large_pages(bigger, grown);
       if (used_ > 0) std::memcpy(bigger, bytes_, used_);
       plat_free(bytes_);
       bytes_ = bigger;
@@ -109,6 +131,7 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   auto** block = static_cast<char**>(
       plat_alloc((capacity + 1) * sizeof(char*) + capacity * ZQ_NAME_SIZE));
   if (block == nullptr) return ZQ_ERR_NO_MEMORY;
+  ask_for_large_pages(block, (capacity + 1) * sizeof(char*) + capacity * ZQ_NAME_SIZE);
   const char* name = names.bytes();
   for (std::size_t i = 0; i < count; ++i) {
     const auto length = static_cast<unsigned char>(*name);
