@@ -56,6 +56,40 @@ bool UfHeaderScan::next(const char** piece, std::size_t* length, std::int64_t* o
 
 bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const char** piece,
                               std::size_t* length, std::int64_t* offset) {
+#if defined(__GLIBC__)
+  // glibc's memmem passes over a block many bytes a step, faster than a
+  // memchr for each "[" of the headers before the one sought.
+  char needle[ZQ_NAME_SIZE + 2];
+  const std::size_t needle_length = name_length + 2;
+  if (name != nullptr && needle_length <= sizeof needle) {
+    needle[0] = '[';
+    std::memcpy(needle + 1, name, name_length);
+    needle[name_length + 1] = ']';
+    for (;;) {
+      const void* hit = memmem(block_ + at_, valid_ - at_, needle, needle_length);
+      if (hit == nullptr) {
+        // A header cut by the block's end lies after its last line feed,
+        // which fill() keeps: the search goes on from where it may begin.
+        const std::size_t left = valid_ - at_;
+        reach(valid_ - (left < needle_length ? left : needle_length - 1));
+        if (!fill()) return false;
+        continue;
+      }
+      reach(static_cast<std::size_t>(static_cast<const char*>(hit) - block_));
+      if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
+        fill();
+        if (failed_) return false;
+        continue;
+      }
+      *length = uf_piece_length(block_ + piece_, valid_ - piece_);
+      *piece = block_ + piece_;
+      *offset = block_offset_ + static_cast<std::int64_t>(piece_);
+      piece_ += *length;
+      at_ = piece_;
+      return true;
+    }
+  }
+#endif
   for (;;) {
     const char* open = static_cast<const char*>(std::memchr(block_ + at_, '[', valid_ - at_));
     const std::size_t target = open != nullptr ? static_cast<std::size_t>(open - block_) : valid_;
