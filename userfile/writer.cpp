@@ -256,6 +256,8 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
 
   std::int64_t size = 0;
   if (plat_file_size(file.stream, &size) != 0 || size < 0) return ZQ_ERR_IO;
+  // Every span below then fits a size_t.
+  if (static_cast<std::uint64_t>(size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
   Span span;
   if (!find_section(file.stream, size, record->name, std::strlen(record->name), &span)) {
     return ZQ_ERR_IO;
@@ -310,7 +312,6 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   const auto section_size = static_cast<std::size_t>(span.end - span.begin);
   const bool in_place = span.found && mode != kUpdateRemove && section.size() == section_size;
   const std::int64_t saved_end = in_place ? span.end : size;
-  if (static_cast<std::uint64_t>(saved_end - span.begin) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
   WipedBlock old;
   if (!old.allocate(static_cast<std::size_t>(saved_end - span.begin))) return ZQ_ERR_NO_MEMORY;
   if (plat_file_read_raw(file.stream, span.begin, old.data(), old.size()) != 0) return ZQ_ERR_IO;
