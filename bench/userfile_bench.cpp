@@ -124,13 +124,15 @@ const UserFile& big_user_file() {
   return file;
 }
 
-// Runs a program with its output to a file and waits; its exit status. Not to
-// /dev/null: grep then stops at the first match, as -q does.
-int run_quietly(const std::vector<std::string>& args) {
+// Runs a program with its output to a file (and its input from one, when
+// given) and waits; its exit status. Not to /dev/null: grep then stops at the
+// first match, as -q does.
+int run_quietly(const std::vector<std::string>& args, const std::string& in = {}) {
   const std::string out = user_file().dir() + "/out.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -261,17 +263,19 @@ void rewrite_middle_ours(benchmark::State& state) {
 
 // The floor of a rewrite: the same bytes copied to a new file beside it and
 // forced to disk, as dd does it.
-void dd_fsync(benchmark::State& state) {
-  const std::string in = std::string("if=") + user_file().path();
-  const std::string out = "of=" + user_file().dir() + "/copy.dat";
+void dd_fsync_of(benchmark::State& state, const UserFile& file) {
+  const std::string in = std::string("if=") + file.path();
+  const std::string out = "of=" + file.dir() + "/copy.dat";
   for (auto _ : state) {
     if (run_quietly({"dd", in, out, "bs=1M", "conv=fsync", "status=none"}) != 0) {
       state.SkipWithError("dd failed");
       return;
     }
   }
-  processed(state);
+  state.SetBytesProcessed(state.iterations() * file.size());
 }
+void dd_fsync(benchmark::State& state) { dd_fsync_of(state, user_file()); }
+void dd_fsync_1m(benchmark::State& state) { dd_fsync_of(state, big_user_file()); }
 
 void list_all_ours(benchmark::State& state) {
   const char* path = user_file().path();
@@ -316,6 +320,74 @@ void lookup_process_grep(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * file.size());
 }
 
+// A whole vrbusers process on the 1,000,000-user file; the password, where
+// one is asked for, from a file on standard input.
+void vrbusers_1m(benchmark::State& state, const std::vector<std::string>& command) {
+  const UserFile& file = big_user_file();
+  std::vector<std::string> args{VRBUSERS_PATH, "--file", file.path(), "--password-stdin"};
+  args.insert(args.end(), command.begin(), command.end());
+  const std::string password = file.dir() + "/password.txt";
+  { std::ofstream(password) << "a new password\n"; }
+  for (auto _ : state) {
+    if (run_quietly(args, password) != 0) {
+      state.SkipWithError(("vrbusers " + command[0] + " failed").c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+// passwd keeps the section's length (every hash string has 33 characters), so
+// the section is written in place: near the start, in the middle, at the end.
+void passwd_start_ours(benchmark::State& state) { vrbusers_1m(state, {"passwd", "user000010"}); }
+void passwd_middle_ours(benchmark::State& state) {
+  vrbusers_1m(state, {"passwd", user_name(kManyUsers / 2)});
+}
+void passwd_end_ours(benchmark::State& state) {
+  vrbusers_1m(state, {"passwd", user_name(kManyUsers - 1)});
+}
+
+// A change of length near the start, so that nearly the whole file moves: an
+// authority entry added, then removed again, in turn.
+void resize_start_ours(benchmark::State& state) {
+  const UserFile& file = big_user_file();
+  const std::vector<std::string> base{VRBUSERS_PATH, "--file", file.path(), "auth", "user000010",
+                                      "EXTRA"};
+  // Kept across repetitions, so that every call changes the length.
+  static bool add = true;
+  for (auto _ : state) {
+    std::vector<std::string> args = base;
+    args.emplace_back(add ? "update" : "remove");
+    if (run_quietly(args) != 0) {
+      state.SkipWithError("vrbusers auth failed");
+      return;
+    }
+    add = !add;
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+// The peers of the lookup and the list: grep -F for the last user's header,
+// grep -c '^\[' counting the headers, whole processes on the same file.
+void grep_1m(benchmark::State& state, const std::vector<std::string>& args) {
+  const UserFile& file = big_user_file();
+  std::vector<std::string> all = args;
+  all.emplace_back(file.path());
+  for (auto _ : state) {
+    if (run_quietly(all) != 0) {
+      state.SkipWithError("grep failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+void lookup_process_grep_f(benchmark::State& state) {
+  std::string header(1, '[');
+  header.append(big_user_file().last_user()).push_back(']');
+  grep_1m(state, {"grep", "-F", header});
+}
+void list_process_ours(benchmark::State& state) { vrbusers_1m(state, {"list"}); }
+
 template <typename Fn>
 void add(const std::string& name, Fn fn) {
   benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
@@ -332,6 +404,17 @@ void add(const std::string& name, Fn fn) {
   add("userfile_list_all/plain_read", plain_read);
   add("userfile_lookup_1m_process/ours", lookup_process_ours);
   add("userfile_lookup_1m_process/grep", lookup_process_grep);
+  add("userfile_lookup_1m_process/grep_F", lookup_process_grep_f);
+  add("userfile_list_1m_process/ours", list_process_ours);
+  add("userfile_list_1m_process/grep", lookup_process_grep);
+  add("userfile_passwd_1m_start/ours", passwd_start_ours);
+  add("userfile_passwd_1m_start/dd_fsync", dd_fsync_1m);
+  add("userfile_passwd_1m_middle/ours", passwd_middle_ours);
+  add("userfile_passwd_1m_middle/dd_fsync", dd_fsync_1m);
+  add("userfile_passwd_1m_end/ours", passwd_end_ours);
+  add("userfile_passwd_1m_end/dd_fsync", dd_fsync_1m);
+  add("userfile_resize_1m_start/ours", resize_start_ours);
+  add("userfile_resize_1m_start/dd_fsync", dd_fsync_1m);
   return true;
 }();
 

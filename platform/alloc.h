@@ -14,6 +14,14 @@
 void* plat_alloc(std::size_t size);  // malloc; null when refused
 void plat_free(void* block);         // free; null is allowed
 
+// A hint for a large block about to be filled a page at a time (a list of a
+// million user names fills 88 MB, and taking it 4 KiB at a time costs more
+// than reading the file): where the system offers large pages on request
+// (Linux), the whole 2 MiB pages inside the block ask for them. The block
+// stays its allocator's; nothing happens elsewhere, or for a block under
+// 4 MiB. Any thread.
+void plat_ask_for_large_pages(void* block, std::size_t size);
+
 // Test hooks. Like the other plat_test_ and random_test_ hooks they are
 // compiled into the shipped libraries, so the paths tests drive are the paths
 // that ship, but they never leave them: every symbol is built with hidden

@@ -346,9 +346,20 @@ int cmd_list(const Options& o) {
   char** list = nullptr;
   int result = zQt_ListUsers(o.file, &list);
   if (result != ZQ_OK) return report(result, Step::list, o, "");
+  // A million names go out in large writes, not a call each.
+  char out[65536];
+  std::size_t used = 0;
   for (char** name = list; name != nullptr && *name != nullptr; ++name) {
-    std::printf("%s\n", *name);
+    const std::size_t length = std::strlen(*name);
+    if (sizeof out - used < length + 1) {
+      std::fwrite(out, 1, used, stdout);
+      used = 0;
+    }
+    std::memcpy(out + used, *name, length);
+    out[used + length] = '\n';
+    used += length + 1;
   }
+  std::fwrite(out, 1, used, stdout);
   std::free(list);
   return kExitOk;
 }
@@ -430,11 +441,23 @@ int cmd_init(const Options& o) {
   return kExitOk;
 }
 
+// The new password is asked for first; the section is then read and written
+// back under one lock, so the file is passed over once and no other change
+// can come between the read and the write.
 int cmd_passwd(const Options& o, const std::string& user) {
   UserRecord record;
-  int code = read_user(o, user, record);
-  if (code == kExitOk) code = set_password(o, record);
-  if (code == kExitOk) code = write_user(o, record);
+  std::memset(&record, 0, sizeof record);
+  if (user.empty() || user.size() >= ZQ_NAME_SIZE) {
+    return fail(kExitBounds, "a user name needs 1 to 79 characters");
+  }
+  std::memcpy(record.name, user.c_str(), user.size() + 1);
+  int code = kExitOk;
+  code = set_password(o, record);
+  if (code == kExitOk) {
+    const int result = zQt_UpdateUserFile(kUpdatePassword, &record, o.file);
+    // A body line the reader refuses is reported as the reader reports it.
+    code = report(result, result == ZQ_ERR_CONTENT ? Step::read : Step::write, o, user);
+  }
   std::memset(&record, 0, sizeof record);
   if (code == kExitOk) std::printf("password of user %s changed\n", user.c_str());
   return code;

@@ -65,10 +65,22 @@ void zQt_TrimCopy(char* destination, const char* text, std::size_t size);
 // writes the record only when the file has no section of that name, and gives
 // ZQ_ERR_EXISTS otherwise, all under one lock, so that of several programs
 // adding the same user exactly one succeeds.
+// The password setter replaces only the password field of the user's
+// section, read under the same lock (ZQ_ERR_NOT_FOUND when there is none,
+// the reader's ZQ_ERR_CONTENT for a body it refuses): record supplies the
+// name and the new password, the authorities stay as the file has them. The
+// file is read once, where a read and a write after it would pass over it
+// twice, and no other writer can come between them.
 inline constexpr int kUpdateWrite = 0;
 inline constexpr int kUpdateRemove = 1;
 inline constexpr int kUpdateAdd = 2;
+inline constexpr int kUpdatePassword = 3;
 int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path);
+
+// Fills record's password and authorities from a section's text (its header
+// piece first) as the reader reads them from the file: ZQ_OK, or
+// ZQ_ERR_CONTENT for a body line the reader refuses.
+int uf_parse_section(const char* text, std::size_t size, UserRecord* record);
 
 // The journal of a rewrite: the file's name with this added.
 constexpr char kJournalSuffix[] = "-journal";  // internal linkage: no global symbol in the archive
@@ -180,11 +192,19 @@ class UfHeaderScan {
   // The next piece holding a "[": true with piece, its length and its offset
   // in the file; false at the end or on a read error (then failed() is true).
   bool next(const char** piece, std::size_t* length, std::int64_t* offset);
+  // The same, passing over every piece whose header cannot name name (of
+  // name_length bytes): the pieces handed out include every one whose header
+  // names it, and may include others, which the caller checks as for next().
+  // The header of one user among a million is found at the cost of a memchr
+  // and a compare for each of the others.
+  bool next_named(const char* name, std::size_t name_length, const char** piece,
+                  std::size_t* length, std::int64_t* offset);
   bool failed() const { return failed_; }
 
  private:
   static constexpr std::size_t kBlock = 32768;
   bool fill();
+  void reach(std::size_t target);
   std::FILE* stream_;
   char block_[kBlock + kLineBuffer];
   std::int64_t block_offset_ = 0;  // file offset of block_[0]

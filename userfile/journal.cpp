@@ -7,7 +7,12 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+// The trailer of a journal that runs to the file's end (the only kind the
+// release before this one wrote), and that of one saved from the middle.
+constexpr char kMagicToEnd[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr char kMagicInPlace[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '2'};
+constexpr std::size_t kTrailerToEnd = 32;
+constexpr std::size_t kTrailerInPlace = 40;
 
 void put64(unsigned char* out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -44,24 +49,53 @@ std::uint64_t checksum(const char* bytes, std::size_t count, std::uint64_t offse
 
 }  // namespace
 
-void uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
-                        std::int64_t old_size, unsigned char (&out)[kJournalTrailer]) {
-  std::memcpy(out, kMagic, sizeof kMagic);
-  put64(out + 8, static_cast<std::uint64_t>(offset));
-  put64(out + 16, static_cast<std::uint64_t>(old_size));
-  put64(out + 24, checksum(bytes, count, static_cast<std::uint64_t>(offset),
-                           static_cast<std::uint64_t>(old_size)));
+std::size_t uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
+                               std::int64_t old_size, unsigned char (&out)[kJournalTrailer]) {
+  const auto from = static_cast<std::uint64_t>(offset);
+  const auto length = static_cast<std::uint64_t>(old_size);
+  put64(out + 8, from);
+  put64(out + 16, length);
+  if (from + count == length) {
+    std::memcpy(out, kMagicToEnd, sizeof kMagicToEnd);
+    put64(out + 24, checksum(bytes, count, from, length));
+    return kTrailerToEnd;
+  }
+  std::memcpy(out, kMagicInPlace, sizeof kMagicInPlace);
+  put64(out + 24, count);
+  put64(out + 32, checksum(bytes, count, from, length));
+  return kTrailerInPlace;
 }
 
 bool uf_journal_parse(const char* text, std::size_t size, UfJournal* journal) {
-  if (size < kJournalTrailer) return false;
-  const auto* trailer = reinterpret_cast<const unsigned char*>(text + size - kJournalTrailer);
-  if (std::memcmp(trailer, kMagic, sizeof kMagic) != 0) return false;
-  const std::uint64_t offset = get64(trailer + 8);
-  const std::uint64_t old_size = get64(trailer + 16);
-  const std::size_t count = size - kJournalTrailer;
-  if (offset > old_size || old_size - offset != count || old_size > INT64_MAX) return false;
-  if (get64(trailer + 24) != checksum(text, count, offset, old_size)) return false;
+  const unsigned char* trailer = nullptr;
+  std::size_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t old_size = 0;
+  std::uint64_t sum = 0;
+  const auto* end = reinterpret_cast<const unsigned char*>(text + size);
+  if (size >= kTrailerToEnd &&
+      std::memcmp(end - kTrailerToEnd, kMagicToEnd, sizeof kMagicToEnd) == 0) {
+    trailer = end - kTrailerToEnd;
+    count = size - kTrailerToEnd;
+    offset = get64(trailer + 8);
+    old_size = get64(trailer + 16);
+    sum = get64(trailer + 24);
+    if (offset > old_size || old_size - offset != count) return false;
+  } else if (size >= kTrailerInPlace &&
+             std::memcmp(end - kTrailerInPlace, kMagicInPlace, sizeof kMagicInPlace) == 0) {
+    trailer = end - kTrailerInPlace;
+    count = size - kTrailerInPlace;
+    offset = get64(trailer + 8);
+    old_size = get64(trailer + 16);
+    sum = get64(trailer + 32);
+    // The bytes lie inside the old file, which the rewrite left its length.
+    if (get64(trailer + 24) != count || offset > old_size || old_size - offset < count) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  if (old_size > INT64_MAX || sum != checksum(text, count, offset, old_size)) return false;
   journal->bytes = text;
   journal->count = count;
   journal->offset = static_cast<std::int64_t>(offset);

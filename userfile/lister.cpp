@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/filelock.h"
 #include "userfile/internal.h"
 
 namespace {
@@ -14,15 +15,61 @@ char* slot(char** block, std::size_t capacity, std::size_t index) {
   return reinterpret_cast<char*>(block + capacity + 1) + index * ZQ_NAME_SIZE;
 }
 
-// One pass over the headers: counts them, and when block is given also
-// copies them into it. ZQ_OK, ZQ_ERR_CONTENT for a "[" without "]" or a name
-// of 80 or more characters, ZQ_ERR_IO.
-int pass(std::FILE* stream, std::size_t* count, char** block, std::size_t capacity) {
+
+// The names as one pass finds them, packed one after another, each after a
+// byte holding its length (under 80) and before a NUL,
+// so the file is read once and the list built after: a tenth of the final
+// list's size for names of ten characters. The block is first made as large
+// as the file, which the names cannot outgrow (each has its "[" and "]"
+// there), so it is never copied; only the pages the names reach are touched.
+// A file whose size says nothing (as those of /proc) has it doubled as it
+// fills.
+class Names {
+ public:
+  explicit Names(std::int64_t file_size)
+      : reserve_(file_size > 0 && static_cast<std::uint64_t>(file_size) < SIZE_MAX / 2
+                     ? static_cast<std::size_t>(file_size) + 1
+                     : 4096) {}
+  Names(const Names&) = delete;
+  Names& operator=(const Names&) = delete;
+  ~Names() { plat_free(bytes_); }
+  bool add(const char* name, std::size_t length) {
+    if (capacity_ - used_ < length + 2) {
+      std::size_t grown = capacity_ == 0 ? reserve_ : capacity_ * 2;
+      while (grown - used_ < length + 2) grown *= 2;
+      auto* bigger = static_cast<char*>(plat_alloc(grown));
+      if (bigger == nullptr) return false;
+      plat_ask_for_large_pages(bigger, grown);
+      if (used_ > 0) std::memcpy(bigger, bytes_, used_);
+      plat_free(bytes_);
+      bytes_ = bigger;
+      capacity_ = grown;
+    }
+    bytes_[used_] = static_cast<char>(length);
+    std::memcpy(bytes_ + used_ + 1, name, length);
+    bytes_[used_ + 1 + length] = '\0';
+    used_ += length + 2;
+    ++count_;
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  const char* bytes() const { return bytes_; }
+
+ private:
+  std::size_t reserve_;
+  char* bytes_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The one pass over the headers. ZQ_OK, ZQ_ERR_CONTENT for a "[" without "]"
+// or a name of 80 or more characters, ZQ_ERR_IO, ZQ_ERR_NO_MEMORY.
+int pass(std::FILE* stream, Names* names) {
   UfHeaderScan scan(stream);
   const char* piece = nullptr;
   std::size_t length = 0;
   std::int64_t offset = 0;
-  std::size_t found = 0;
   while (scan.next(&piece, &length, &offset)) {
     std::size_t name_offset = 0;
     std::size_t name_length = 0;
@@ -33,20 +80,11 @@ int pass(std::FILE* stream, std::size_t* count, char** block, std::size_t capaci
         return ZQ_ERR_CONTENT;
       case UfHeader::named:
         if (name_length >= ZQ_NAME_SIZE) return ZQ_ERR_CONTENT;
-        if (block != nullptr) {
-          if (found >= capacity) return ZQ_ERR_IO;  // the file changed under its lock
-          char* target = slot(block, capacity, found);
-          std::memcpy(target, piece + name_offset, name_length);
-          target[name_length] = '\0';
-          block[found] = target;
-        }
-        ++found;
+        if (!names->add(piece + name_offset, name_length)) return ZQ_ERR_NO_MEMORY;
         break;
     }
   }
-  if (scan.failed()) return ZQ_ERR_IO;
-  *count = found;
-  return ZQ_OK;
+  return scan.failed() ? ZQ_ERR_IO : ZQ_OK;
 }
 
 }  // namespace
@@ -63,24 +101,26 @@ extern "C" VRBSEC_API int zQt_ListUsers(const char* path, char*** list) {
   int result = uf_open(path, false, &file);
   if (result != ZQ_OK) return result;
 
-  // Counted first and then copied into a block of the final size, so that
-  // the list is never copied and memory holds it once.
-  std::size_t count = 0;
-  result = pass(file.stream, &count, nullptr, 0);
+  std::int64_t size = 0;
+  if (plat_file_size(file.stream, &size) != 0) size = 0;
+  Names names(size);
+  result = pass(file.stream, &names);
+  const std::size_t count = names.count();
   if (result != ZQ_OK || count == 0) return result;
   const std::size_t capacity = (count + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
   auto** block = static_cast<char**>(
       plat_alloc((capacity + 1) * sizeof(char*) + capacity * ZQ_NAME_SIZE));
   if (block == nullptr) return ZQ_ERR_NO_MEMORY;
-  for (std::size_t i = 0; i <= capacity; ++i) block[i] = nullptr;
-  std::rewind(file.stream);
-  std::size_t copied = 0;
-  result = pass(file.stream, &copied, block, capacity);
-  if (result == ZQ_OK && copied != count) result = ZQ_ERR_IO;
-  if (result != ZQ_OK) {
-    plat_free(block);
-    return result;
+  plat_ask_for_large_pages(block, (capacity + 1) * sizeof(char*) + capacity * ZQ_NAME_SIZE);
+  const char* name = names.bytes();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto length = static_cast<unsigned char>(*name);
+    char* target = slot(block, capacity, i);
+    std::memcpy(target, name + 1, length + 1u);
+    block[i] = target;
+    name += length + 2;
   }
+  for (std::size_t i = count; i <= capacity; ++i) block[i] = nullptr;
   *list = block;
   return ZQ_OK;
 }

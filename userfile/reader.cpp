@@ -20,7 +20,7 @@ Scan scan_for_header(std::FILE* stream, const char* user, std::size_t user_lengt
   const char* piece = nullptr;
   std::size_t length = 0;
   std::int64_t offset = 0;
-  while (scan.next(&piece, &length, &offset)) {
+  while (scan.next_named(user, user_length, &piece, &length, &offset)) {
     std::size_t name_offset = 0;
     std::size_t name_length = 0;
     if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
@@ -89,6 +89,25 @@ int read_body(std::FILE* stream, UserRecord* record) {
 }
 
 }  // namespace
+
+int uf_parse_section(const char* text, std::size_t size, UserRecord* record) {
+  char line[kLineBuffer];
+  int filled = 0;
+  int result = ZQ_OK;
+  std::size_t at = uf_piece_length(text, size);  // past the header
+  while (at < size) {
+    const std::size_t length = uf_piece_length(text + at, size - at);
+    std::memcpy(line, text + at, length);
+    line[length] = '\0';
+    at += length;
+    uf_cut_comment(line);
+    if (std::strchr(line, '[') != nullptr) break;
+    result = apply_body_line(line, record, &filled);
+    if (result != ZQ_OK) break;
+  }
+  plat_secure_zero(line, sizeof line);
+  return result;
+}
 
 extern "C" VRBSEC_API int zQt_ReadUserInfo(const char* user, const char* path,
                                            UserRecord** record) {

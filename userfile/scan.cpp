@@ -41,16 +41,68 @@ bool UfHeaderScan::fill() {
   return true;
 }
 
+// Pieces begin after every line feed and every kLineBuffer - 1 bytes of a
+// line; moves piece_ to the one that holds target, and the scan to target.
+void UfHeaderScan::reach(std::size_t target) {
+  const char* feed = last_feed(block_ + at_, block_ + target);
+  if (feed != nullptr) piece_ = static_cast<std::size_t>(feed - block_) + 1;
+  piece_ += (target - piece_) / (kLineBuffer - 1) * (kLineBuffer - 1);
+  at_ = target;
+}
+
 bool UfHeaderScan::next(const char** piece, std::size_t* length, std::int64_t* offset) {
+  return next_named(nullptr, 0, piece, length, offset);
+}
+
+bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const char** piece,
+                              std::size_t* length, std::int64_t* offset) {
+#if defined(__GLIBC__)
+  // glibc's memmem passes over a block many bytes a step, faster than a
+  // memchr for each "[" of the headers before the one sought.
+  char needle[ZQ_NAME_SIZE + 2];
+  const std::size_t needle_length = name_length + 2;
+  if (name != nullptr && needle_length <= sizeof needle) {
+    needle[0] = '[';
+    std::memcpy(needle + 1, name, name_length);
+    needle[name_length + 1] = ']';
+    for (;;) {
+      const void* hit = memmem(block_ + at_, valid_ - at_, needle, needle_length);
+      if (hit == nullptr) {
+        // A header cut by the block's end lies after its last line feed,
+        // which fill() keeps: the search goes on from where it may begin.
+        const std::size_t left = valid_ - at_;
+        reach(valid_ - (left < needle_length ? left : needle_length - 1));
+        if (!fill()) return false;
+        continue;
+      }
+      reach(static_cast<std::size_t>(static_cast<const char*>(hit) - block_));
+      if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
+        fill();
+        if (failed_) return false;
+        continue;
+      }
+      *length = uf_piece_length(block_ + piece_, valid_ - piece_);
+      *piece = block_ + piece_;
+      *offset = block_offset_ + static_cast<std::int64_t>(piece_);
+      piece_ += *length;
+      at_ = piece_;
+      return true;
+    }
+  }
+#endif
   for (;;) {
     const char* open = static_cast<const char*>(std::memchr(block_ + at_, '[', valid_ - at_));
     const std::size_t target = open != nullptr ? static_cast<std::size_t>(open - block_) : valid_;
-    // Pieces begin after every line feed and every kLineBuffer - 1 bytes of a
-    // line; find the one that holds target.
-    const char* feed = last_feed(block_ + at_, block_ + target);
-    if (feed != nullptr) piece_ = static_cast<std::size_t>(feed - block_) + 1;
-    piece_ += (target - piece_) / (kLineBuffer - 1) * (kLineBuffer - 1);
-    at_ = target;
+    // A "[" not followed by the name and "]" cannot open the header of that
+    // name: the scan goes on after it at the cost of a compare. Where the
+    // block ends too soon to tell, the piece is looked at whole below.
+    if (open != nullptr && name != nullptr && valid_ - target > name_length + 1 &&
+        (open[1 + name_length] != ']' || std::memcmp(open + 1, name, name_length) != 0)) {
+      reach(target);
+      at_ = target + 1;
+      continue;
+    }
+    reach(target);
     if (open == nullptr) {
       if (!fill()) return false;
       continue;

@@ -134,16 +134,24 @@ UfHeader uf_line_header_at(const char* line, const char* open, const char** name
 
 UfHeader uf_piece_header(const char* piece, std::size_t length, std::size_t* name_offset,
                          std::size_t* name_length) {
-  // Most pieces hold no "[" at all and need no copy.
-  if (std::memchr(piece, '[', length) == nullptr) return UfHeader::none;
-  char line[kLineBuffer];
-  if (length > sizeof line - 1) length = sizeof line - 1;
-  std::memcpy(line, piece, length);
-  line[length] = '\0';
-  const char* name = nullptr;
-  const UfHeader header = uf_line_header(line, &name, name_length);
-  if (header == UfHeader::named) *name_offset = static_cast<std::size_t>(name - line);
-  return header;
+  // Read in place, as uf_line_header reads the piece once it is copied out
+  // and ended with a NUL: the line reader's copy ends at its first NUL.
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i == length || piece[i] == '\0' || piece[i] == '#') return UfHeader::none;
+    if (piece[i] == '[') break;
+  }
+  const std::size_t open = i;
+  for (++i; i < length; ++i) {
+    const char c = piece[i];
+    if (c == '\0' || c == '#') return UfHeader::unclosed;
+    if (c == ']') {
+      *name_offset = open + 1;
+      *name_length = i - (open + 1);
+      return UfHeader::named;
+    }
+  }
+  return UfHeader::unclosed;
 }
 
 bool uf_piece_ends_body(const char* piece, std::size_t length) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/filelock.h"
+#include "platform/memory.h"
 #include "platform/safefile.h"
 #include "platform/wiped.h"
 #include "userfile/internal.h"
@@ -86,49 +87,55 @@ void make_section(Section& out, const UserRecord& record, bool line_end_first) {
   out.add(kLineEnd);
 }
 
-// Where the user's section lies in the old text: [begin, end). When there is
-// none, both are the text's end.
+// Where the user's section lies in the file: [begin, end). When there is
+// none, both are the file's length.
 struct Span {
   bool found = false;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
 };
 
-// The section is found as the reader finds it: the first piece whose header
-// names the user; its body runs to the next piece with a "[" before its
-// comment, which stays.
-Span find_section(const char* text, std::size_t size, const char* name, std::size_t name_length) {
-  Span span;
-  std::size_t at = 0;
-  while (at < size) {
-    const std::size_t length = uf_piece_length(text + at, size - at);
+// The section is found as the reader finds it, in one pass that reads the
+// file only up to the section's end: the first piece whose header names the
+// user; its body runs to the next piece with a "[" before its comment, which
+// stays. False on a read error.
+bool find_section(std::FILE* stream, std::int64_t size, const char* name, std::size_t name_length,
+                  Span* span) {
+  UfHeaderScan scan(stream);
+  const char* piece = nullptr;
+  std::size_t length = 0;
+  std::int64_t offset = 0;
+  span->begin = span->end = size;
+  while (scan.next_named(name, name_length, &piece, &length, &offset)) {
     std::size_t name_offset = 0;
     std::size_t found_length = 0;
-    if (uf_piece_header(text + at, length, &name_offset, &found_length) == UfHeader::named &&
-        found_length == name_length && std::memcmp(text + at + name_offset, name, name_length) == 0) {
-      span.found = true;
-      span.begin = at;
-      at += length;
-      while (at < size) {
-        const std::size_t next = uf_piece_length(text + at, size - at);
-        if (uf_piece_ends_body(text + at, next)) break;
-        at += next;
-      }
-      span.end = at;
-      return span;
+    if (uf_piece_header(piece, length, &name_offset, &found_length) != UfHeader::named ||
+        found_length != name_length || std::memcmp(piece + name_offset, name, name_length) != 0) {
+      continue;
     }
-    at += length;
+    span->found = true;
+    span->begin = offset;
+    while (scan.next(&piece, &length, &offset)) {
+      if (uf_piece_ends_body(piece, length)) {
+        span->end = offset;
+        return true;
+      }
+    }
+    return !scan.failed();
   }
-  span.begin = span.end = size;
-  return span;
+  return !scan.failed();
 }
 
 // The steps of a rewrite; each that can fail is a call of the file-operation
-// layer, so that a test can fail or stop any one of them.
+// layer, so that a test can fail or stop any one of them. The old bytes it
+// changes, saved[0, count), lie at offset from of a file of old_size bytes:
+// the file from there to its end when its length changes, the section alone
+// when it is replaced in place.
 class Rewrite {
  public:
-  Rewrite(LockedFile& file, const char* old_text, std::size_t old_size, std::size_t from)
-      : file_(file), old_(old_text), old_size_(old_size), from_(from) {
+  Rewrite(LockedFile& file, const char* saved, std::size_t count, std::int64_t from,
+          std::int64_t old_size)
+      : file_(file), saved_(saved), count_(count), from_(from), old_size_(old_size) {
     uf_journal_path(file.path, journal_name_);
   }
 
@@ -136,18 +143,17 @@ class Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
   ~Rewrite() { close_journal(); }
 
-  // Saves old[from, size) and forces it to disk with its name. False, with
-  // the file untouched and no journal left, on any failure. The journal stays
-  // open for finish().
+  // Saves the old bytes and forces them to disk with the journal's name.
+  // False, with the file untouched and no journal left, on any failure. The
+  // journal stays open for finish().
   bool save() {
     if (plat_create_private(journal_name_, &journal_) != 0) return false;
     unsigned char trailer[kJournalTrailer];
-    const std::size_t count = old_size_ - from_;
-    uf_journal_trailer(old_ + from_, count, static_cast<std::int64_t>(from_),
-                       static_cast<std::int64_t>(old_size_), trailer);
-    const bool saved = plat_file_write_raw(journal_, 0, old_ + from_, count) == 0 &&
-                       plat_file_write_raw(journal_, static_cast<std::int64_t>(count), trailer,
-                                           sizeof trailer) == 0 &&
+    const std::size_t trailer_size =
+        uf_journal_trailer(saved_, count_, from_, old_size_, trailer);
+    const bool saved = plat_file_write_raw(journal_, 0, saved_, count_) == 0 &&
+                       plat_file_write_raw(journal_, static_cast<std::int64_t>(count_), trailer,
+                                           trailer_size) == 0 &&
                        plat_file_sync(journal_) == 0 &&
                        plat_sync_parent_dir(journal_name_) == 0;
     if (!saved) {
@@ -157,18 +163,25 @@ class Rewrite {
     return saved;
   }
 
-  // Writes section and then old[keep, size) from offset from, cuts the file
-  // there and forces it to disk.
+  // A section of the old one's length: written over it and forced to disk.
+  // The file keeps its length, so it is not cut.
+  bool apply_in_place(const Section& section) {
+    return plat_file_write_raw(file_.stream, from_, section.data(), section.size()) == 0 &&
+           plat_file_sync(file_.stream) == 0;
+  }
+
+  // Writes section (if any) and then saved[keep, count) from offset from,
+  // cuts the file there and forces it to disk.
   bool apply(const Section* section, std::size_t keep) {
-    std::int64_t at = static_cast<std::int64_t>(from_);
+    std::int64_t at = from_;
     if (section != nullptr) {
       if (plat_file_write_raw(file_.stream, at, section->data(), section->size()) != 0) {
         return false;
       }
       at += static_cast<std::int64_t>(section->size());
     }
-    if (plat_file_write_raw(file_.stream, at, old_ + keep, old_size_ - keep) != 0) return false;
-    at += static_cast<std::int64_t>(old_size_ - keep);
+    if (plat_file_write_raw(file_.stream, at, saved_ + keep, count_ - keep) != 0) return false;
+    at += static_cast<std::int64_t>(count_ - keep);
     return plat_file_truncate(file_.stream, at) == 0 && plat_file_sync(file_.stream) == 0;
   }
 
@@ -179,10 +192,10 @@ class Rewrite {
   int undo() {
     close_journal();
     UfJournal saved;
-    saved.bytes = old_ + from_;
-    saved.count = old_size_ - from_;
-    saved.offset = static_cast<std::int64_t>(from_);
-    saved.old_size = static_cast<std::int64_t>(old_size_);
+    saved.bytes = saved_;
+    saved.count = count_;
+    saved.offset = from_;
+    saved.old_size = old_size_;
     if (uf_journal_apply(file_.stream, saved) != 0) {
       uf_debug("vrbsec: a rewrite of %s failed and its old content is not back; it is kept in %s\n",
                file_.path, journal_name_);
@@ -213,9 +226,10 @@ class Rewrite {
 
  private:
   LockedFile& file_;
-  const char* old_;
-  std::size_t old_size_;
-  std::size_t from_;
+  const char* saved_;
+  std::size_t count_;
+  std::int64_t from_;
+  std::int64_t old_size_;
   char journal_name_[kJournalPathSize];
   std::FILE* journal_ = nullptr;
 
@@ -240,20 +254,40 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   int result = uf_open(path, true, &file);
   if (result != ZQ_OK) return result;
 
-  // The whole old text, read once; the new file is written from it and the
-  // new section, so memory holds the file's size once and not twice.
   std::int64_t size = 0;
   if (plat_file_size(file.stream, &size) != 0 || size < 0) return ZQ_ERR_IO;
+  // Every span below then fits a size_t.
   if (static_cast<std::uint64_t>(size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
-  WipedBlock old;
-  if (!old.allocate(static_cast<std::size_t>(size))) return ZQ_ERR_NO_MEMORY;
-  if (plat_file_read_raw(file.stream, 0, old.data(), old.size()) != 0) return ZQ_ERR_IO;
-  const char* text = old.data<char>();
-  const std::size_t old_size = old.size();
-
-  const Span span = find_section(text, old_size, record->name, std::strlen(record->name));
-  if (!span.found && mode == kUpdateRemove) return ZQ_ERR_NOT_FOUND;
+  Span span;
+  if (!find_section(file.stream, size, record->name, std::strlen(record->name), &span)) {
+    return ZQ_ERR_IO;
+  }
+  if (!span.found && (mode == kUpdateRemove || mode == kUpdatePassword)) return ZQ_ERR_NOT_FOUND;
   if (span.found && mode == kUpdateAdd) return ZQ_ERR_EXISTS;
+
+  // The password setter's record: the section as the file has it, with the
+  // new password.
+  struct WipedRecord {
+    UserRecord record;
+    ~WipedRecord() { plat_secure_zero(&record, sizeof record); }
+  } wiped;
+  UserRecord& changed = wiped.record;
+  if (mode == kUpdatePassword) {
+    std::memset(&changed, 0, sizeof changed);
+    std::memcpy(changed.name, record->name, std::strlen(record->name) + 1);
+    WipedBlock current;
+    if (!current.allocate(static_cast<std::size_t>(span.end - span.begin))) {
+      return ZQ_ERR_NO_MEMORY;
+    }
+    if (plat_file_read_raw(file.stream, span.begin, current.data(), current.size()) != 0) {
+      return ZQ_ERR_IO;
+    }
+    result = uf_parse_section(current.data<char>(), current.size(), &changed);
+    if (result != ZQ_OK) return result;
+    if (!terminated_within(record->password, sizeof record->password)) return ZQ_ERR_CONTENT;
+    std::memcpy(changed.password, record->password, std::strlen(record->password) + 1);
+    record = &changed;
+  }
 
   Section section;
   if (mode != kUpdateRemove) {
@@ -262,12 +296,32 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
     if (!section.init()) return ZQ_ERR_NO_MEMORY;
     // A last line without a line end would otherwise run into the new header
     // and be lost to readers.
-    make_section(section, *record, !span.found && old_size > 0 && text[old_size - 1] != '\n');
+    bool line_end_first = false;
+    if (!span.found && size > 0) {
+      char last = 0;
+      if (plat_file_read_raw(file.stream, size - 1, &last, 1) != 0) return ZQ_ERR_IO;
+      line_end_first = last != '\n';
+    }
+    make_section(section, *record, line_end_first);
   }
 
-  Rewrite rewrite(file, text, old_size, span.begin);
+  // Only the bytes the rewrite changes are read and saved: the section alone
+  // when the new one has its length, else the file from the section on (the
+  // rest moves), and nothing for a user added at the end. Each byte of the
+  // file is read once, by the search or here.
+  const auto section_size = static_cast<std::size_t>(span.end - span.begin);
+  const bool in_place = span.found && mode != kUpdateRemove && section.size() == section_size;
+  const std::int64_t saved_end = in_place ? span.end : size;
+  WipedBlock old;
+  if (!old.allocate(static_cast<std::size_t>(saved_end - span.begin))) return ZQ_ERR_NO_MEMORY;
+  if (plat_file_read_raw(file.stream, span.begin, old.data(), old.size()) != 0) return ZQ_ERR_IO;
+
+  Rewrite rewrite(file, old.data<char>(), old.size(), span.begin, size);
   if (!rewrite.save()) return ZQ_ERR_IO;
-  if (!rewrite.apply(mode == kUpdateRemove ? nullptr : &section, span.end)) return rewrite.undo();
+  const bool applied = in_place ? rewrite.apply_in_place(section)
+                                : rewrite.apply(mode == kUpdateRemove ? nullptr : &section,
+                                                section_size);
+  if (!applied) return rewrite.undo();
   return rewrite.finish();
 }
 

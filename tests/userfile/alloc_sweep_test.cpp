@@ -224,13 +224,15 @@ TEST_F(AllocSweep, WriterAndRemover) {
 }
 
 // The failures that come before any allocation keep their own codes under
-// the sweep: a user who has no section, a level without a word.
+// the sweep: a user who has no section, a level without a word. The search
+// reads the file without holding it in memory, so both are known before the
+// first allocation and the sweep ends at once.
 TEST_F(AllocSweep, EarlierResultsArePassedOnUnderRefusals) {
   const std::string content = uftest::disk(users_text(30));
   Routine missing{"zQt_DeleteUser of a missing user",
                   [&] { return zQt_DeleteUser("nobody", path_.c_str()); }};
   missing.success = ZQ_ERR_NOT_FOUND;
-  EXPECT_GE(sweep(content, missing), 1);
+  EXPECT_EQ(sweep(content, missing), 0);
 
   UserRecord bad = record_for("u5");
   bad.authorities[2] = bad.authorities[0];
@@ -238,7 +240,7 @@ TEST_F(AllocSweep, EarlierResultsArePassedOnUnderRefusals) {
   Routine wordless{"zQt_WriteUserInfo with level 7",
                    [&] { return zQt_WriteUserInfo(&bad, path_.c_str()); }};
   wordless.success = ZQ_ERR_CONTENT;
-  EXPECT_GE(sweep(content, wordless), 1);
+  EXPECT_EQ(sweep(content, wordless), 0);
 }
 
 // A bare name found through the Windows-directory search: the search itself

@@ -17,6 +17,7 @@
 #include "lock_probe.h"
 #include "support.h"
 #include "userfile/internal.h"
+#include "userfile/journal.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -41,6 +42,7 @@ struct Faults {
   int crash_at = 0;        // the process ends at this operation ...
   bool crash_after = false;  // ... after doing it, rather than before
   std::vector<Op> seen;
+  std::size_t written = 0;  // bytes the writes passed on
   const std::string* path = nullptr;  // the file, to look at its lock
   int syncs_unlocked = 0;  // syncs made while no exclusive lock was held
 };
@@ -62,7 +64,10 @@ T done(T result) {
 
 long long hooked_write(std::FILE* stream, std::int64_t offset, const void* data,
                        std::size_t size) {
-  if (!next(Op::write)) return done(plat_real_file_ops().write_at(stream, offset, data, size));
+  if (!next(Op::write)) {
+    faults.written += size;
+    return done(plat_real_file_ops().write_at(stream, offset, data, size));
+  }
   if (faults.short_by < 0 || static_cast<std::size_t>(faults.short_by) >= size) return -1;
   // Part of the data reaches the file, as on a disk that fills up; the write
   // after it is refused.
@@ -100,7 +105,7 @@ class Rewrite : public testing::Test {
     plat_test_set_file_ops(&ops);
     const PlatPathOps path_ops{hooked_remove, hooked_sync_dir};
     plat_test_set_path_ops(&path_ops);
-    std::string text = "# users\n[bob]\npassword=b\n[alice]\npassword=old\nauth:SYS=all\n";
+    std::string text = "# users\n[bob]\npassword=b\n[alice]\npassword=old\nauth:SYS=read-only\n\n";
     for (int i = 0; i < 50; ++i) text += "[u" + std::to_string(i) + "]\npassword=p\n";
     before_ = uftest::disk(text);
     uftest::write_bytes(path_, before_);
@@ -128,7 +133,8 @@ class Rewrite : public testing::Test {
     return r;
   }
 
-  // The three kinds of rewrite: a section replaced, one appended, one removed.
+  // The kinds of rewrite: a section replaced by a longer one, one replaced in
+  // place by one of its length, one appended, one removed.
   struct Change {
     const char* label;
     int (*run)(const char* path);
@@ -136,6 +142,10 @@ class Rewrite : public testing::Test {
   static constexpr Change kChanges[] = {
       {"replace", [](const char* path) {
          UserRecord r = alice(std::string(40, 'n'));
+         return zQt_WriteUserInfo(&r, path);
+       }},
+      {"in place", [](const char* path) {
+         UserRecord r = alice("new");
          return zQt_WriteUserInfo(&r, path);
        }},
       {"append", [](const char* path) {
@@ -167,7 +177,7 @@ class Rewrite : public testing::Test {
 // the journal emptied and that forced to disk, then removed; all under the
 // exclusive lock.
 TEST_F(Rewrite, TheJournalIsOnDiskBeforeTheFileIsTouched) {
-  UserRecord r = alice("new");
+  UserRecord r = alice("newer");
   ASSERT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 0);
   const std::vector<Op> expected{Op::write,    Op::write, Op::sync,     Op::sync_dir,
                                  Op::write,    Op::write, Op::truncate, Op::sync,
@@ -176,6 +186,54 @@ TEST_F(Rewrite, TheJournalIsOnDiskBeforeTheFileIsTouched) {
   EXPECT_EQ(faults.syncs_unlocked, 0);
   EXPECT_FALSE(std::filesystem::exists(journal_));
   EXPECT_NE(uftest::read_bytes(path_), before_);
+}
+
+// A section replaced by one of its length is written over the old one: the
+// journal holds that section's old bytes and nothing of the rest, the file
+// is written once there and not cut.
+TEST_F(Rewrite, ASectionOfTheSameLengthIsWrittenInPlace) {
+  const std::string old_section = uftest::disk("[alice]\npassword=old\nauth:SYS=read-only\n\n");
+  UserRecord r = alice("new");
+  ASSERT_EQ(zQt_WriteUserInfo(&r, path_.c_str()), 0);
+  const std::vector<Op> expected{Op::write, Op::write,    Op::sync, Op::sync_dir, Op::write,
+                                 Op::sync,  Op::truncate, Op::sync, Op::remove};
+  EXPECT_EQ(faults.seen, expected);
+  // The old section and a 40-byte trailer into the journal, the new one into
+  // the file.
+  EXPECT_EQ(faults.written, 2 * old_section.size() + 40);
+  std::string after = before_;
+  after.replace(after.find("password=old"), 12, "password=new");
+  EXPECT_EQ(uftest::read_bytes(path_), after);
+  EXPECT_FALSE(std::filesystem::exists(journal_));
+}
+
+// A journal as the release before this one wrote it (the file from the
+// changed offset to its end, then "QVJRNL01", that offset and the old length
+// as 64-bit little-endian numbers, and the checksum): the writer still writes
+// this trailer for a rewrite that changes the file's length, and the next
+// open puts such a journal back.
+TEST_F(Rewrite, AJournalOfThePreviousReleaseIsPutBack) {
+  const std::size_t from = before_.find("[alice]");
+  const std::string saved = before_.substr(from);
+  unsigned char trailer[kJournalTrailer];
+  ASSERT_EQ(uf_journal_trailer(saved.data(), saved.size(), static_cast<std::int64_t>(from),
+                               static_cast<std::int64_t>(before_.size()), trailer),
+            32u);
+  const std::string text(reinterpret_cast<const char*>(trailer), 32);
+  EXPECT_EQ(text.substr(0, 8), "QVJRNL01");
+  std::string numbers;
+  for (std::uint64_t value : {static_cast<std::uint64_t>(from),
+                              static_cast<std::uint64_t>(before_.size())}) {
+    for (int i = 0; i < 8; ++i) numbers += static_cast<char>(value >> (8 * i));
+  }
+  EXPECT_EQ(text.substr(8, 16), numbers);
+  // The file as a crash after the rewrite's first write of the file left it:
+  // a longer section, and the rest not yet moved.
+  std::string damaged = before_.substr(0, from) + "[alice]\npassword=" + std::string(40, 'n');
+  damaged += before_.substr(damaged.size());
+  uftest::write_bytes(path_, damaged);
+  uftest::write_bytes(journal_, saved + text);
+  EXPECT_EQ(next_open(), before_);
 }
 
 // Each operation of each kind of rewrite fails in turn, as a refusal or as a
@@ -191,7 +249,8 @@ TEST_F(Rewrite, AFailureAtAnyStepLeavesTheOldContent) {
     const std::string after = uftest::read_bytes(path_);
     const int steps = faults.count;
     // 11 for a replace; an append saves no old bytes and keeps no tail (9), a
-    // remove writes no section (10).
+    // remove writes no section (10), a replace in place neither moves a tail
+    // nor cuts the file (9).
     ASSERT_GE(steps, 9) << change.label;
     for (long short_by : {-1L, 3L}) {
       for (int n = 1; n <= steps; ++n) {
@@ -283,30 +342,33 @@ TEST_F(Rewrite, ACrashAtAnyStepLeavesTheOldOrTheNewContent) {
   }
 }
 
-// A crash while a journal is being put back: the recovery is only ever
+// A crash while a journal of either kind is being put back: the recovery is only ever
 // repeated, and the open after it still finds the old content.
 TEST_F(Rewrite, ACrashWhileRecoveringIsRecoveredAgain) {
-  const Change& change = kChanges[0];
-  // A hot journal: the rewrite ends after the file's first write.
-  ASSERT_EQ(run_until_crash(5, true, [&] { return change.run(path_.c_str()); }), 77);
-  ASSERT_TRUE(std::filesystem::exists(journal_));
-  const std::string journal = uftest::read_bytes(journal_);
-  const std::string damaged = uftest::read_bytes(path_);
-  ASSERT_NE(damaged, before_);
-  // The recovery's own steps: write, truncate, sync, remove.
-  for (int n = 1; n <= 4; ++n) {
-    for (bool crash_after : {false, true}) {
-      uftest::write_bytes(path_, damaged);
-      uftest::write_bytes(journal_, journal);
-      const std::string label = "recovery step " + std::to_string(n);
-      EXPECT_EQ(run_until_crash(n, crash_after,
-                                [&] {
-                                  char** list = nullptr;
-                                  return zQt_ListUsers(path_.c_str(), &list);
-                                }),
-                77)
-          << label;
-      EXPECT_EQ(next_open(), before_) << label;
+  for (const Change& change : {kChanges[0], kChanges[1]}) {
+    reset();
+    // A hot journal: the rewrite ends after the file's first write.
+    ASSERT_EQ(run_until_crash(5, true, [&] { return change.run(path_.c_str()); }), 77);
+    ASSERT_TRUE(std::filesystem::exists(journal_));
+    const std::string journal = uftest::read_bytes(journal_);
+    const std::string damaged = uftest::read_bytes(path_);
+    ASSERT_NE(damaged, before_) << change.label;
+    // The recovery's own steps: write, truncate, sync, remove.
+    for (int n = 1; n <= 4; ++n) {
+      for (bool crash_after : {false, true}) {
+        uftest::write_bytes(path_, damaged);
+        uftest::write_bytes(journal_, journal);
+        const std::string label =
+            std::string(change.label) + ", recovery step " + std::to_string(n);
+        EXPECT_EQ(run_until_crash(n, crash_after,
+                                  [&] {
+                                    char** list = nullptr;
+                                    return zQt_ListUsers(path_.c_str(), &list);
+                                  }),
+                  77)
+            << label;
+        EXPECT_EQ(next_open(), before_) << label;
+      }
     }
   }
 }
@@ -434,7 +496,7 @@ TEST_F(RefusedAllocations, ReaderAndLister) {
     }
     return result;
   });
-  EXPECT_EQ(tried, 1);
+  EXPECT_EQ(tried, 2);  // the names as the one pass finds them, and the list
 }
 
 // The seed of the random bytes may use an allocation whose refusal costs only

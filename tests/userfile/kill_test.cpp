@@ -37,24 +37,31 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
   uftest::TempDir dir;
   const std::string path = dir.file("users.dat");
 
-  // 20,000 users; the one rewritten sits early, so nearly the whole file is
-  // saved and rewritten each time; a second one is added and removed at the
-  // end.
+  // 20,000 users; the one rewritten sits early, so that a change of its
+  // length moves nearly the whole file, while a change that keeps it is
+  // written in place; a second one is added and removed at the end.
   std::string base;
   for (int i = 0; i < 20000; ++i) {
     base += "[user" + std::to_string(i) + "]\npassword=AAECAwQF:WBiUcJMt6ilWTCaX/Mq+AQ==\n"
             "auth:SYS=read-only\n\n";
   }
   uftest::write_bytes(path, base);
-  // The states the writer moves between, in order: a, b, c (b and one more
+  // The states the writer moves between, in order: a, b (a longer password),
+  // b2 (one of b's length, in place), b again (in place), c (b and one more
   // user), b again.
   UserRecord a = record("user10", "first");
   UserRecord b = record("user10", "second");
+  UserRecord b2 = record("user10", "2econd");
   UserRecord extra = record("zz-extra", "x");
   ASSERT_EQ(zQt_WriteUserInfo(&a, path.c_str()), 0);
   const std::string state_a = uftest::read_bytes(path);
   ASSERT_EQ(zQt_WriteUserInfo(&b, path.c_str()), 0);
   const std::string state_b = uftest::read_bytes(path);
+  ASSERT_EQ(zQt_WriteUserInfo(&b2, path.c_str()), 0);
+  const std::string state_b2 = uftest::read_bytes(path);
+  ASSERT_EQ(state_b2.size(), state_b.size());
+  ASSERT_EQ(zQt_WriteUserInfo(&b, path.c_str()), 0);
+  ASSERT_EQ(uftest::read_bytes(path), state_b);
   ASSERT_EQ(zQt_WriteUserInfo(&extra, path.c_str()), 0);
   const std::string state_c = uftest::read_bytes(path);
   ASSERT_EQ(zQt_DeleteUser("zz-extra", path.c_str()), 0);
@@ -68,6 +75,8 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
     if (child == 0) {
       for (;;) {
         if (zQt_WriteUserInfo(&a, path.c_str()) != 0) _exit(1);
+        if (zQt_WriteUserInfo(&b, path.c_str()) != 0) _exit(1);
+        if (zQt_WriteUserInfo(&b2, path.c_str()) != 0) _exit(1);
         if (zQt_WriteUserInfo(&b, path.c_str()) != 0) _exit(1);
         if (zQt_WriteUserInfo(&extra, path.c_str()) != 0) _exit(1);
         if (zQt_DeleteUser("zz-extra", path.c_str()) != 0) _exit(1);
@@ -85,8 +94,11 @@ TEST(Kill, EverySurvivorIsTheOldOrTheNewContent) {
     ASSERT_EQ(zQt_ListUsers(path.c_str(), &list), 0) << "round " << round;
     std::free(list);
     const std::string found = uftest::read_bytes(path);
-    const bool known = found == state_a || found == state_b || found == state_c;
-    ASSERT_TRUE(known) << "round " << round << ": " << found.size() << " bytes, not " << state_a.size() << ", " << state_b.size() << " or " << state_c.size();
+    const bool known =
+        found == state_a || found == state_b || found == state_b2 || found == state_c;
+    ASSERT_TRUE(known) << "round " << round << ": " << found.size() << " bytes, not "
+                       << state_a.size() << ", " << state_b.size() << " (b or b2) or "
+                       << state_c.size();
     EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
     // Every writer starts from b, so that its states are the ones above.
     uftest::write_bytes(path, state_b);

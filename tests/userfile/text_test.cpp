@@ -129,4 +129,67 @@ TEST(HeaderScan, AgreesWithTheLineReaderOnEveryLineLength) {
   }
 }
 
+// The search for one name finds the first header the line reader finds of
+// that name, at the same offset, wherever it lies against the piece and the
+// block boundaries, and no header of a name the file does not hold.
+TEST(HeaderScan, TheSearchForANameFindsItsFirstHeader) {
+  uftest::TempDir dir;
+  const std::string path = dir.file("named.dat");
+  std::mt19937 random(11);
+  const std::string names[] = {"alice", "bob", "a", "alice2", "[x", "bob ", " alice", ""};
+  int headers_found = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::string text;
+    while (text.size() < 150000) {
+      // Filler of lengths around the piece size, then sometimes a header of
+      // one of the names (or a near miss: cut, commented, after a "[").
+      static const std::size_t kLengths[] = {0, 3, 60, 1000, 1021, 1022, 1023, 1024, 2046, 5000};
+      std::string line(kLengths[random() % std::size(kLengths)], 'x');
+      if (!line.empty() && random() % 4 == 0) line[random() % line.size()] = '[';
+      text += line;
+      switch (random() % 6) {
+        case 0: text += "[" + names[random() % std::size(names)] + "]"; break;
+        case 1: text += "#[" + names[random() % std::size(names)] + "]"; break;
+        case 2: text += "[" + names[random() % std::size(names)]; break;
+        default: break;
+      }
+      text += '\n';
+    }
+    uftest::write_bytes(path, text);
+    const auto expected = uftest::headers_by_lines(path.c_str());
+    for (const std::string& name : {names[0], names[1], names[2], names[3], names[4], names[5],
+                                    names[6], names[7], std::string("nobody")}) {
+      std::int64_t first = -1;
+      for (const auto& header : expected) {
+        if (header.kind == UfHeader::named && header.name == name) {
+          first = header.offset;
+          break;
+        }
+      }
+      std::FILE* in = std::fopen(path.c_str(), "rb");
+      ASSERT_NE(in, nullptr);
+      std::int64_t found = -1;
+      {
+        UfHeaderScan scan(in);
+        const char* piece = nullptr;
+        std::size_t length = 0;
+        std::int64_t offset = 0;
+        while (found < 0 && scan.next_named(name.data(), name.size(), &piece, &length, &offset)) {
+          std::size_t name_offset = 0;
+          std::size_t name_length = 0;
+          if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
+              std::string(piece + name_offset, name_length) == name) {
+            found = offset;
+          }
+        }
+        EXPECT_FALSE(scan.failed());
+      }
+      std::fclose(in);
+      EXPECT_EQ(found, first) << "round " << round << ", name \"" << name << "\"";
+      headers_found += found >= 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(headers_found, 100);  // most names are there in most rounds
+}
+
 }  // namespace
