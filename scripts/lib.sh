@@ -7,6 +7,7 @@
 #   qv_jobs           parallel build jobs: JOBS when set, else every core
 #   qv_build          configure, build and (optionally) pack one preset
 #   qv_wine_prefix    a Wine prefix of the build tree's own, booted once
+#   qv_wine_done      its wineserver stopped, so no pipe stays open behind it
 qv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$qv_root" || exit 1
 qv_jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -70,4 +71,11 @@ qv_wine_prefix() {
     wineboot -i >/dev/null 2>&1 || true
   fi
   wineserver -p >/dev/null 2>&1 || true
+}
+
+# qv_wine_done: stops the prefix's wineserver and Wine's own services. They
+# hold every descriptor a Windows program was started with, so a pipe to tee
+# or to ctest would otherwise never see its end and the caller would wait on it.
+qv_wine_done() {
+  wineserver -k >/dev/null 2>&1 || true
 }
