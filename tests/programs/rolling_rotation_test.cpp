@@ -105,4 +105,25 @@ TEST(RollingRotation, OutsideTheStepsTheTokensOfTheOtherKeyAreRefused) {
   EXPECT_EQ(new_host.verify(PAST_UNTIL, late), "8/104/16");
 }
 
+// A key id the host cannot read keeps that key out, says so, and leaves
+// password sign-ons as they were.
+TEST(RollingRotation, AnIdThatIsNoNumberKeepsItsKeyOutAndPasswordsWork) {
+  NEEDS_PAM_SANDBOX();
+  Host host;
+  host.hold("Secret = the old key\nKeyId = 256\n");
+  const ProgramRun password =
+      host.run.qvhost(AT, {"--config", host.ini, "signon", "alice", "--password-stdin"}, "pw\n");
+  EXPECT_EQ(password.status, 0) << password.out << password.err;
+  EXPECT_EQ(codes_of(password, "verification"), "0/0/0");
+  EXPECT_NE(password.err.find("1010 8 KeyId = \"256\" not taken (not a whole number in 0..255): "
+                              "the passtoken key is not used; passtoken requests are refused"),
+            std::string::npos)
+      << password.err;
+  // No token is made with a key whose id was not read.
+  const ProgramRun asked = host.run.qvhost(
+      AT, {"--config", host.ini, "signon", "alice", "--password-stdin", "--passtoken"}, "pw\n");
+  EXPECT_NE(asked.status, 0);
+  EXPECT_EQ(lines_of(asked.out).size(), 1u) << asked.out;
+}
+
 }  // namespace
