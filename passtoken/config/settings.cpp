@@ -232,6 +232,12 @@ PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length
       *length = source.length;
       return PtKeyOutcome::installed;
     case PT_KEY_SOURCE_NONE:
+      // The built-in key is the build's, with the id it always had.
+      if (const char* text = config.get(qv_config::key_id); text != nullptr && *id != 0) {
+        config.not_taken("KeyId", text, "no Secret or SecretFile",
+                         "a built-in key makes tokens with id 0");
+        *id = 0;
+      }
       if (pt_has_builtin_key()) {
         config.warning("No passtoken key configured (Secret or SecretFile): the built-in key is in force");
       } else {
@@ -350,7 +356,10 @@ bool read_next_key(const Reader& config, PtSettingsKeys* keys) {
                    "the next passtoken key is not used; no next key verifies", &id)) {
     return true;
   }
-  const bool current_has_id = keys->outcome == PtKeyOutcome::installed && keys->key_id == id;
+  // The built-in key, in force without a configured one, has id 0.
+  const bool current_held = keys->outcome == PtKeyOutcome::installed ||
+                            (keys->outcome == PtKeyOutcome::none && pt_has_builtin_key());
+  const bool current_has_id = current_held && keys->key_id == id;
   const bool previous_has_id = keys->previous_length != 0 && keys->previous_id == id;
   if (current_has_id || previous_has_id) {
     std::snprintf(line, sizeof line,

@@ -5,6 +5,7 @@
 #include "tests/passtoken/test_facility.h"
 #include "fake_services.h"
 #include "fixture.h"
+#include "tests/passtoken/test_key.h"
 #include "passtoken/config/settings.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/token/token.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -190,16 +192,76 @@ TEST_F(KeyIds, KeyIdZeroMakesTheTokensMadeBeforeIds) {
   }
 }
 
+// Start-up installs the three keys read with their ids, at once or, when
+// the host's lock keeps them out, at the first request that can take it.
+TEST_F(KeyIds, StartInstallsEachKeyWithItsIdNowOrWhenTheLockComes) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "the lock refused at start" : "the lock given");
+    PtSettingsRead read;
+    read.settings.mode = PT_MODE_SELF;
+    read.settings.token_version = 2;
+    auto key = [](WipedBlock* into, const char* text) {
+      ASSERT_TRUE(into->allocate(std::strlen(text)));
+      std::memcpy(into->data(), text, std::strlen(text));
+    };
+    read.keys.outcome = PtKeyOutcome::installed;
+    key(&read.keys.key, "current");
+    read.keys.length = 7;
+    read.keys.key_id = 1;
+    key(&read.keys.previous, "previous");
+    read.keys.previous_length = 8;
+    read.keys.previous_until = fake::g_clock + 60;
+    read.keys.previous_id = 2;
+    key(&read.keys.next, "next");
+    read.keys.next_length = 4;
+    read.keys.next_id = 3;
+
+    fake::state().lock_refuse = locked ? 1 : 0;
+    const PtStartReport report = pt_start(test_pt(), read, PtStartPolicy{true});
+    fake::state().lock_refuse = 0;
+    const int expected = locked ? PT_INSTALL_DEFERRED : PT_INSTALL_DONE;
+    EXPECT_EQ(report.step, PT_START_OK);
+    EXPECT_EQ(report.current, expected);
+    EXPECT_EQ(report.previous, expected);
+    EXPECT_EQ(report.next, expected);
+    if (locked) {
+      EXPECT_NE(std::string(report.next_why).find("could not be taken (result 1"),
+                std::string::npos)
+          << report.next_why;
+      EXPECT_FALSE(pt_has_key(test_pt()));
+      EXPECT_EQ(pt_install_deferred(test_pt()), PT_DEFERRED_INSTALLED);
+    }
+    // The lookup names one slot per id, and none for an id no key has.
+    EXPECT_EQ(pt_slots_for_id(test_pt(), 1), 1u << PT_SLOT_CURRENT);
+    EXPECT_EQ(pt_slots_for_id(test_pt(), 2), 1u << PT_SLOT_PREVIOUS);
+    EXPECT_EQ(pt_slots_for_id(test_pt(), 3), 1u << PT_SLOT_NEXT);
+    EXPECT_EQ(pt_slots_for_id(test_pt(), 0), 0u);
+    // A token of the next key verifies with it.
+    ASSERT_EQ(pt_set_key(test_pt(), "next", 4, 3), 0);
+    const std::string token = make();
+    ASSERT_EQ(pt_set_key(test_pt(), "current", 7, 1), 0);
+    PtCheckDetail detail;
+    EXPECT_EQ(check(token, &detail), 0);
+    EXPECT_TRUE(detail.next_key);
+    pt_clear_previous_key(test_pt());
+    pt_clear_next_key(test_pt());
+    EXPECT_EQ(pt_slots_for_id(test_pt(), 3), 0u);
+  }
+}
+
 // The settings reader, over a map of [Passtoken] values, with the lines it
 // leaves.
 class KeyIdSettings : public ::testing::Test {
  protected:
+  // As a build without a built-in key, unless a case says otherwise.
   void SetUp() override {
+    pt_test_set_builtin_key(nullptr);
     dir_ = fs::temp_directory_path() /
            ("qvesm-key-ids-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    pt_test_set_builtin_key(TEST_BUILTIN_KEY);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -283,6 +345,8 @@ TEST_F(KeyIdSettings, IdsAreTakenOrNamedAndTheirKeyKeptOut) {
       {{{"Secret", "cur"}, {"KeyId", "1"}, {"PreviousSecret", "prev"}, {"PreviousKeyId", "2"},
         {"PreviousUntil", until}, {"NextSecret", "nextkey"}, {"NextKeyId", "2"}},
        3, 4, 0, 1, 2, 0, "W Next passtoken key not used: NextKeyId 2 is also PreviousKeyId"},
+      {{{"KeyId", "3"}}, 0, 0, 0, 0, 0, 0,
+       "W KeyId = \"3\" not taken (no Secret or SecretFile): a built-in key makes tokens with id 0"},
       {{{"Secret", "cur"}, {"NextKeyId", "3"}}, 3, 0, 0, 0, 0, 0,
        "NextKeyId = \"3\" not taken (no NextSecret or NextSecretFile): no next key verifies"},
       {{{"Secret", "cur"}, {"NextSecret", ""}, {"NextKeyId", "3"}}, 3, 0, 0, 0, 0, 0,
@@ -295,7 +359,10 @@ TEST_F(KeyIdSettings, IdsAreTakenOrNamedAndTheirKeyKeptOut) {
     const PtSettingsRead r = read(c.values);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.keys.length, c.current) << all();
-    EXPECT_EQ(r.keys.outcome, c.current != 0 ? PtKeyOutcome::installed : PtKeyOutcome::refused);
+    const PtKeyOutcome outcome = c.current != 0                ? PtKeyOutcome::installed
+                                 : c.values.count("Secret") != 0 ? PtKeyOutcome::refused
+                                                                 : PtKeyOutcome::none;
+    EXPECT_EQ(r.keys.outcome, outcome);
     EXPECT_EQ(r.keys.previous_length, c.previous) << all();
     EXPECT_EQ(r.keys.next_length, c.next) << all();
     EXPECT_EQ(r.keys.key_id, c.current_id);
@@ -307,6 +374,23 @@ TEST_F(KeyIdSettings, IdsAreTakenOrNamedAndTheirKeyKeptOut) {
       EXPECT_TRUE(lines_.empty()) << all();
     }
   }
+}
+
+// Without a configured key the built-in one issues, with id 0: a next key
+// of id 0 would never be tried, and is named instead; another id is taken.
+TEST_F(KeyIdSettings, TheBuiltInKeyHoldsIdZeroAgainstTheNextKey) {
+  pt_test_set_builtin_key(TEST_BUILTIN_KEY);
+  PtSettingsRead r = read({{"NextSecret", "nextkey"}});
+  EXPECT_EQ(r.keys.outcome, PtKeyOutcome::none);
+  EXPECT_EQ(r.keys.next_length, 0u);
+  EXPECT_TRUE(said("W Next passtoken key not used: NextKeyId 0 is also KeyId")) << all();
+  r = read({{"NextSecret", "nextkey"}, {"NextKeyId", "1"}});
+  EXPECT_EQ(r.keys.next_length, 7u) << all();
+  EXPECT_EQ(r.keys.next_id, 1);
+  // A build without one has no key of id 0 for the next key to clash with.
+  pt_test_set_builtin_key(nullptr);
+  r = read({{"NextSecret", "nextkey"}});
+  EXPECT_EQ(r.keys.next_length, 7u) << all();
 }
 
 #ifndef _WIN32
