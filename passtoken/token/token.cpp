@@ -348,6 +348,9 @@ int pt_check_token_detail(PtFacility& f, const char* text, const char* user, cha
 
   if (other_user != nullptr) *other_user = block[7] & 1;
 
+  // Without a key in force nothing is signed or checked, whatever the version.
+  const PtKeySlot* current = pt_key_slot(f, PtKeyRole::current);
+  if (current == nullptr) return PT_TOKEN_NO_DIGEST;
   std::uint8_t expected[PT_DIGEST_BYTES];
   bool same = false;
   const PtKeySlot* verified_by = nullptr;
@@ -373,7 +376,6 @@ int pt_check_token_detail(PtFacility& f, const char* text, const char* user, cha
   } else {
     // Version 1 says nothing of its key: the current one, then the one
     // being rotated out until its moment. The next key never verifies it.
-    const PtKeySlot* current = pt_key_slot(f, PtKeyRole::current);
     if (version_digest(version, current, expected, user, group_out, block) != PT_TOKEN_OK) {
       return PT_TOKEN_NO_DIGEST;
     }

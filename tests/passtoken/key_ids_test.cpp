@@ -179,6 +179,17 @@ TEST_F(KeyIds, AnUnknownIdIsRefusedWithItsOwnWordsBeforeAnyDigest) {
   for (int r = 0; r < 44; ++r) EXPECT_STRNE(pt_result_words(r), "unknown key id") << r;
 }
 
+// Without a key in force a token is not checked, as before ids: the
+// digest cannot be computed, whatever key id the token names.
+TEST_F(KeyIds, WithoutAKeyInForceNoIdIsLookedUp) {
+  test_pt().settings.token_version = 2;
+  ASSERT_EQ(pt_set_key(test_pt(), "made", 4, 9), 0);
+  ASSERT_EQ(pt_set_next_key(test_pt(), "made", 4, 9), 0);
+  const std::string token = make();
+  pt_clear_key(test_pt());
+  EXPECT_EQ(check(token), PT_TOKEN_NO_DIGEST);
+}
+
 TEST_F(KeyIds, KeyIdZeroMakesTheTokensMadeBeforeIds) {
   // Byte 6 was always 0; with id 0 it still is, for both versions, and the
   // version-2 digest over it is the one the OpenSSL peer test pins.
