@@ -21,6 +21,15 @@
 //                              the stack: OpenSSL's fastest path, the floor
 //   step/...                   the parts of a verification, to show where its
 //                              time goes (no peer)
+//   key_ids/ours               pt_check_token of a version-2 token on a facility
+//                              holding three keys (current, previous, next, ids
+//                              1, 2, 3), the token made by the last of them
+//   key_ids/one_key            the same token with its key alone, as the current
+//                              one: what three keys must not cost more than
+//   key_ids/trying_each        the three digests a check that tried each key in
+//                              turn would compute for that token (no lock): what
+//                              the id lookup saves
+//   key_ids/digest_floor       the one keyed version-2 digest a check needs
 #include "module/state.h"
 #include "tests/passtoken/test_facility.h"
 #include <benchmark/benchmark.h>
@@ -31,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -43,6 +53,7 @@
 #include "host/loader.h"
 #include "module/module.h"
 #include "passtoken/facility/facility.h"
+#include "passtoken/token/digest_v2.h"
 #include "passtoken/token/token.h"
 #include "platform/alloc.h"
 #include <qvesm/records.h>
@@ -100,6 +111,9 @@ struct Setup {
     ini = "/tmp/" + instance + ".ini";
     // The longest duration there is, a day: the one token never expires in a run.
     std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET << "\nDuration=86400\n";
+    // The host hands a key over only from a file for its owner alone.
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
     std::string error;
     qvhost::HostOptions options;
     options.instance = instance;
@@ -157,6 +171,9 @@ struct Setup {
       die("the digest input does not give the token's digest");
     }
   }
+
+  // The host's services, as the module's facility took them.
+  const ManagerServices& services() const { return test_pt().services; }
 
   ~Setup() {
     module->terminate();
@@ -359,6 +376,73 @@ void step_random_bytes(benchmark::State& state) {
   }
 }
 
+// ---- Version 2 with key ids: one key against three.
+
+// A facility of the bench's own on the host's services (so its checks take
+// the host's lock as the module's do), making and checking version 2.
+struct KeyedFacility {
+  PtFacility f;
+  std::string token;
+  explicit KeyedFacility(bool three_keys) {
+    if (pt_take_services(f, &setup().services(), "QV-") != 0) die("services refused");
+    f.settings.token_version = 2;
+    f.settings.duration = 86400;
+    const std::int64_t later = 4102444800;  // 2100: the previous key stays in use
+    // The token is made with the key that, of three, is the next one, under
+    // its id: both cases check the same token under the same key bytes.
+    if (pt_set_key(f, "the next key", 12, 3) != 0) die("no key");
+    std::uint8_t block[QV_REQ_MIN_SIZE] = {};
+    if (pt_create_token(f, block, USER, GROUP, 0) != 0) die("no version-2 token");
+    auto* text = static_cast<char*>(qv_req_data(block));
+    token.assign(text, QV_PASSTOKEN_LENGTH);
+    plat_free(text);
+    if (three_keys) {
+      if (pt_set_key(f, SECRET, sizeof SECRET - 1, 1) != 0 ||
+          pt_set_previous_key(f, "the previous key", 16, later, 2) != 0 ||
+          pt_set_next_key(f, "the next key", 12, 3) != 0)
+        die("keys not installed");
+    }
+  }
+};
+
+void check_keyed(benchmark::State& state, bool three_keys) {
+  KeyedFacility k(three_keys);
+  char group[9];
+  int other = 0;
+  PtCheckDetail detail;
+  for (auto _ : state) {
+    if (pt_check_token_detail(k.f, k.token.c_str(), USER, group, &other, &detail) != 0) {
+      state.SkipWithError("version-2 token refused");
+      break;
+    }
+    benchmark::DoNotOptimize(group);
+  }
+  if (three_keys && !detail.next_key) state.SkipWithError("not verified by the next key");
+}
+
+void key_ids_three(benchmark::State& state) { check_keyed(state, true); }
+void key_ids_one(benchmark::State& state) { check_keyed(state, false); }
+
+// The digests alone, from the keyed contexts of the three-key facility.
+void key_ids_digests(benchmark::State& state, int digests) {
+  KeyedFacility k(true);
+  std::uint8_t decoded[25];
+  std::int32_t n = 0;
+  base64_decode(decoded, &n, k.token.data() + 14, 32);
+  std::uint8_t digest[PT_DIGEST_BYTES];
+  const int places[] = {PT_SLOT_NEXT, PT_SLOT_CURRENT, PT_SLOT_PREVIOUS};
+  for (auto _ : state) {
+    for (int i = 0; i < digests; ++i)
+      pt_digest_v2_keyed(digest, &k.f.keys[places[i]].v2, USER, GROUP, decoded);
+    benchmark::DoNotOptimize(digest);
+  }
+  pt_digest_v2_keyed(digest, &k.f.keys[PT_SLOT_NEXT].v2, USER, GROUP, decoded);
+  if (std::memcmp(digest, decoded + 8, 16) != 0) state.SkipWithError("digest differs");
+}
+
+void key_ids_trying_each(benchmark::State& state) { key_ids_digests(state, 3); }
+void key_ids_floor(benchmark::State& state) { key_ids_digests(state, 1); }
+
 BENCHMARK(verify_ours)->Name("verify/ours");
 BENCHMARK(sha1_openssl)->Name("verify/openssl_sha1");
 BENCHMARK(sha1_openssl_oneshot)->Name("verify/openssl_oneshot");
@@ -373,6 +457,10 @@ BENCHMARK(step_host_lock)->Name("step/host_lock_unlock");
 BENCHMARK(step_base64_decode)->Name("step/base64_decode_32");
 BENCHMARK(step_create_token)->Name("step/pt_create_token");
 BENCHMARK(step_random_bytes)->Name("step/random_bytes_2");
+BENCHMARK(key_ids_three)->Name("key_ids/ours");
+BENCHMARK(key_ids_one)->Name("key_ids/one_key");
+BENCHMARK(key_ids_trying_each)->Name("key_ids/trying_each");
+BENCHMARK(key_ids_floor)->Name("key_ids/digest_floor");
 
 }  // namespace
 

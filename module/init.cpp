@@ -125,6 +125,24 @@ void log_key_lines(const PtStartReport& report) {
     default:
       break;
   }
+  switch (report.next) {
+    case PT_INSTALL_DEFERRED:
+      bounded_format(line, sizeof line,
+                     "Next passtoken key not installed yet: %s; the first request that can take "
+                     "the lock installs it", report.next_why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_LOCK:
+      bounded_format(line, sizeof line,
+                     "Next passtoken key not installed: %s; no next key verifies", report.next_why);
+      log_init_error(line);
+      break;
+    case PT_INSTALL_NO_MEMORY:
+      log_init_error("Next passtoken key not installed: no memory; no next key verifies");
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace

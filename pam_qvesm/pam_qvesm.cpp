@@ -263,10 +263,13 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
       // The lock's cause was taken before the keys were dropped, which waits
       // on the same lock again.
       const bool locked = started.current == PT_INSTALL_NO_LOCK ||
-                          started.previous == PT_INSTALL_NO_LOCK;
+                          started.previous == PT_INSTALL_NO_LOCK ||
+                          started.next == PT_INSTALL_NO_LOCK;
       std::string cause = "no memory";
       if (locked) {
-        cause = (started.current == PT_INSTALL_NO_LOCK ? started.why : started.previous_why) +
+        cause = std::string(started.current == PT_INSTALL_NO_LOCK    ? started.why
+                            : started.previous == PT_INSTALL_NO_LOCK ? started.previous_why
+                                                                     : started.next_why) +
                 store_cause();
       }
       pam_syslog(pamh, LOG_ERR, "passtoken key not installed: %s", cause.c_str());
@@ -290,7 +293,7 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
 
   // Past the digest (accepted, or refused for what the record says) the key
   // that verified it is known.
-  const char* key = detail.previous_key ? "previous" : "current";
+  const char* key = detail.previous_key ? "previous" : detail.next_key ? "next" : "current";
   switch (result) {
     case PT_TOKEN_OK:
       break;

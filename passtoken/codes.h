@@ -46,3 +46,4 @@ inline constexpr int PT_TOKEN_BEFORE_RECORD = 36;  // one-time use: made before 
                                                    // (it may have been used in one that is gone)
 inline constexpr int PT_TOKEN_SHARE_FULL = 40;  // one-time use: the user holds his share of the
                                                 // record
+inline constexpr int PT_TOKEN_UNKNOWN_KEY = 44;  // version 2: its key id names no key held

@@ -77,6 +77,7 @@ unsigned reason_from_check(int result) {
     case PT_TOKEN_USED_FULL: return QV_REASON_PT_RECORD_FULL;
     case PT_TOKEN_BEFORE_RECORD: return QV_REASON_PT_BEFORE_RECORD;
     case PT_TOKEN_SHARE_FULL: return QV_REASON_PT_SHARE_FULL;
+    case PT_TOKEN_UNKNOWN_KEY: return QV_REASON_PT_UNKNOWN_KEY;
     default: return QV_REASON_PT_NO_DIGEST;
   }
 }
@@ -203,6 +204,10 @@ bool req_verify_passtoken(void* request, RequestLocal& local, PtFacility& f) {
       bounded_format(local.message, sizeof local.message,
                      "Passtoken refused for %.64s: the user's share of the used-passtoken "
                      "record is full", local.user);
+    } else if (result == PT_TOKEN_UNKNOWN_KEY) {
+      bounded_format(local.message, sizeof local.message,
+                     "Passtoken refused for %.64s: unknown key id %u (no configured key has it)",
+                     local.user, static_cast<unsigned>(detail.key_id));
     }
     return false;
   }
@@ -216,9 +221,10 @@ bool req_verify_passtoken(void* request, RequestLocal& local, PtFacility& f) {
       return false;
     }
   }
-  if (detail.previous_key) {
+  if (detail.previous_key || detail.next_key) {
     bounded_format(local.message, sizeof local.message,
-                   "Passtoken for %.64s verified with the previous key", local.user);
+                   "Passtoken for %.64s verified with the %s key", local.user,
+                   detail.previous_key ? "previous" : "next");
   }
   return true;
 }

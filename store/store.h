@@ -136,7 +136,7 @@ class SharedStore {
 // tells the operator, through its log, what it will not hand over or does not
 // know, each time a file is opened (the module opens its configuration once
 // per initialisation):
-//  - a key value (Secret, PreviousSecret) in a file that group or others may
+//  - a key value (Secret, PreviousSecret, NextSecret) in a file that group or others may
 //    read or write, or that another user owns, is refused (absent to the
 //    reader) with a severity-8 line naming the file, its mode and owner;
 //  - a section or key that no reader of the module knows is named at

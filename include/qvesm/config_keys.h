@@ -34,6 +34,11 @@ inline constexpr char secret[] = "Secret";
 inline constexpr char previous_secret_file[] = "PreviousSecretFile";
 inline constexpr char previous_secret[] = "PreviousSecret";
 inline constexpr char previous_until[] = "PreviousUntil";
+inline constexpr char key_id[] = "KeyId";
+inline constexpr char previous_key_id[] = "PreviousKeyId";
+inline constexpr char next_secret_file[] = "NextSecretFile";
+inline constexpr char next_secret[] = "NextSecret";
+inline constexpr char next_key_id[] = "NextKeyId";
 inline constexpr char one_time[] = "OneTime";
 inline constexpr char max_ahead[] = "MaxAhead";
 inline constexpr char token_version[] = "TokenVersion";
@@ -64,6 +69,11 @@ inline constexpr Key keys[] = {
     {passtoken, previous_secret_file, false},
     {passtoken, previous_secret, true},
     {passtoken, previous_until, false},
+    {passtoken, key_id, false},
+    {passtoken, previous_key_id, false},
+    {passtoken, next_secret_file, false},
+    {passtoken, next_secret, true},
+    {passtoken, next_key_id, false},
     {passtoken, one_time, false},
     {passtoken, max_ahead, false},
     {passtoken, token_version, false},

@@ -51,6 +51,19 @@ bool parse_seconds(const char* text, int* seconds) {
   return true;
 }
 
+// Key ids: plain decimal 0..255: digits only, no sign, at most three of them.
+bool parse_key_id(const char* text, std::uint8_t* id) {
+  unsigned value = 0;
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (text[n] < '0' || text[n] > '9' || n == 3) return false;
+    value = value * 10 + static_cast<unsigned>(text[n] - '0');
+  }
+  if (n == 0 || value > 255) return false;
+  *id = static_cast<std::uint8_t>(value);
+  return true;
+}
+
 // Durations: the same, from 1 up.
 bool parse_duration(const char* text, int* seconds) {
   int value = 0;
@@ -185,17 +198,46 @@ PtKeySource read_key_settings(const Reader& config, const char* file_setting,
   return source;
 }
 
-PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length) {
+// A key's id setting (KeyId, PreviousKeyId, NextKeyId): absent is 0. One
+// that is not a number in 0..255 is named with what becomes of its key, and
+// the key is kept out: a token stamped with a guessed id would be refused
+// on every host that read the id as meant.
+bool read_key_id(const Reader& config, const char* setting, const char* instead,
+                 std::uint8_t* id) {
+  *id = 0;
+  const char* text = config.get(setting);
+  if (text == nullptr || parse_key_id(text, id)) return true;
+  *id = 0;
+  char line[256];
+  std::snprintf(line, sizeof line, "%s = \"%s\" not taken (not a whole number in 0..255): %s",
+                setting, text, instead);
+  config.error(line);
+  return false;
+}
+
+PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length,
+                      std::uint8_t* id) {
   const char* file = nullptr;
   PtKeySource source =
       read_key_settings(config, qv_config::secret_file, qv_config::secret, "key", &file);
   char line[256];
+  if (source.result != PT_KEY_SOURCE_NO_MEMORY &&
+      !read_key_id(config, qv_config::key_id,
+                   "the passtoken key is not used; passtoken requests are refused", id)) {
+    return PtKeyOutcome::refused;
+  }
   switch (source.result) {
     case PT_KEY_SOURCE_OK:
       *key = std::move(source.key);
       *length = source.length;
       return PtKeyOutcome::installed;
     case PT_KEY_SOURCE_NONE:
+      // The built-in key is the build's, with the id it always had.
+      if (const char* text = config.get(qv_config::key_id); text != nullptr && *id != 0) {
+        config.not_taken("KeyId", text, "no Secret or SecretFile",
+                         "a built-in key makes tokens with id 0");
+        *id = 0;
+      }
       if (pt_has_builtin_key()) {
         config.warning("No passtoken key configured (Secret or SecretFile): the built-in key is in force");
       } else {
@@ -221,13 +263,18 @@ PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length
 // same rules as the current key; tried only when PreviousUntil is a valid time.
 // false only when there was no memory.
 bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* length,
-                       std::int64_t* until) {
+                       std::int64_t* until, std::uint8_t* id) {
   const char* until_text = config.get(qv_config::previous_until);
   const char* file = nullptr;
   PtKeySource source =
       read_key_settings(config, qv_config::previous_secret_file, qv_config::previous_secret,
                         "previous key", &file);
   char line[256];
+  if (source.result == PT_KEY_SOURCE_OK &&
+      !read_key_id(config, qv_config::previous_key_id,
+                   "the previous passtoken key is not used; only the current key verifies", id)) {
+    return true;
+  }
   if (source.result == PT_KEY_SOURCE_NONE) {
     if (until_text != nullptr) {
       config.not_taken("PreviousUntil", until_text, "no PreviousSecret or PreviousSecretFile",
@@ -272,6 +319,59 @@ bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* lengt
   }
   *key = std::move(source.key);
   *length = source.length;
+  return true;
+}
+
+// The next key, from NextSecretFile or NextSecret, by the same rules as the
+// current key, with its id NextKeyId: it verifies version-2 tokens carrying
+// that id and never issues. An id another key has would make it either
+// shadowed or a second key for one id: it is not used. false only when
+// there was no memory.
+bool read_next_key(const Reader& config, PtSettingsKeys* keys) {
+  const char* file = nullptr;
+  PtKeySource source = read_key_settings(config, qv_config::next_secret_file,
+                                         qv_config::next_secret, "next key", &file);
+  if (source.result == PT_KEY_SOURCE_NONE) {
+    if (const char* id = config.get(qv_config::next_key_id)) {
+      config.not_taken("NextKeyId", id, "no NextSecret or NextSecretFile", "no next key verifies");
+    }
+    return true;
+  }
+  char line[256];
+  if (source.result != PT_KEY_SOURCE_OK) {
+    if (std::strcmp(source.setting, "SecretFile") == 0) {
+      std::snprintf(line, sizeof line,
+                    "Next passtoken key not read from NextSecretFile %s: %s; no next key verifies",
+                    file, pt_key_source_text(source.result));
+    } else {
+      std::snprintf(line, sizeof line,
+                    "Next passtoken key not read from NextSecret: %s; no next key verifies",
+                    pt_key_source_text(source.result));
+    }
+    config.error(line);
+    return source.result != PT_KEY_SOURCE_NO_MEMORY;
+  }
+  std::uint8_t id = 0;
+  if (!read_key_id(config, qv_config::next_key_id,
+                   "the next passtoken key is not used; no next key verifies", &id)) {
+    return true;
+  }
+  // The built-in key, in force without a configured one, has id 0.
+  const bool current_held = keys->outcome == PtKeyOutcome::installed ||
+                            (keys->outcome == PtKeyOutcome::none && pt_has_builtin_key());
+  const bool current_has_id = current_held && keys->key_id == id;
+  const bool previous_has_id = keys->previous_length != 0 && keys->previous_id == id;
+  if (current_has_id || previous_has_id) {
+    std::snprintf(line, sizeof line,
+                  "Next passtoken key not used: NextKeyId %u is also %s; give the next key an id "
+                  "no other key has",
+                  static_cast<unsigned>(id), current_has_id ? "KeyId" : "PreviousKeyId");
+    config.warning(line);
+    return true;
+  }
+  keys->next = std::move(source.key);
+  keys->next_length = source.length;
+  keys->next_id = id;
   return true;
 }
 
@@ -337,10 +437,15 @@ PtSettingsRead pt_read_settings(const PtSettingsSource& source) {
   }
 
   if (s.mode != PT_MODE_DISABLED) {
-    keys->outcome = read_key(config, &keys->key, &keys->length);
+    keys->outcome = read_key(config, &keys->key, &keys->length, &keys->key_id);
+    if (keys->outcome == PtKeyOutcome::refused) {
+      keys->key = WipedBlock{};
+      keys->length = 0;
+    }
     if (keys->outcome == PtKeyOutcome::no_memory ||
         !read_previous_key(config, &keys->previous, &keys->previous_length,
-                           &keys->previous_until)) {
+                           &keys->previous_until, &keys->previous_id) ||
+        !read_next_key(config, keys)) {
       read.ok = false;
       return read;
     }

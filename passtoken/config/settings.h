@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The passtoken settings of [Passtoken] (Enable, the current and previous
-// keys, OneTime, MaxAhead, TokenVersion, AcceptVersions, Duration), read and
+// The passtoken settings of [Passtoken] (Enable, the current, previous and
+// next keys with their ids, OneTime, MaxAhead, TokenVersion, AcceptVersions, Duration), read and
 // checked in one place for every front end that verifies passtokens: the
 // sign-on module reads them from the host's configuration service, the PAM
 // module from its INI file, and both take and refuse the same texts with the
@@ -52,10 +52,17 @@ struct PtSettingsKeys {
   PtKeyOutcome outcome = PtKeyOutcome::none;
   WipedBlock key;
   std::size_t length = 0;
+  std::uint8_t key_id = 0;       // KeyId: what version-2 tokens made with the key carry
   // The key being rotated out; length 0 when none is to be tried.
   WipedBlock previous;
   std::size_t previous_length = 0;
   std::int64_t previous_until = 0;
+  std::uint8_t previous_id = 0;  // PreviousKeyId
+  // The key the fleet is about to switch to: verifies version-2 tokens of
+  // its id, never issues; length 0 when none is to be tried.
+  WipedBlock next;
+  std::size_t next_length = 0;
+  std::uint8_t next_id = 0;      // NextKeyId
 };
 
 // What one reading gave: ok false when there was no memory for a key (then
@@ -67,7 +74,10 @@ struct PtSettingsRead {
 };
 
 // Reads the settings, starting from the defaults: Enable sets the mode;
-// when passtokens are then on, both keys go into keys; OneTime, MaxAhead,
+// when passtokens are then on, the keys (current, previous, next) and their
+// ids go into keys; an id that is not a whole number in 0..255 keeps its key
+// out (the current key's: no key in force, not even a built-in one), and a
+// next key whose id another key has is not used; OneTime, MaxAhead,
 // TokenVersion and AcceptVersions given but not readable take the strict
 // choice (one-time use on, MaxAhead 0, version 2 made, and only the version
 // made accepted); a Duration that is not valid leaves the default. A

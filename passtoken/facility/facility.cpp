@@ -35,6 +35,20 @@ void release_slot(PtKeySlot& slot) {
   slot = PtKeySlot{};
 }
 
+// Rebuilds the id lookup from the slots, after any slot changed (under the
+// lock, as the slots are). The current and previous keys take their ids
+// first, in that order, so an old configuration that gives both id 0 tries
+// them as it always did; the next key only where its id is free.
+void index_keys(PtFacility& f) {
+  std::memset(f.slots_by_id, 0, sizeof f.slots_by_id);
+  for (int place = 0; place < PT_KEY_SLOTS; ++place) {
+    const PtKeySlot& slot = f.keys[place];
+    if (slot.bytes == nullptr || slot.length == 0) continue;
+    if (place == PT_SLOT_NEXT && f.slots_by_id[slot.id] != 0) continue;
+    f.slots_by_id[slot.id] = static_cast<std::uint8_t>(f.slots_by_id[slot.id] | 1u << place);
+  }
+}
+
 // The facility as made: the built-in key, when the build has one, in the
 // current slot, keyed for version 2.
 void initial_keys(PtFacility& f) {
@@ -46,6 +60,7 @@ void initial_keys(PtFacility& f) {
     slot.builtin = true;
     key_v2_context(&slot.v2, builtin, PT_BUILTIN_KEY_LENGTH);
   }
+  index_keys(f);
   f.key_in_force.store(f.keys[PT_SLOT_CURRENT].bytes != nullptr, std::memory_order_release);
 }
 
@@ -96,7 +111,7 @@ bool call_lock_service(const PtFacility& f, int slot) {
 
 // Installs a copy of key into a slot, under the lock.
 int install_key(PtFacility& f, int place, PtKeyRole role, const void* key, std::uint32_t count,
-                std::int64_t until) {
+                std::int64_t until, std::uint8_t id) {
   LockGuard lock(f);
   if (!lock.held()) return PT_KEY_NO_LOCK;
   if (key == nullptr || count == 0) return PT_KEY_EMPTY;
@@ -109,12 +124,15 @@ int install_key(PtFacility& f, int place, PtKeyRole role, const void* key, std::
   slot.bytes = bytes;
   slot.length = count;
   slot.until = until;
+  slot.id = id;
   key_v2_context(&slot.v2, bytes, count);
+  index_keys(f);
   if (role == PtKeyRole::current) f.key_in_force.store(true, std::memory_order_release);
   return PT_KEY_OK;
 }
 
-bool defer(PtFacility& f, int place, const void* key, std::uint32_t count, std::int64_t until) {
+bool defer(PtFacility& f, int place, const void* key, std::uint32_t count, std::int64_t until,
+           std::uint8_t id) {
   if (key == nullptr || count == 0) return false;
   std::lock_guard guard(f.deferred_mutex);
   PtDeferredKey& into = f.deferred[place];
@@ -122,6 +140,7 @@ bool defer(PtFacility& f, int place, const void* key, std::uint32_t count, std::
   std::memcpy(into.bytes.data(), key, count);
   into.count = count;
   into.until = until;
+  into.id = id;
   f.deferred_waiting.store(true, std::memory_order_release);
   return true;
 }
@@ -143,6 +162,7 @@ PtFacility::~PtFacility() {
 void pt_reset(PtFacility& f) {
   drop_deferred(f);
   for (PtKeySlot& slot : f.keys) release_slot(slot);
+  index_keys(f);
   f.settings = PtSettings{};
   std::memcpy(f.prefix, initial_prefix, sizeof f.prefix);
   f.services = ManagerServices{};
@@ -257,17 +277,29 @@ int pt_open_used_table(PtFacility& f, char* why, std::size_t why_size) {
   return PT_INIT_OK;
 }
 
-int pt_set_key(PtFacility& f, const void* key, std::uint32_t count) {
-  return install_key(f, PT_SLOT_CURRENT, PtKeyRole::current, key, count, 0);
+int pt_set_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id) {
+  return install_key(f, PT_SLOT_CURRENT, PtKeyRole::current, key, count, 0, id);
 }
 
-int pt_set_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until) {
-  return install_key(f, PT_SLOT_PREVIOUS, PtKeyRole::previous, key, count, until);
+int pt_set_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until,
+                        std::uint8_t id) {
+  return install_key(f, PT_SLOT_PREVIOUS, PtKeyRole::previous, key, count, until, id);
+}
+
+int pt_set_next_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id) {
+  return install_key(f, PT_SLOT_NEXT, PtKeyRole::next, key, count, 0, id);
 }
 
 void pt_clear_previous_key(PtFacility& f) {
   LockGuard lock(f);
   release_slot(f.keys[PT_SLOT_PREVIOUS]);
+  index_keys(f);
+}
+
+void pt_clear_next_key(PtFacility& f) {
+  LockGuard lock(f);
+  release_slot(f.keys[PT_SLOT_NEXT]);
+  index_keys(f);
 }
 
 void pt_clear_key(PtFacility& f) {
@@ -275,6 +307,7 @@ void pt_clear_key(PtFacility& f) {
   // lock cannot be had: no request is served without a key in force.
   LockGuard lock(f);
   release_slot(f.keys[PT_SLOT_CURRENT]);
+  index_keys(f);
   f.key_in_force.store(false, std::memory_order_release);
 }
 
@@ -282,15 +315,20 @@ void pt_clear_key(PtFacility& f) {
 // the facility, in wiped storage, for the first request that can take the
 // lock; until then no key is in force, so no request runs on a facility that
 // started only half.
-bool pt_defer_key(PtFacility& f, const void* key, std::uint32_t count) {
-  if (!defer(f, PT_SLOT_CURRENT, key, count, 0)) return false;
+bool pt_defer_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id) {
+  if (!defer(f, PT_SLOT_CURRENT, key, count, 0, id)) return false;
   // Whatever was in force (a built-in key) must not serve in its place.
   f.key_in_force.store(false, std::memory_order_release);
   return true;
 }
 
-bool pt_defer_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until) {
-  return defer(f, PT_SLOT_PREVIOUS, key, count, until);
+bool pt_defer_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until,
+                           std::uint8_t id) {
+  return defer(f, PT_SLOT_PREVIOUS, key, count, until, id);
+}
+
+bool pt_defer_next_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id) {
+  return defer(f, PT_SLOT_NEXT, key, count, 0, id);
 }
 
 bool pt_has_deferred(const PtFacility& f) {
@@ -307,9 +345,11 @@ int pt_install_deferred(PtFacility& f) {
   for (int place = 0; place < PT_KEY_SLOTS; ++place) {
     PtDeferredKey& waiting = f.deferred[place];
     if (waiting.count == 0) continue;
-    const int set = place == PT_SLOT_CURRENT
-                        ? pt_set_key(f, waiting.bytes.data(), waiting.count)
-                        : pt_set_previous_key(f, waiting.bytes.data(), waiting.count, waiting.until);
+    const int set =
+        place == PT_SLOT_CURRENT ? pt_set_key(f, waiting.bytes.data(), waiting.count, waiting.id)
+        : place == PT_SLOT_PREVIOUS
+            ? pt_set_previous_key(f, waiting.bytes.data(), waiting.count, waiting.until, waiting.id)
+            : pt_set_next_key(f, waiting.bytes.data(), waiting.count, waiting.id);
     if (set == PT_KEY_NO_LOCK) return PT_DEFERRED_WAITING;
     if (set != PT_KEY_OK) return PT_DEFERRED_NO_MEMORY;
     waiting = PtDeferredKey{};
@@ -321,13 +361,20 @@ int pt_install_deferred(PtFacility& f) {
 namespace {
 
 // Installs one key read at start into its slot, by the policy: a key the
-// lock kept out waits (defer) or is not installed.
-int start_key(PtFacility& f, bool previous, const WipedBlock& key, std::size_t length,
-              std::int64_t until, const PtStartPolicy& policy, char* why, std::size_t why_size) {
+// lock kept out waits (defer) or is not installed. Only a current key that
+// fails leaves no key in force.
+int start_key(PtFacility& f, int place, const WipedBlock& key, std::size_t length,
+              std::int64_t until, std::uint8_t id, const PtStartPolicy& policy, char* why,
+              std::size_t why_size) {
   const auto count = static_cast<std::uint32_t>(length);
-  const int set = length > UINT32_MAX ? PT_KEY_NO_MEMORY
-                  : previous          ? pt_set_previous_key(f, key.data(), count, until)
-                                      : pt_set_key(f, key.data(), count);
+  auto install = [&] {
+    switch (place) {
+      case PT_SLOT_CURRENT: return pt_set_key(f, key.data(), count, id);
+      case PT_SLOT_PREVIOUS: return pt_set_previous_key(f, key.data(), count, until, id);
+      default: return pt_set_next_key(f, key.data(), count, id);
+    }
+  };
+  const int set = length > UINT32_MAX ? PT_KEY_NO_MEMORY : install();
   if (set == PT_KEY_OK) return PT_INSTALL_DONE;
   if (set == PT_KEY_NO_LOCK) {
     // The cause is taken before anything else waits on the same lock.
@@ -335,15 +382,21 @@ int start_key(PtFacility& f, bool previous, const WipedBlock& key, std::size_t l
     if (policy.defer_locked_keys) {
       // A lock held for a moment at start must not cost this process its
       // passtokens for life: the first request that can take it installs.
-      const bool kept = previous ? pt_defer_previous_key(f, key.data(), count, until)
-                                 : pt_defer_key(f, key.data(), count);
+      const bool kept = place == PT_SLOT_CURRENT    ? pt_defer_key(f, key.data(), count, id)
+                        : place == PT_SLOT_PREVIOUS ? pt_defer_previous_key(f, key.data(), count,
+                                                                            until, id)
+                                                    : pt_defer_next_key(f, key.data(), count, id);
       if (kept) return PT_INSTALL_DEFERRED;
     }
-    if (!previous) pt_clear_key(f);
+    if (place == PT_SLOT_CURRENT) pt_clear_key(f);
     return PT_INSTALL_NO_LOCK;
   }
-  if (!previous) pt_clear_key(f);
+  if (place == PT_SLOT_CURRENT) pt_clear_key(f);
   return PT_INSTALL_NO_MEMORY;
+}
+
+bool install_failed(int result) {
+  return result == PT_INSTALL_NO_LOCK || result == PT_INSTALL_NO_MEMORY;
 }
 
 }  // namespace
@@ -376,26 +429,31 @@ PtStartReport pt_start(PtFacility& f, const PtSettingsRead& read, const PtStartP
     }
   }
   if (keys.outcome == PtKeyOutcome::installed) {
-    report.current = start_key(f, false, keys.key, keys.length, 0, policy, report.why,
-                               sizeof report.why);
+    report.current = start_key(f, PT_SLOT_CURRENT, keys.key, keys.length, 0, keys.key_id, policy,
+                               report.why, sizeof report.why);
   } else if (keys.outcome == PtKeyOutcome::refused) {
     // A key source that is configured but broken never leaves the built-in
     // key in its place: modules would then disagree about the key in silence.
     pt_clear_key(f);
     report.current = PT_INSTALL_CLEARED;
   }
-  const bool current_failed = report.current == PT_INSTALL_NO_LOCK ||
-                              report.current == PT_INSTALL_NO_MEMORY;
+  const bool current_failed = install_failed(report.current);
   if (keys.previous_length != 0 && !(current_failed && !policy.defer_locked_keys)) {
-    report.previous = start_key(f, true, keys.previous, keys.previous_length,
-                                keys.previous_until, policy, report.previous_why,
-                                sizeof report.previous_why);
+    report.previous = start_key(f, PT_SLOT_PREVIOUS, keys.previous, keys.previous_length,
+                                keys.previous_until, keys.previous_id, policy,
+                                report.previous_why, sizeof report.previous_why);
   }
-  const bool previous_failed = report.previous == PT_INSTALL_NO_LOCK ||
-                               report.previous == PT_INSTALL_NO_MEMORY;
-  if (!policy.defer_locked_keys && (current_failed || previous_failed)) {
+  const bool previous_failed = install_failed(report.previous);
+  if (keys.next_length != 0 &&
+      !((current_failed || previous_failed) && !policy.defer_locked_keys)) {
+    report.next = start_key(f, PT_SLOT_NEXT, keys.next, keys.next_length, 0, keys.next_id, policy,
+                            report.next_why, sizeof report.next_why);
+  }
+  if (!policy.defer_locked_keys &&
+      (current_failed || previous_failed || install_failed(report.next))) {
     pt_clear_key(f);
     pt_clear_previous_key(f);
+    pt_clear_next_key(f);
     report.step = PT_START_KEY_NOT_INSTALLED;
   }
   return report;

@@ -39,27 +39,32 @@
 // (4369 sign-ons a second sustained); a longer Duration divides that rate.
 inline constexpr std::uint32_t PT_USED_TABLE_ENTRIES = 262144;
 
-// What a key slot is for. Verification tries the current key, then the
-// previous one while its `until` has not come.
-enum class PtKeyRole : std::uint8_t { none = 0, current = 1, previous = 2 };
+// What a key slot is for. The current key issues and verifies; the previous
+// one verifies while its `until` has not come; the next one (a key the fleet
+// is about to switch to) only verifies, and only version-2 tokens, which say
+// which key made them.
+enum class PtKeyRole : std::uint8_t { none = 0, current = 1, previous = 2, next = 3 };
 
 // One key: its bytes, its own HMAC-SHA-256 context keyed once for version-2
-// digests, its role and, for a key being rotated out, the first second it is
-// no longer tried.
+// digests, its role, its id (what a version-2 token made with it carries in
+// block byte 6) and, for a key being rotated out, the first second it is no
+// longer tried.
 struct PtKeySlot {
   PtKeyRole role = PtKeyRole::none;
   const std::uint8_t* bytes = nullptr;  // owned unless builtin
   std::uint32_t length = 0;
   bool builtin = false;                 // the build's key (pt_builtin_key), never freed
+  std::uint8_t id = 0;                  // the key id, 0-255
   HmacSha256Context v2{};               // ready == 1 once keyed
-  std::int64_t until = 0;               // previous: seconds since 1970; current: unused
+  std::int64_t until = 0;               // previous: seconds since 1970; otherwise unused
 };
 
-// The slots, by place. A slot's role says what it is; a key id and a next key
-// would be further fields and places here.
+// The slots, by place: also the order in which slots sharing an id are tried.
 inline constexpr int PT_SLOT_CURRENT = 0;
 inline constexpr int PT_SLOT_PREVIOUS = 1;
-inline constexpr int PT_KEY_SLOTS = 2;
+inline constexpr int PT_SLOT_NEXT = 2;
+inline constexpr int PT_KEY_SLOTS = 3;
+inline constexpr int PT_KEY_IDS = 256;
 
 // A key read at start that the host's lock kept out, waiting in wiped storage
 // for the first request that can take the lock.
@@ -67,6 +72,7 @@ struct PtDeferredKey {
   WipedBlock bytes;
   std::uint32_t count = 0;
   std::int64_t until = 0;
+  std::uint8_t id = 0;
 };
 
 struct PtFacility {
@@ -84,6 +90,12 @@ struct PtFacility {
   std::uint32_t used_entries = PT_USED_TABLE_ENTRIES;  // what pt_open_used_table asks for
 
   PtKeySlot keys[PT_KEY_SLOTS];          // under the facility lock
+  // Which slots hold a key of each id, as bits (1 << place), kept with the
+  // slots under the facility lock: a version-2 token's id finds its key in
+  // one look, whatever the number of keys configured. The next key's bit is
+  // left out while another slot holds its id, so it never shadows a key that
+  // issues or is being rotated out.
+  std::uint8_t slots_by_id[PT_KEY_IDS] = {};
   // Whether the current slot holds a key: for readers that do not take the lock.
   std::atomic<bool> key_in_force{false};
 
@@ -150,20 +162,29 @@ struct PtStartReport {
   int step = PT_START_OK;
   int current = PT_INSTALL_NONE;
   int previous = PT_INSTALL_NONE;
+  int next = PT_INSTALL_NONE;
   char why[200] = {};           // the step's cause, or the current key's lock refusal
   char previous_why[200] = {};  // the previous key's lock refusal
+  char next_why[200] = {};      // the next key's lock refusal
 };
 PtStartReport pt_start(PtFacility& f, const PtSettingsRead& read, const PtStartPolicy& policy);
 
+// Installs the current key, with the id its version-2 tokens carry.
 // PT_KEY_OK installed; PT_KEY_EMPTY null key or count 0; PT_KEY_NO_MEMORY;
 // PT_KEY_NO_LOCK the host's lock could not be had. TAKES the lock.
-int pt_set_key(PtFacility& f, const void* key, std::uint32_t count);
+int pt_set_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id = 0);
 // Installs the previous key, tried by verification before `until` (seconds
 // since 1970). Results as pt_set_key. TAKES the lock.
-int pt_set_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until);
-// Drops the previous key (wiping it), so that it is tried no more. TAKES the
-// lock; drops it even when the lock is refused.
+int pt_set_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until,
+                        std::uint8_t id = 0);
+// Installs the next key: version-2 tokens carrying its id verify with it; it
+// never issues, and while the current or previous key has the same id it is
+// not tried at all. Results as pt_set_key. TAKES the lock.
+int pt_set_next_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id);
+// Drop the previous or the next key (wiping it), so that it is tried no
+// more. TAKE the lock; drop it even when the lock is refused.
 void pt_clear_previous_key(PtFacility& f);
+void pt_clear_next_key(PtFacility& f);
 // Drops the key in force (wiping one that was installed): a configured key
 // source that failed must not leave the built-in key in its place. TAKES the
 // lock; drops it even when the lock is refused.
@@ -172,6 +193,12 @@ void pt_clear_key(PtFacility& f);
 // The slot verification uses for a role, or null when no slot holds one.
 // CALLER HOLDS the lock.
 const PtKeySlot* pt_key_slot(const PtFacility& f, PtKeyRole role);
+// The slots that may have made a version-2 token carrying `id`, as bits
+// (1 << PT_SLOT_...), tried in place order; 0 when no key has that id.
+// CALLER HOLDS the lock.
+inline std::uint8_t pt_slots_for_id(const PtFacility& f, std::uint8_t id) {
+  return f.slots_by_id[id];
+}
 
 // The host's named lock "#SPT"/"Ticket"; nothing when the slot is null. Never nested.
 // pt_lock is true when the lock is held (or the host has no lock service), false
@@ -204,8 +231,10 @@ inline constexpr int PT_DEFERRED_NONE = 0;       // nothing waited
 inline constexpr int PT_DEFERRED_INSTALLED = 1;  // installed now (the caller tells the log, once)
 inline constexpr int PT_DEFERRED_WAITING = 2;    // the lock could still not be had
 inline constexpr int PT_DEFERRED_NO_MEMORY = 3;
-bool pt_defer_key(PtFacility& f, const void* key, std::uint32_t count);
-bool pt_defer_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until);
+bool pt_defer_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id = 0);
+bool pt_defer_previous_key(PtFacility& f, const void* key, std::uint32_t count, std::int64_t until,
+                           std::uint8_t id = 0);
+bool pt_defer_next_key(PtFacility& f, const void* key, std::uint32_t count, std::uint8_t id);
 bool pt_has_deferred(const PtFacility& f);
 int pt_install_deferred(PtFacility& f);
 

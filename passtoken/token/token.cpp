@@ -248,14 +248,16 @@ int pt_create_token(PtFacility& f, void* request, const char* user, const char* 
   while (pos < GROUP_AT + GROUP_CHARS) text[pos++] = '+';
   text[pos] = ':';
 
+  const PtKeySlot* key = pt_key_slot(f, PtKeyRole::current);
   std::uint8_t block[BLOCK_BYTES] = {};
   put_time(block, plat_now());
   random_bytes(block + 4, 2);
-  block[6] = 0;
+  // Version 2 names the key that made it, so a verifier holding several
+  // looks up one; version 1 keeps its 0, which its digest has always signed.
+  block[6] = version == 2 && key != nullptr ? key->id : 0;
   block[7] = other_user != 0 ? 1 : 0;
 
-  const int digest =
-      version_digest(version, pt_key_slot(f, PtKeyRole::current), block + 8, user, group, block);
+  const int digest = version_digest(version, key, block + 8, user, group, block);
   if (digest != PT_TOKEN_OK) {
     plat_free(text);
     fail_token(request);
@@ -346,26 +348,54 @@ int pt_check_token_detail(PtFacility& f, const char* text, const char* user, cha
 
   if (other_user != nullptr) *other_user = block[7] & 1;
 
+  // Without a key in force nothing is signed or checked, whatever the version.
+  const PtKeySlot* current = pt_key_slot(f, PtKeyRole::current);
+  if (current == nullptr) return PT_TOKEN_NO_DIGEST;
   std::uint8_t expected[PT_DIGEST_BYTES];
-  if (version_digest(version, pt_key_slot(f, PtKeyRole::current), expected, user, group_out,
-                     block) != PT_TOKEN_OK) {
-    return PT_TOKEN_NO_DIGEST;
-  }
-  bool same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
-  bool previous = false;
-  // The key being rotated out still vouches for tokens until its moment.
-  const PtKeySlot* previous_slot = pt_key_slot(f, PtKeyRole::previous);
-  if (!same && previous_slot != nullptr && now64 < previous_slot->until) {
-    if (version_digest(version, previous_slot, expected, user, group_out, block) != PT_TOKEN_OK) {
-      plat_secure_zero(expected, sizeof expected);
+  bool same = false;
+  const PtKeySlot* verified_by = nullptr;
+  if (version == 2) {
+    // The token names its key: only the slots holding that id are tried
+    // (one, unless an old configuration gave the current and previous keys
+    // the same id), so a check costs one digest however many keys are held.
+    if (detail != nullptr) detail->key_id = block[6];
+    const unsigned slots = pt_slots_for_id(f, block[6]);
+    if (slots == 0) return PT_TOKEN_UNKNOWN_KEY;
+    for (int place = 0; place < PT_KEY_SLOTS && !same; ++place) {
+      if ((slots & 1u << place) == 0) continue;
+      const PtKeySlot& slot = f.keys[place];
+      // The key being rotated out still vouches for tokens until its moment.
+      if (slot.role == PtKeyRole::previous && now64 >= slot.until) continue;
+      if (version_digest(version, &slot, expected, user, group_out, block) != PT_TOKEN_OK) {
+        plat_secure_zero(expected, sizeof expected);
+        return PT_TOKEN_NO_DIGEST;
+      }
+      same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+      if (same) verified_by = &slot;
+    }
+  } else {
+    // Version 1 says nothing of its key: the current one, then the one
+    // being rotated out until its moment. The next key never verifies it.
+    if (version_digest(version, current, expected, user, group_out, block) != PT_TOKEN_OK) {
       return PT_TOKEN_NO_DIGEST;
     }
-    same = previous = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+    same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+    if (same) verified_by = current;
+    const PtKeySlot* previous_slot = pt_key_slot(f, PtKeyRole::previous);
+    if (!same && previous_slot != nullptr && now64 < previous_slot->until) {
+      if (version_digest(version, previous_slot, expected, user, group_out, block) != PT_TOKEN_OK) {
+        plat_secure_zero(expected, sizeof expected);
+        return PT_TOKEN_NO_DIGEST;
+      }
+      same = plat_ct_equal(expected, block + 8, PT_DIGEST_BYTES);
+      if (same) verified_by = previous_slot;
+    }
   }
   plat_secure_zero(expected, sizeof expected);
   if (!same) return PT_TOKEN_MISMATCH;
   if (detail != nullptr) {
-    detail->previous_key = previous;
+    detail->previous_key = verified_by->role == PtKeyRole::previous;
+    detail->next_key = verified_by->role == PtKeyRole::next;
     std::memcpy(detail->digest, block + 8, PT_DIGEST_BYTES);
     // Accepted while age <= duration: from made + duration + 1 on, expired.
     detail->expiry = made + duration + 1;

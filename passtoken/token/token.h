@@ -10,7 +10,7 @@
 //
 //   block bytes 0-3 creation time, seconds since 1970, most significant first
 //               4-5 random bytes
-//               6   0
+//               6   0; version 2: the id of the key that made it (KeyId, 0-255)
 //               7   1 when made for a user other than the ACEE's, else 0
 //               8-23 first 16 bytes of SHA-1(user, "%-8.8s" group, bytes 0-7, key);
 //                    version 2: of HMAC-SHA-256 under the key (passtoken/digest_v2.h)
@@ -58,6 +58,8 @@ struct PtCheckDetail {
   bool counters_known = false;
   int version = 0;                          // 1 or 2, once the text was read
   bool previous_key = false;                // the previous key verified it
+  bool next_key = false;                    // the next key verified it (version 2 only)
+  std::uint8_t key_id = 0;                  // version 2, once its block was read: the key id it carries
   std::uint8_t digest[PT_DIGEST_BYTES]{};   // the token's digest, on PT_TOKEN_OK
   std::int64_t expiry = 0;                  // on PT_TOKEN_OK: the first second it is expired
   std::int64_t made = 0;                    // on PT_TOKEN_OK: its creation stamp as a full time
@@ -70,8 +72,10 @@ struct PtCheckDetail {
 // a code that does not decode to 24 bytes, a text shorter than 46 characters,
 // a null argument); PT_TOKEN_EXPIRED older than f.settings.duration seconds;
 // PT_TOKEN_AHEAD stamped more than f.settings.max_ahead seconds ahead of now
-// (when set); PT_TOKEN_MISMATCH a digest that matches neither key (the
-// previous one is tried only before its until); PT_TOKEN_NO_DIGEST digest not
+// (when set); PT_TOKEN_UNKNOWN_KEY a version-2 token whose key id names no
+// key held (no digest is computed); PT_TOKEN_MISMATCH a digest that matches
+// no key tried (version 2: the keys of its id; version 1: the current key,
+// then the previous one; the previous one only before its until); PT_TOKEN_NO_DIGEST digest not
 // computable; PT_TOKEN_NO_LOCK the lock was refused. With f.settings.one_time
 // and the record open, an accepted token is claimed as used within the same
 // hold of the lock (one lock, not two), adding pt_claim_used's PT_TOKEN_USED,

@@ -620,7 +620,7 @@ TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedWithItsModeAndOwner) {
   } modes[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false},
                {0620, false}, {0644, false}};
   int n = 0;
-  for (const char* key : {"Secret", "PreviousSecret"}) {
+  for (const char* key : {"Secret", "PreviousSecret", "NextSecret"}) {
     for (const auto& m : modes) {
       char mode_text[8];
       std::snprintf(mode_text, sizeof mode_text, "%04o", m.mode);
@@ -693,7 +693,7 @@ TEST_F(ConfigTest, KeyFromAFileOthersMayReachIsRefusedByItsAccessList) {
       {"Everyone may write", {{WinWorldSid, FILE_GENERIC_WRITE}}, false, "S-1-1-0"},
   };
   int n = 0;
-  for (const char* key : {"Secret", "PreviousSecret"}) {
+  for (const char* key : {"Secret", "PreviousSecret", "NextSecret"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(key) + ", " + c.what);
       const std::string path = write(std::string("[Passtoken]\nEnable = self\n") + key +

@@ -118,6 +118,44 @@ TEST_F(TokenV2Peer, ATokenBuiltByThePeerVerifiesAndAnAlteredOneDoesNot) {
   EXPECT_EQ(pt_check_token(test_pt(), as_v1.c_str(), user.c_str(), group_, &flag_), 16);
 }
 
+// Block byte 6 is the key id, under the MAC: id 0 gives the tokens made
+// before ids byte for byte (the peer builds them with 0 there), and another
+// id is what the peer signs too.
+TEST_F(TokenV2Peer, TheKeyIdIsBlockByteSixAndIsSigned) {
+  const Bytes key{'r', 'o', 'l', 'l'};
+  const auto t = static_cast<std::uint32_t>(fake::g_clock - 3);
+  auto head = [t](std::uint8_t id) {
+    return Bytes{static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16),
+                 static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0x56, 0x78, id,
+                 0};
+  };
+  struct Case {
+    std::uint8_t made_id, held_id;
+    int result;
+  } cases[] = {{0, 0, 0}, {7, 7, 0}, {255, 255, 0}, {7, 0, PT_TOKEN_UNKNOWN_KEY},
+               {0, 7, PT_TOKEN_UNKNOWN_KEY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.made_id) + " held as " + std::to_string(c.held_id));
+    ASSERT_EQ(pt_set_key(test_pt(), key.data(), 4, c.made_id), 0);
+    const std::string made = make("alice", "OPS", 0);
+    const Bytes block = decode(made.substr(14, 32));
+    ASSERT_EQ(block.size(), 24u);
+    EXPECT_EQ(block[6], c.made_id);
+    EXPECT_EQ(made, expected_v2("alice", "OPS", Bytes(block.begin(), block.begin() + 8), key));
+
+    ASSERT_EQ(pt_set_key(test_pt(), key.data(), 4, c.held_id), 0);
+    const std::string peer_made = expected_v2("alice", "OPS", head(c.made_id), key);
+    EXPECT_EQ(pt_check_token(test_pt(), peer_made.c_str(), "alice", group_, &flag_), c.result);
+  }
+  // The id is signed: a token whose byte 6 is changed to the id held fails
+  // its digest rather than passing for the held key's.
+  ASSERT_EQ(pt_set_key(test_pt(), key.data(), 4, 7), 0);
+  Bytes block = decode(expected_v2("alice", "OPS", head(0), key).substr(14, 32));
+  block[6] = 7;
+  const std::string moved = "QV-2:OPS+++++:" + encode(block) + ":";
+  EXPECT_EQ(pt_check_token(test_pt(), moved.c_str(), "alice", group_, &flag_), PT_TOKEN_MISMATCH);
+}
+
 TEST_F(TokenV2Peer, AGroupLongerThanATokenCarriesIsNotMade) {
   fake::Request request;
   EXPECT_EQ(pt_create_token(test_pt(), request.get(), "alice", "LONGGROUPNAME", 0), PT_TOKEN_BAD_GROUP);
