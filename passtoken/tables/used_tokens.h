@@ -21,11 +21,11 @@
 // in one of them, so one line is read unless a home has overflowed in the
 // last token life, which at a full record is a few checks in a hundred. The
 // buckets hold 21 slots for every 8 tokens of the record's capacity, so that
-// a home and both its overflow buckets all full of live entries, which the
-// third of the slots a full record leaves free makes rare, is not what fills
-// the record: the capacity is a count of live entries, kept by expiry in a
-// ring of windows, and a record at its capacity refuses from that count, at
-// the cost of a check.
+// a home and both its overflow buckets all full of live entries, rare with
+// at most 38 % of the slots live (about 3 tokens in a million at a full
+// record), is not what fills the record: the capacity is a count of live
+// entries, kept by expiry in a ring of windows, and a record at its capacity
+// refuses from that count, at the cost of a check.
 //
 // The block is bytes at fixed offsets, the same in 32- and 64-bit builds;
 // every word is in the machine's byte order:

@@ -298,6 +298,64 @@ TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
   }
 }
 
+// Digests over four buckets, each a home of some and an overflow bucket of
+// others: a live token is always refused as used and no other is, and a
+// record below its capacity refuses a new token as full only when the
+// slots of its three buckets could all be live, that is when at least 21
+// live tokens have one of those buckets among their own three.
+TEST_F(UsedTokens, SharedBucketsNeverTakeALiveTokenAgainNorFillBeforeTheirSlotsAre) {
+  make(32);
+  const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
+  ASSERT_EQ(buckets, 12u);
+  struct Pool {
+    std::uint32_t at[3];
+    Digest d;
+  };
+  std::mt19937 random(41);
+  auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::vector<Pool> pool;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    Pool p;
+    // Three different buckets of the first four (28 slots, so that buckets
+    // fill before the count does), written so that none moves on.
+    p.at[0] = below(4);
+    do p.at[1] = below(4); while (p.at[1] == p.at[0]);
+    do p.at[2] = below(4); while (p.at[2] == p.at[0] || p.at[2] == p.at[1]);
+    p.d = digest(p.at[0] + buckets * below(100), p.at[1] + buckets * below(100), i + 1,
+                 p.at[2] + buckets * below(100));
+    pool.push_back(p);
+  }
+  std::vector<std::int64_t> until(pool.size(), 0);
+  std::int64_t now = 1000;
+  int full_of_slots = 0;
+  for (int step = 0; step < 20000; ++step) {
+    now += below(2);
+    const std::size_t i = below(static_cast<std::uint32_t>(pool.size()));
+    const std::int64_t expiry = now + 1 + below(60);
+    const int result = insert(pool[i].d, expiry, now);
+    std::uint32_t live_now = 0, touching = 0;
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      if (until[j] <= now) continue;
+      ++live_now;
+      bool shares = false;
+      for (std::uint32_t a : pool[j].at)
+        for (std::uint32_t b : pool[i].at) shares = shares || a == b;
+      touching += shares ? 1u : 0u;
+    }
+    if (until[i] > now) {
+      ASSERT_EQ(result, PT_USED_ALREADY) << "step " << step;
+    } else if (result == PT_USED_FULL) {
+      full_of_slots += live_now < 32 ? 1 : 0;
+      ASSERT_TRUE(live_now == 32 || touching >= 21)
+          << "step " << step << ": " << live_now << " live, " << touching << " touching";
+    } else {
+      ASSERT_EQ(result, PT_USED_OK) << "step " << step;
+      until[i] = expiry;
+    }
+  }
+  EXPECT_GT(full_of_slots, 100) << "buckets filled below the capacity";
+}
+
 TEST_F(UsedTokens, AttachFormatsFreshZerosKeepsItsOwnAndRefusesOthers) {
   std::vector<std::uint8_t> fresh(pt_used_block_size(10), 0);
   ASSERT_EQ(pt_used_attach(fresh.data(), fresh.size(), 5, 60), PT_USED_OK);
