@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -65,10 +66,27 @@ const std::vector<std::string>& users() {
   return names;
 }
 
+// A block of zeros aligned to a page, as the instance's mapping is: a bucket
+// is then one cache line, where a heap block would split each in two.
+struct Block {
+  std::size_t bytes;
+  std::uint8_t* start;
+  explicit Block(std::size_t size)
+      : bytes(size),
+        start(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {
+    std::memset(start, 0, bytes);
+  }
+  ~Block() { std::free(start); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  std::uint8_t* data() const { return start; }
+  std::size_t size() const { return bytes; }
+};
+
 // A record at a steady load, made once per load and kept across the
 // benchmark's calls: warming one takes a second.
 struct Steady {
-  std::vector<std::uint8_t> block;
+  Block block;
   std::int64_t life;
   std::int64_t now = 1;
   std::size_t next = 0;
@@ -144,7 +162,7 @@ void refuse_full(benchmark::State& state) {
 
 // One compare and one write of 16 bytes in the cache line a digest picks.
 void floor_line(benchmark::State& state) {
-  static std::vector<std::uint8_t> block(pt_used_block_size(kCapacity));
+  static Block block(pt_used_block_size(kCapacity));
   const std::size_t lines = block.size() / 64;
   std::size_t n = 0;
   for (auto _ : state) {

@@ -32,9 +32,10 @@
 #include <cstdint>
 #include <mutex>
 
-// Entries of the used-token record: three 8-byte slots each, in 98304
-// buckets of a cache line, so the block is 6 MiB (and 256 KiB of per-user
-// counters); a check costs the same however full it is.
+// Entries of the used-token record: 98304 buckets of a cache line, seven
+// 8-byte slots each (21 slots for every 8 entries), so the block is 6 MiB
+// (and 256 KiB of per-user counters); a check reads one bucket, or three
+// while its bucket has overflowed, and costs the same however full it is.
 // At the default 60-second life it refuses only past 262144 live tokens
 // (4369 sign-ons a second sustained); a longer Duration divides that rate.
 inline constexpr std::uint32_t PT_USED_TABLE_ENTRIES = 262144;

@@ -19,8 +19,11 @@ static_assert(PT_USED_CREATED % 8 == 0, "the creation time stays 8-byte aligned"
 static_assert(PT_USED_COUNTERS_AT % 64 == 0 && PT_USED_BUCKETS_AT % 64 == 0 &&
                   PT_USED_BUCKET_BYTES == 64,
               "in a line-aligned block every counter and every bucket is one cache line");
-static_assert(PT_USED_BUCKET_TAGS == PT_USED_SLOTS * 4 &&
+static_assert(PT_USED_BUCKET_OVERFLOW + 8 == PT_USED_BUCKET_UNTILS &&
+              PT_USED_BUCKET_TAGS == PT_USED_BUCKET_UNTILS + PT_USED_SLOTS * 4 &&
               PT_USED_BUCKET_TAGS + PT_USED_SLOTS * 4 == PT_USED_BUCKET_BYTES);
+static_assert(PT_USED_BUCKET_SLOTS >= PT_USED_TICK + 4 &&
+              PT_USED_BUCKET_SLOTS + 4 <= PT_USED_COUNTS);
 static_assert(PT_USED_TAG_AT >= 8 && PT_USED_TAG_AT + 4 <= PT_USED_DIGEST_BYTES,
               "the tag is none of the words that pick the buckets");
 static_assert((PT_USED_COUNTERS & (PT_USED_COUNTERS - 1)) == 0);
@@ -107,11 +110,17 @@ struct Table {
   std::uint8_t* bucket(std::uint32_t number) const {
     return base + PT_USED_BUCKETS_AT + std::size_t{number} * PT_USED_BUCKET_BYTES;
   }
-  // A digest's two buckets, never the same one while there are two.
-  void homes(const std::uint8_t* digest, std::uint32_t out[2]) const {
-    out[0] = get32(digest) % buckets;
-    out[1] = get32(digest + 4) % buckets;
-    if (out[1] == out[0]) out[1] = out[0] + 1 == buckets ? 0 : out[0] + 1;
+  // A digest's home bucket.
+  std::uint32_t home(const std::uint8_t* digest) const { return get32(digest) % buckets; }
+  // Its two overflow buckets, neither the home nor each other while there
+  // are three buckets (with fewer, as many as there are).
+  void overflows(const std::uint8_t* digest, std::uint32_t home, std::uint32_t out[2]) const {
+    const auto next = [this](std::uint32_t b) { return b + 1 == buckets ? 0u : b + 1; };
+    out[0] = get32(digest + 4) % buckets;
+    if (buckets > 1 && out[0] == home) out[0] = next(out[0]);
+    out[1] = get32(digest + 12) % buckets;
+    for (int i = 0; i < 2 && buckets > 2 && (out[1] == home || out[1] == out[0]); ++i)
+      out[1] = next(out[1]);
   }
 
   // The numbers of a user's two counters, never the same one.
@@ -223,12 +232,16 @@ struct Look {
 // Without a branch per slot: whether a slot is live is as random as the
 // digests that filled it, and a guess per slot would cost more than the
 // look. A free slot's 0 is never after the (clamped) time.
-Look look(std::uint8_t* bucket, std::uint32_t tag, std::int64_t since_created) {
-  const std::uint32_t since = since_created < 0                    ? 0u
-                              : since_created > std::int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu
-                                                                   : static_cast<std::uint32_t>(since_created);
+// Seconds since the record was made, clamped to what a slot holds.
+std::uint32_t clamp_since(std::int64_t since_created) {
+  return since_created < 0                         ? 0u
+         : since_created > std::int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu
+                                                    : static_cast<std::uint32_t>(since_created);
+}
+
+Look look(std::uint8_t* bucket, std::uint32_t tag, std::uint32_t since) {
   std::uint32_t untils[PT_USED_SLOTS], tags[PT_USED_SLOTS];
-  std::memcpy(untils, bucket, sizeof untils);
+  std::memcpy(untils, bucket + PT_USED_BUCKET_UNTILS, sizeof untils);
   std::memcpy(tags, bucket + PT_USED_BUCKET_TAGS, sizeof tags);
   std::uint32_t live = 0, held = 0, free = 0;
   for (std::uint32_t s = 0; s < PT_USED_SLOTS; ++s) {
@@ -251,22 +264,24 @@ Look look(std::uint8_t* bucket, std::uint32_t tag, std::int64_t since_created) {
 // The header's fixed part, read in one place for open_table and describe.
 struct Fixed {
   bool magic;
-  std::uint32_t version, capacity, share, window, buckets, tick;
+  std::uint32_t version, capacity, share, window, buckets, tick, slots;
 };
 Fixed read_fixed(const std::uint8_t* bytes) {
   return {std::memcmp(bytes + PT_USED_MAGIC, kMagic, sizeof kMagic) == 0,
           get32(bytes + PT_USED_VERSION),      get32(bytes + PT_USED_CAPACITY),
           get32(bytes + PT_USED_SHARE),        get32(bytes + PT_USED_WINDOW),
-          get32(bytes + PT_USED_BUCKET_COUNT), get32(bytes + PT_USED_TICK)};
+          get32(bytes + PT_USED_BUCKET_COUNT), get32(bytes + PT_USED_TICK),
+          get32(bytes + PT_USED_BUCKET_SLOTS)};
 }
 
 bool sound(const Fixed& f, std::size_t size) {
-  return f.magic && f.version == PT_USED_LAYOUT && f.capacity != 0 && f.buckets != 0 &&
+  return f.magic && f.version == PT_USED_LAYOUT && f.slots == PT_USED_SLOTS && f.capacity != 0 &&
+         f.buckets != 0 &&
          // In 64 bits: a damaged count must not wrap a 32-bit size_t.
          std::uint64_t{PT_USED_BUCKETS_AT} + std::uint64_t{f.buckets} * PT_USED_BUCKET_BYTES <=
              std::uint64_t{size} &&
-         std::uint64_t{f.capacity} * PT_USED_SLOTS_PER_ENTRY <=
-             std::uint64_t{f.buckets} * PT_USED_SLOTS &&
+         std::uint64_t{f.capacity} * PT_USED_BUCKETS_PER <=
+             std::uint64_t{f.buckets} * PT_USED_ENTRIES_PER &&
          f.window != 0 && f.share != 0 && f.tick != 0;
 }
 
@@ -289,10 +304,10 @@ int pt_used_format(void* block, std::size_t size, std::int64_t created, std::int
   if (size < pt_used_block_size(1)) return PT_USED_BAD_BLOCK;
   std::size_t fit = (size - PT_USED_BUCKETS_AT) / PT_USED_BUCKET_BYTES;
   // The capacity is a 32-bit count of entries.
-  const std::size_t most = std::size_t{0xFFFFFFFFu} / PT_USED_SLOTS;
+  const std::size_t most = std::size_t{0xFFFFFFFFu} / PT_USED_ENTRIES_PER;
   if (fit > most) fit = most;
   const auto buckets = static_cast<std::uint32_t>(fit);
-  const std::uint32_t capacity = buckets * PT_USED_SLOTS / PT_USED_SLOTS_PER_ENTRY;
+  const std::uint32_t capacity = buckets * PT_USED_ENTRIES_PER / PT_USED_BUCKETS_PER;
   auto* bytes = static_cast<std::uint8_t*>(block);
   std::memset(bytes, 0, PT_USED_BUCKETS_AT + std::size_t{buckets} * PT_USED_BUCKET_BYTES);
   std::memcpy(bytes + PT_USED_MAGIC, kMagic, sizeof kMagic);
@@ -310,6 +325,7 @@ int pt_used_format(void* block, std::size_t size, std::int64_t created, std::int
   const std::int64_t tick = (span + PT_USED_RING_CELLS - 3) / (PT_USED_RING_CELLS - 2);
   put32(bytes + PT_USED_TICK, static_cast<std::uint32_t>(tick));
   put32(bytes + PT_USED_BUCKET_COUNT, buckets);
+  put32(bytes + PT_USED_BUCKET_SLOTS, PT_USED_SLOTS);
   const std::uint32_t share = capacity / PT_USED_SHARE_PART;
   put32(bytes + PT_USED_SHARE, share > 0 ? share : 1u);
   return PT_USED_OK;
@@ -352,6 +368,9 @@ void pt_used_describe(const void* block, std::size_t size, char* out, std::size_
   } else if (f.version != PT_USED_LAYOUT) {
     std::snprintf(out, out_size, "a record of layout version %u, not the version %u this module "
                   "reads", f.version, PT_USED_LAYOUT);
+  } else if (f.slots != PT_USED_SLOTS) {
+    std::snprintf(out, out_size, "a record of layout version %u in buckets of %u slots, not the "
+                  "%u this module reads", f.version, f.slots, PT_USED_SLOTS);
   } else if (!sound(f, size)) {
     std::snprintf(out, out_size,
                   "a damaged record of layout version %u (capacity %u, %u buckets, share %u, "
@@ -373,18 +392,33 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
   const std::int64_t created = table.created();
   if (token.made <= created) return PT_USED_BEFORE;
 
-  // Both buckets are read whatever the first holds: a token used before is
-  // told apart in a full record as in an empty one, at the same cost.
-  const std::int64_t since = now - created;
+  // The home is read first, and the overflow buckets only while a token
+  // that went there from this home may be live: whatever a replay is told
+  // apart by lies in what is read, in a full record as in an empty one.
+  const std::uint32_t since = clamp_since(now - created);
   const std::uint32_t tag = get32(digest + PT_USED_TAG_AT);
-  std::uint32_t homes[2];
-  table.homes(digest, homes);
-  Look looks[2] = {look(table.bucket(homes[0]), tag, since), Look{nullptr}};
-  const int count = homes[1] != homes[0] ? 2 : 1;
-  if (count == 2) looks[1] = look(table.bucket(homes[1]), tag, since);
-  if (looks[0].holds || looks[1].holds) return PT_USED_ALREADY;
+  const std::uint32_t home_number = table.home(digest);
+  std::uint8_t* const home = table.bucket(home_number);
+  const Look at_home = look(home, tag, since);
+  if (at_home.holds) return PT_USED_ALREADY;
+  const std::uint32_t overflow = get32(home + PT_USED_BUCKET_OVERFLOW);
+  Look away[2] = {Look{nullptr}, Look{nullptr}};
+  int count = 0;
+  const auto look_away = [&] {
+    std::uint32_t numbers[2];
+    table.overflows(digest, home_number, numbers);
+    for (std::uint32_t n : numbers) {
+      // With fewer than three buckets an overflow bucket may be one read already.
+      if (n == home_number || (count == 1 && n == numbers[0])) continue;
+      away[count++] = look(table.bucket(n), tag, since);
+    }
+  };
+  if (overflow > since) {
+    look_away();
+    if (away[0].holds || away[1].holds) return PT_USED_ALREADY;
+  }
 
-  table.settle(since);
+  table.settle(now - created);
   if (table.header(PT_USED_LIVE) >= table.capacity) return PT_USED_FULL;
   // An expiry is kept in 32 bits after the creation: one past that is
   // refused, never cut short. One before the creation (a clock set back)
@@ -393,11 +427,16 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
   if (after > std::int64_t{0xFFFFFFFF}) return PT_USED_FULL;
   const auto until = static_cast<std::uint32_t>(after > 0 ? after : 1);
 
-  // The emptier bucket that has room takes it: two choices keep the buckets
-  // level, so that both of a token's are full almost never below capacity.
-  const Look* into = nullptr;
-  for (int i = 0; i < count; ++i) {
-    if (looks[i].free >= 0 && (into == nullptr || looks[i].live < into->live)) into = &looks[i];
+  // The home takes it while it has room; else the emptier overflow bucket
+  // with room, read now if the home's stamp had not sent the look there.
+  // Two overflow buckets to choose from keep them level, so that all three
+  // of a token's buckets are full almost never below capacity.
+  const Look* into = at_home.free >= 0 ? &at_home : nullptr;
+  if (into == nullptr) {
+    if (count == 0) look_away();
+    for (int i = 0; i < count; ++i) {
+      if (away[i].free >= 0 && (into == nullptr || away[i].live < into->live)) into = &away[i];
+    }
   }
   if (into == nullptr) return PT_USED_FULL;
 
@@ -413,8 +452,9 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
     return PT_USED_SHARE_FULL;
 
   const auto slot = static_cast<std::size_t>(into->free);
-  put32(into->bucket + 4 * slot, until);
+  put32(into->bucket + PT_USED_BUCKET_UNTILS + 4 * slot, until);
   put32(into->bucket + PT_USED_BUCKET_TAGS + 4 * slot, tag);
+  if (into != &at_home && until > overflow) put32(home + PT_USED_BUCKET_OVERFLOW, until);
   table.count_live(until);
   table.count(counters[0], token.expiry, now);
   table.count(counters[1], token.expiry, now);
@@ -434,13 +474,12 @@ void pt_used_prefetch(const void* block, std::size_t size, PtUsedToken* token) {
   if (block == nullptr || token == nullptr || token->digest == nullptr ||
       !open_table(block, size, &table))
     return;
-  std::uint32_t homes[2];
-  table.homes(token->digest, homes);
 #if defined(__GNUC__)
-  // Each bucket is one line when the block is line-aligned, as a mapping is;
+  // A bucket is one line when the block is line-aligned, as a mapping is;
   // asked for before the name is hashed, so that the fetch runs beside it.
-  __builtin_prefetch(table.bucket(homes[0]), 1);
-  __builtin_prefetch(table.bucket(homes[1]), 1);
+  // Only the home: the overflow buckets are seldom read, and each fetch of
+  // a line elsewhere in a 6 MiB block costs a page-table walk as well.
+  __builtin_prefetch(table.bucket(table.home(token->digest)), 1);
 #endif
   table.counter_numbers(token->user, token->counters);
   token->counters_known = true;
@@ -458,7 +497,7 @@ int pt_used_live_count(const void* block, std::size_t size, std::int64_t now,
   if (block == nullptr || live == nullptr) return PT_USED_BAD_ARGUMENT;
   Table table;
   if (!open_table(block, size, &table)) return PT_USED_BAD_BLOCK;
-  const std::int64_t since = now - table.created();
+  const std::uint32_t since = clamp_since(now - table.created());
   std::uint32_t count = 0;
   for (std::uint32_t b = 0; b < table.buckets; ++b) {
     count += look(table.bucket(b), 0, since).live;

@@ -12,22 +12,28 @@
 // it and lock everyone else out: a user past his share has his own new tokens
 // refused.
 //
-// Entries sit in buckets of one cache line, eight slots each, and a digest
-// may lie in one of two buckets only: a check reads two lines and compares
-// sixteen words, whether the record is empty or full. The buckets hold three
-// slots for every token of the record's capacity, so that two buckets both
-// full of live entries, which the greedy choice of the emptier one makes
-// vanishingly rare at a third of the slots, is not what fills the record: the
-// capacity is a count of live entries, kept by expiry in a ring of windows,
-// and a record at its capacity refuses from that count, at the cost of a
-// check.
+// Entries sit in buckets of one cache line, seven slots each. A digest has
+// a home bucket and two overflow buckets: a token goes into its home while
+// that has a free or expired slot, and only then into the emptier of its
+// overflow buckets, which raises the home's overflow stamp to the token's
+// expiry. A check reads the home, and reads the overflow buckets only while
+// that stamp is live: every live token whose home it is lies in the home or
+// in one of them, so one line is read unless a home has overflowed in the
+// last token life, which at a full record is a few checks in a hundred. The
+// buckets hold 21 slots for every 8 tokens of the record's capacity, so that
+// a home and both its overflow buckets all full of live entries, rare with
+// at most 38 % of the slots live (about 3 tokens in a million at a full
+// record), is not what fills the record: the capacity is a count of live
+// entries, kept by expiry in a ring of windows, and a record at its capacity
+// refuses from that count, at the cost of a check.
 //
 // The block is bytes at fixed offsets, the same in 32- and 64-bit builds;
 // every word is in the machine's byte order:
 //   header  0-3   magic "QVUT"
 //   (128 B) 4-7   layout version, 3
-//           8-11  capacity: the most live entries the record takes; the
-//                 buckets hold PT_USED_SLOTS_PER_ENTRY slots for each
+//           8-11  capacity: the most live entries the record takes; there
+//                 are PT_USED_BUCKETS_PER buckets for each
+//                 PT_USED_ENTRIES_PER of it
 //           12-15 share: the most live entries one user may hold, 1/16 of
 //                 the capacity (at least 1)
 //           16-23 created: the second (since 1970, signed 64-bit) the record
@@ -37,7 +43,10 @@
 //           40-43 window: seconds each per-user counting window spans
 //           44-47 buckets: the number of buckets
 //           48-51 tick: seconds each window of the live ring spans
-//           52-63 reserved, 0
+//           52-55 slots: slots a bucket holds, 7; a record of buckets in
+//                 another shape (an earlier build of this version wrote 0
+//                 here) is another layout
+//           56-63 reserved, 0
 //           These bytes are written once, when the record is made; the next
 //           ones change with every insert, and sit in a cache line of their
 //           own, so that the fixed ones stay in every processor's cache.
@@ -64,23 +73,30 @@
 //           without anything being swept. A user holds a share while either
 //           of his two counters is below it: a collision with a heavy user
 //           on one counter never touches him, only one on both.
-//   bucket  0-31  eight expiries: the first second at which the token is no
-//   (64 B)        longer accepted, in seconds after the record's creation
+//   bucket  0-3   overflow: the latest expiry (in seconds after the
+//   (64 B)        record's creation) of a token that went into an overflow
+//                 bucket because this one, its home, was full; 0 for none.
+//                 While it is after now, a check of a token whose home this
+//                 is reads the overflow buckets too.
+//           4-7   reserved, 0
+//           8-35  seven expiries: the first second at which the token is no
+//                 longer accepted, in seconds after the record's creation
 //                 (at least 1); 0 marks a free slot. A slot is live while it
 //                 is not free and now is before its expiry.
-//           32-63 eight tags: bytes 8-11 of each slot's digest
-// Buckets follow the counters. A digest's buckets are its first word and its
-// second, each modulo the number of buckets (the next bucket when the two
-// agree); the digests are MAC outputs, so buckets are evenly used without
-// further hashing. A digest is told by its two buckets and its tag: a new
-// token whose tag matches a live slot of its buckets is refused as used,
-// about one in 800 million at a full record. An insert takes a free or
-// expired slot of the bucket with fewer live slots; an expired slot is
-// reused there and then, and nothing is ever swept.
+//           36-63 seven tags: bytes 8-11 of each slot's digest
+// Buckets follow the counters. A digest's home is its first word modulo the
+// number of buckets, its overflow buckets its second and fourth words so
+// (the next bucket on where one would be a bucket already picked); the
+// digests are MAC outputs, so buckets are evenly used without further
+// hashing. A digest is told by the buckets it was looked for in and its tag:
+// a new token whose tag matches a live slot of a bucket read for it is
+// refused as used, about one in 1.6 billion at a full record, and a token
+// used before is never taken again, since it lies in a bucket that is read.
+// An expired slot is reused there and then, and nothing is ever swept.
 //
 // Nothing here locks: every call must be made under the lock that guards the
 // block (pt_used_prefetch excepted). The table never forgets a live entry:
-// when it holds its capacity, or both of a token's buckets are live, an
+// when it holds its capacity, or all three of a token's buckets are live, an
 // insert fails closed with its own result.
 #pragma once
 #include <cstddef>
@@ -99,6 +115,7 @@ inline constexpr std::size_t PT_USED_SALT_BYTES = 16;
 inline constexpr std::size_t PT_USED_WINDOW = 40;
 inline constexpr std::size_t PT_USED_BUCKET_COUNT = 44;
 inline constexpr std::size_t PT_USED_TICK = 48;
+inline constexpr std::size_t PT_USED_BUCKET_SLOTS = 52;
 inline constexpr std::size_t PT_USED_COUNTS = 64;  // the line that changes
 inline constexpr std::size_t PT_USED_LIVE = 64;
 inline constexpr std::size_t PT_USED_SETTLED = 68;
@@ -113,16 +130,20 @@ inline constexpr std::size_t PT_USED_COUNTER_BYTES =
     std::size_t{PT_USED_COUNTERS} * PT_USED_WINDOWS * PT_USED_CELL_BYTES;
 inline constexpr std::size_t PT_USED_BUCKETS_AT = PT_USED_COUNTERS_AT + PT_USED_COUNTER_BYTES;
 inline constexpr std::size_t PT_USED_BUCKET_BYTES = 64;
-inline constexpr std::uint32_t PT_USED_SLOTS = 8;  // per bucket
-inline constexpr std::size_t PT_USED_BUCKET_TAGS = 32;
+inline constexpr std::uint32_t PT_USED_SLOTS = 7;  // per bucket
+inline constexpr std::size_t PT_USED_BUCKET_OVERFLOW = 0;
+inline constexpr std::size_t PT_USED_BUCKET_UNTILS = 8;
+inline constexpr std::size_t PT_USED_BUCKET_TAGS = 36;
 inline constexpr std::size_t PT_USED_TAG_AT = 8;   // the digest's bytes a slot keeps
-inline constexpr std::uint32_t PT_USED_SLOTS_PER_ENTRY = 3;
+inline constexpr std::uint32_t PT_USED_BUCKETS_PER = 3;  // buckets for each
+inline constexpr std::uint32_t PT_USED_ENTRIES_PER = 8;  // entries of the capacity
 inline constexpr std::uint32_t PT_USED_SHARE_PART = 16;  // a user may hold 1/16 of the record
 
-// The buckets that give `capacity` entries their three slots each.
+// The buckets for `capacity` entries: three for every eight, 21 slots.
 constexpr std::uint32_t pt_used_buckets(std::uint32_t capacity) {
-  const std::uint64_t slots = std::uint64_t{capacity} * PT_USED_SLOTS_PER_ENTRY;
-  const std::uint64_t buckets = (slots + PT_USED_SLOTS - 1) / PT_USED_SLOTS;
+  const std::uint64_t buckets =
+      (std::uint64_t{capacity} * PT_USED_BUCKETS_PER + PT_USED_ENTRIES_PER - 1) /
+      PT_USED_ENTRIES_PER;
   return buckets > 0 ? static_cast<std::uint32_t>(buckets) : 1u;
 }
 
@@ -173,9 +194,10 @@ void pt_used_describe(const void* block, std::size_t size, char* out, std::size_
 
 // Records that the token was used now. 0 recorded; 6 made at or before the
 // record's creation second (nothing looked up); 1 already used (a live entry
-// has the digest); 2 the record holds its capacity of live entries, or both
-// of the token's buckets are live, or its expiry lies past what the record
-// can hold (136 years after it was made); 5 the token's user holds his share
+// has the digest's tag in a bucket read for it); 2 the record holds its
+// capacity of live entries, or all three of the token's buckets are live,
+// or its expiry lies past what the record can hold (136 years after it was
+// made); 5 the token's user holds his share
 // of live entries already; 3 null argument or expiry <= now; 4 the block is
 // not an attached table. On every result but 0 no entry changes.
 int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std::int64_t now);
@@ -184,7 +206,7 @@ int pt_used_insert(void* block, std::size_t size, const PtUsedToken& token, std:
 // attached table.
 int pt_used_created(const void* block, std::size_t size, std::int64_t* created);
 
-// Asks the processor to fetch the header's counts, the token's two buckets
+// Asks the processor to fetch the header's counts, the token's home bucket
 // and its user's counters, for writing, so that an insert made soon after
 // finds them at hand, and notes the user's counters in the token, so that
 // the name is hashed outside the lock. Safe without the lock: it reads only

@@ -18,14 +18,16 @@ namespace {
 
 using Digest = std::vector<std::uint8_t>;
 
-// A digest whose first two words (which pick its two buckets) are `first`
-// and `second`, and whose third (the tag a slot keeps) is `tag`.
-Digest digest(std::uint32_t first, std::uint32_t second, std::uint32_t tag) {
+// A digest whose first word (which picks its home bucket) is `home`, whose
+// second and fourth (its overflow buckets) are `first` and `second`, and
+// whose third (the tag a slot keeps) is `tag`.
+Digest digest(std::uint32_t home, std::uint32_t first, std::uint32_t tag,
+              std::uint32_t second = 0xA5000000u) {
   Digest d(PT_USED_DIGEST_BYTES, 0);
-  std::memcpy(d.data(), &first, 4);
-  std::memcpy(d.data() + 4, &second, 4);
+  std::memcpy(d.data(), &home, 4);
+  std::memcpy(d.data() + 4, &first, 4);
   std::memcpy(d.data() + 8, &tag, 4);
-  d[15] = 0xA5;
+  std::memcpy(d.data() + 12, &second, 4);
   return d;
 }
 // Buckets spread by `home`, told apart by `home` and `tag` (each below 65536).
@@ -72,13 +74,17 @@ class UsedTokens : public ::testing::Test {
     const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
     for (std::uint32_t b = 0; b < buckets; ++b) {
       const std::uint8_t* bucket = block_.data() + PT_USED_BUCKETS_AT + b * 64;
-      for (std::uint32_t s = 0; s < 8; ++s) {
-        if (header(block_, PT_USED_BUCKETS_AT + b * 64 + 4 * s) != 0 &&
-            std::memcmp(bucket + 32 + 4 * s, &tag, 4) == 0)
+      for (std::uint32_t s = 0; s < 7; ++s) {
+        if (header(block_, PT_USED_BUCKETS_AT + b * 64 + 8 + 4 * s) != 0 &&
+            std::memcmp(bucket + 36 + 4 * s, &tag, 4) == 0)
           out.push_back(b);
       }
     }
     return out;
+  }
+  // A bucket's overflow stamp.
+  std::uint32_t overflow_stamp(std::uint32_t bucket) {
+    return header(block_, PT_USED_BUCKETS_AT + bucket * 64);
   }
   std::vector<std::uint8_t> block_;
 };
@@ -87,7 +93,7 @@ TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
   block_.assign(pt_used_block_size(64), 0xCC);
   ASSERT_EQ(pt_used_format(block_.data(), block_.size(), 1700000000, 61), PT_USED_OK);
   ASSERT_EQ(block_.size(), 128u + 256u * 8u + 4096u * 8u * 8u + 24u * 64u)
-      << "three slots for each of 64 entries: 24 buckets of 8";
+      << "three buckets for every eight of 64 entries: 24 buckets of 7 slots";
   EXPECT_EQ(std::memcmp(block_.data(), "QVUT", 4), 0);
   EXPECT_EQ(header(block_, 4), 3u) << "layout version";
   EXPECT_EQ(header(block_, 8), 64u) << "capacity";
@@ -100,14 +106,16 @@ TEST_F(UsedTokens, TheBlockHasTheDocumentedLayout) {
   EXPECT_EQ(header(block_, 40), 9u) << "61 seconds over 7 windows, rounded up";
   EXPECT_EQ(header(block_, 44), 24u) << "buckets";
   EXPECT_EQ(header(block_, 48), 1u) << "61 seconds fit the live ring in windows of a second";
-  for (std::size_t i = 52; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
+  EXPECT_EQ(header(block_, 52), 7u) << "slots a bucket holds";
+  for (std::size_t i = 56; i < block_.size(); ++i) ASSERT_EQ(block_[i], 0) << "byte " << i;
 
-  // Words 70 and 5: buckets 70 % 24 = 22 and 5, both empty: the first takes it.
-  const Digest d = digest(70, 5, 77);
+  // First word 70: home bucket 70 % 24 = 22, empty: it takes it.
+  const Digest d = digest(70, 5, 77, 9);
   ASSERT_EQ(insert(d, 1700000100, 1700000050, "alice", 1700000040), PT_USED_OK);
   const std::size_t bucket = 128 + 2048 + 4096 * 64 + 22 * 64;
-  EXPECT_EQ(header(block_, bucket), 100u) << "the expiry, in seconds after the creation";
-  EXPECT_EQ(header(block_, bucket + 32), 77u) << "the tag: the digest's third word";
+  EXPECT_EQ(header(block_, bucket), 0u) << "no overflow from it";
+  EXPECT_EQ(header(block_, bucket + 8), 100u) << "the expiry, in seconds after the creation";
+  EXPECT_EQ(header(block_, bucket + 36), 77u) << "the tag: the digest's third word";
   EXPECT_EQ(buckets_holding(77), std::vector<std::uint32_t>{22});
   EXPECT_EQ(header(block_, 64), 1u) << "live";
   EXPECT_EQ(header(block_, 68), 50u) << "settled: the window of now, 50 seconds in";
@@ -163,99 +171,116 @@ TEST_F(UsedTokens, AFullTableFailsClosedAndForgetsNoLiveEntry) {
       << "the expired entry's slot went to the newcomer; none is free for it";
 }
 
-// Sixteen tokens whose two buckets are the same pair fill both; the record,
-// far from its capacity, refuses the seventeenth of that pair as full and
-// takes a token with one other bucket; each of the sixteen is still told
-// apart; and when one of them expires, its slot is the room for one more.
-TEST_F(UsedTokens, TwoFullBucketsRefuseTheirNextTokenAndTakeOneWhenASlotExpires) {
+// Twenty-one tokens whose three buckets are the same fill them: seven the
+// home, then the emptier overflow bucket each, the home's stamp saying till
+// when one that went there is live. The record, far from its capacity,
+// refuses the next as full and takes a token with another home; when one of
+// the overflowed tokens expires its slot is the room for one more; and once
+// the home's own entries have expired, its overflowed tokens are still told
+// apart, since the stamp sends the check to them.
+TEST_F(UsedTokens, AFullHomeOverflowsIntoTheEmptierOfTwoBucketsAndItsStampSendsChecksThere) {
   struct Case {
     const char* what;
-    std::uint32_t first, second;  // the digest's first two words
-    std::uint32_t buckets[2];     // the pair they pick, of 96
-    std::uint32_t elsewhere;      // a first word for a token with one bucket of the pair
+    std::uint32_t home, first, second;  // the digest's words
+    std::uint32_t buckets[3];           // home and overflow buckets, of 96
   } cases[] = {
-      {"two buckets apart", 3, 4 + 96, {3, 4}, 40},
-      {"the same bucket twice: the next one too", 17, 17 + 96, {17, 18}, 60},
-      {"the same last bucket twice: the first one after it", 95, 95 + 96 * 2, {95, 0}, 70},
+      {"three buckets apart", 3, 4 + 96, 50, {3, 4, 50}},
+      {"an overflow bucket on the home: the next one", 17, 17 + 96, 60, {17, 18, 60}},
+      {"both overflow buckets the same: the second the next one", 30, 40, 40 + 96, {30, 40, 41}},
+      {"the last bucket thrice: the two after it, round", 95, 95 + 96 * 2, 95, {95, 0, 1}},
   };
   std::uint32_t tag = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make(256);  // 96 buckets
     ASSERT_EQ(header(block_, PT_USED_BUCKET_COUNT), 96u);
+    const auto ours = [&c](std::uint32_t t) { return digest(c.home, c.first, t, c.second); };
     std::vector<Digest> held_digests;
     std::vector<std::uint32_t> tags;
-    for (std::uint32_t i = 0; i < 16; ++i) {
+    for (std::uint32_t i = 0; i < 21; ++i) {
       tags.push_back(tag);
-      held_digests.push_back(digest(c.first, c.second, tag++));
-      // The first expires first.
-      ASSERT_EQ(insert(held_digests.back(), i == 0 ? 500 : 900, 10), PT_USED_OK) << i;
+      held_digests.push_back(ours(tag++));
+      // The home's own end at 600; the first to overflow at 500, the rest at 900.
+      const std::int64_t expiry = i < 7 ? 600 : i == 7 ? 500 : 900;
+      ASSERT_EQ(insert(held_digests.back(), expiry, 10), PT_USED_OK) << i;
+      EXPECT_EQ(overflow_stamp(c.buckets[0]), i < 7 ? 0u : i == 7 ? 500u : 900u) << i;
     }
-    // The emptier bucket took each: eight in each of the pair.
     std::vector<std::uint32_t> where;
     for (std::uint32_t t : tags) where.push_back(buckets_holding(t).at(0));
-    for (std::uint32_t b : c.buckets) {
-      EXPECT_EQ(std::count(where.begin(), where.end(), b), 8) << "bucket " << b;
+    EXPECT_EQ(std::vector<std::uint32_t>(where.begin(), where.begin() + 7),
+              std::vector<std::uint32_t>(7, c.buckets[0]))
+        << "the home while it has room";
+    for (int i : {1, 2}) {
+      EXPECT_EQ(std::count(where.begin(), where.end(), c.buckets[i]), 7)
+          << "the emptier overflow bucket took each: seven in bucket " << c.buckets[i];
     }
-    EXPECT_EQ(insert(digest(c.first, c.second, tag++), 900, 10), PT_USED_FULL);
-    EXPECT_EQ(insert(digest(c.buckets[1], c.buckets[0], tag++), 900, 10), PT_USED_FULL)
-        << "the same pair in the other order";
-    EXPECT_EQ(live(10), 16u) << "nothing was taken for the refused ones";
+    EXPECT_EQ(insert(ours(tag++), 900, 10), PT_USED_FULL);
+    EXPECT_EQ(live(10), 21u) << "nothing was taken for the refused one";
     for (const Digest& d : held_digests) EXPECT_EQ(insert(d, 900, 10), PT_USED_ALREADY);
-    // One bucket of the pair and one free one: the free one takes it.
-    const std::uint32_t other_tag = tag++;
-    EXPECT_EQ(insert(digest(c.elsewhere, c.buckets[1], other_tag), 900, 10), PT_USED_OK);
-    EXPECT_EQ(buckets_holding(other_tag), std::vector<std::uint32_t>{c.elsewhere});
+    // Another home, with these overflow buckets: its home takes it.
+    const std::uint32_t elsewhere = 70, other_tag = tag++;
+    EXPECT_EQ(insert(digest(elsewhere, c.first, other_tag, c.second), 900, 10), PT_USED_OK);
+    EXPECT_EQ(buckets_holding(other_tag), std::vector<std::uint32_t>{elsewhere});
 
-    // At 500 the first slot has expired: one newcomer of the pair takes it,
-    // in the bucket that held it, and the next is refused again.
-    const std::uint32_t expired_in = buckets_holding(tags[0]).at(0);
+    // At 500 the first overflowed token has expired: one newcomer takes its
+    // slot, and the next is refused again.
+    const std::uint32_t expired_in = where[7];
     const std::uint32_t newcomer = tag++;
-    EXPECT_EQ(insert(digest(c.first, c.second, newcomer), 900, 499), PT_USED_FULL)
-        << "a second before its expiry";
-    EXPECT_EQ(insert(digest(c.first, c.second, newcomer), 900, 500), PT_USED_OK);
+    EXPECT_EQ(insert(ours(newcomer), 900, 499), PT_USED_FULL) << "a second before its expiry";
+    EXPECT_EQ(insert(ours(newcomer), 900, 500), PT_USED_OK);
     EXPECT_EQ(buckets_holding(newcomer), std::vector<std::uint32_t>{expired_in});
-    EXPECT_EQ(insert(digest(c.first, c.second, tag++), 900, 500), PT_USED_FULL);
-    for (std::size_t i = 1; i < held_digests.size(); ++i)
-      EXPECT_EQ(insert(held_digests[i], 900, 500), PT_USED_ALREADY) << i;
-    EXPECT_EQ(insert(held_digests[0], 900, 500), PT_USED_FULL)
-        << "the expired token is new again, and its pair is full";
+    EXPECT_EQ(insert(ours(tag++), 900, 500), PT_USED_FULL);
+    EXPECT_EQ(insert(held_digests[7], 900, 500), PT_USED_FULL)
+        << "the expired token is new again, and its buckets are full";
+
+    // At 700 the home's own entries have expired: the home has room, and
+    // the overflowed tokens, live till 900, are still used.
+    for (std::size_t i = 8; i < held_digests.size(); ++i)
+      EXPECT_EQ(insert(held_digests[i], 990, 700), PT_USED_ALREADY) << i;
+    EXPECT_EQ(insert(ours(newcomer), 990, 700), PT_USED_ALREADY);
+    const std::uint32_t at_home = tag++;
+    EXPECT_EQ(insert(ours(at_home), 990, 700), PT_USED_OK);
+    EXPECT_EQ(buckets_holding(at_home), std::vector<std::uint32_t>{c.buckets[0]});
+    EXPECT_EQ(overflow_stamp(c.buckets[0]), 900u) << "a token that stayed home leaves it";
+    EXPECT_EQ(insert(held_digests[8], 990, 900), PT_USED_OK) << "expired at last";
   }
 }
 
 TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
-  // Small tables and few bucket pairs, so that pairs fill as the record does;
-  // the model is a map from digest to expiry with the record's rules stated
-  // directly: a live digest is used; else a record of `capacity` live
-  // entries, or a pair of buckets whose 16 slots are all live, is full. The
-  // pairs are disjoint (2g and 2g + 1), so what fills one is its own tokens.
+  // Small tables and few bucket triples, so that triples fill as the record
+  // does; the model is a map from digest to expiry with the record's rules
+  // stated directly: a live digest is used; else a record of `capacity` live
+  // entries, or a triple of buckets whose 21 slots are all live, is full.
+  // The triples are disjoint (3g as home, 3g + 1 and 3g + 2 to overflow
+  // into), so what fills one is its own tokens.
   for (std::uint32_t capacity : {2u, 8u, 32u, 200u}) {
     make(capacity);
     ASSERT_EQ(header(block_, PT_USED_CAPACITY), capacity);
     const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
-    const std::uint32_t pairs = buckets >= 6 ? 3 : 1;
-    const std::uint32_t room = buckets >= 2 ? 16 : 8;
+    const std::uint32_t triples = buckets >= 9 ? 3 : 1;
+    const std::uint32_t room = buckets >= 3 ? 21 : 7;
     std::map<Digest, std::int64_t> model;
     std::mt19937 random(capacity * 7919u);
     auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     std::int64_t now = 1000;
     for (int step = 0; step < 20000; ++step) {
       now += below(3);
-      const std::uint32_t pair = below(pairs);
-      const Digest d = digest(2 * pair, 2 * pair + 1, pair << 16 | below(capacity + 12));
+      const std::uint32_t triple = below(triples);
+      const Digest d =
+          digest(3 * triple, 3 * triple + 1, triple << 16 | below(capacity + 12), 3 * triple + 2);
       const std::int64_t expiry = now + 1 + below(40);
 
       int expected = PT_USED_OK;
-      std::uint32_t live_in_model = 0, live_in_pair = 0;
+      std::uint32_t live_in_model = 0, live_in_triple = 0;
       for (const auto& [key, until] : model) {
         if (until <= now) continue;
         ++live_in_model;
-        if (key[0] == d[0]) ++live_in_pair;
+        if (key[0] == d[0]) ++live_in_triple;
       }
       auto found = model.find(d);
       if (found != model.end() && found->second > now) {
         expected = PT_USED_ALREADY;
-      } else if (live_in_model == capacity || live_in_pair == room) {
+      } else if (live_in_model == capacity || live_in_triple == room) {
         expected = PT_USED_FULL;
       } else {
         model[d] = expiry;
@@ -271,6 +296,64 @@ TEST_F(UsedTokens, AgreesWithAPlainModelOverRandomRuns) {
       }
     }
   }
+}
+
+// Digests over four buckets, each a home of some and an overflow bucket of
+// others: a live token is always refused as used and no other is, and a
+// record below its capacity refuses a new token as full only when the
+// slots of its three buckets could all be live, that is when at least 21
+// live tokens have one of those buckets among their own three.
+TEST_F(UsedTokens, SharedBucketsNeverTakeALiveTokenAgainNorFillBeforeTheirSlotsAre) {
+  make(32);
+  const std::uint32_t buckets = header(block_, PT_USED_BUCKET_COUNT);
+  ASSERT_EQ(buckets, 12u);
+  struct Pool {
+    std::uint32_t at[3];
+    Digest d;
+  };
+  std::mt19937 random(41);
+  auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::vector<Pool> pool;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    Pool p;
+    // Three different buckets of the first four (28 slots, so that buckets
+    // fill before the count does), written so that none moves on.
+    p.at[0] = below(4);
+    do p.at[1] = below(4); while (p.at[1] == p.at[0]);
+    do p.at[2] = below(4); while (p.at[2] == p.at[0] || p.at[2] == p.at[1]);
+    p.d = digest(p.at[0] + buckets * below(100), p.at[1] + buckets * below(100), i + 1,
+                 p.at[2] + buckets * below(100));
+    pool.push_back(p);
+  }
+  std::vector<std::int64_t> until(pool.size(), 0);
+  std::int64_t now = 1000;
+  int full_of_slots = 0;
+  for (int step = 0; step < 20000; ++step) {
+    now += below(2);
+    const std::size_t i = below(static_cast<std::uint32_t>(pool.size()));
+    const std::int64_t expiry = now + 1 + below(60);
+    const int result = insert(pool[i].d, expiry, now);
+    std::uint32_t live_now = 0, touching = 0;
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      if (until[j] <= now) continue;
+      ++live_now;
+      bool shares = false;
+      for (std::uint32_t a : pool[j].at)
+        for (std::uint32_t b : pool[i].at) shares = shares || a == b;
+      touching += shares ? 1u : 0u;
+    }
+    if (until[i] > now) {
+      ASSERT_EQ(result, PT_USED_ALREADY) << "step " << step;
+    } else if (result == PT_USED_FULL) {
+      full_of_slots += live_now < 32 ? 1 : 0;
+      ASSERT_TRUE(live_now == 32 || touching >= 21)
+          << "step " << step << ": " << live_now << " live, " << touching << " touching";
+    } else {
+      ASSERT_EQ(result, PT_USED_OK) << "step " << step;
+      until[i] = expiry;
+    }
+  }
+  EXPECT_GT(full_of_slots, 100) << "buckets filled below the capacity";
 }
 
 TEST_F(UsedTokens, AttachFormatsFreshZerosKeepsItsOwnAndRefusesOthers) {
@@ -293,7 +376,8 @@ TEST_F(UsedTokens, AttachFormatsFreshZerosKeepsItsOwnAndRefusesOthers) {
   } damaged[] = {{"magic", 0, 'X'},           {"an older layout", 4, 2},
                  {"capacity past its slots", 9, 1}, {"buckets past the block", 45, 1},
                  {"no window", 40, 0},        {"no share", 12, 0},
-                 {"no tick", 48, 0}};
+                 {"no tick", 48, 0},          {"buckets of eight slots", 52, 8},
+                 {"buckets of no slots", 52, 0}};
   for (const Case& c : damaged) {
     std::vector<std::uint8_t> copy = fresh;
     copy[c.offset] = c.value;
@@ -417,8 +501,9 @@ TEST_F(UsedTokens, ALargeFullRecordRefusesAndTakesOneAsSoonAsAnEntryExpires) {
   std::mt19937 random(5);
   std::vector<Digest> held_digests;
   for (std::uint32_t i = 0; i < kCapacity; ++i) {
-    held_digests.push_back(
-        digest(static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()), i));
+    const auto home = static_cast<std::uint32_t>(random());
+    const auto first = static_cast<std::uint32_t>(random());
+    held_digests.push_back(digest(home, first, i, static_cast<std::uint32_t>(random())));
     const std::int64_t expiry = i == kCapacity - 3 ? 500 : 510;
     ASSERT_EQ(insert(held_digests.back(), expiry, 450), PT_USED_OK) << i;
   }
@@ -474,7 +559,12 @@ TEST_F(UsedTokens, ARecordOfAnotherLayoutIsRefusedUntouchedAndNamed) {
       {"layout version 1", {{0, 0x54555651}, {4, 1}, {8, 262144}},
        "a record of layout version 1, not the version 3 this module reads"},
       {"no record", {{0, 0x64636261}}, "no record: its first bytes are 61 62 63 64, not \"QVUT\""},
-      {"a damaged record", {{0, 0x54555651}, {4, 3}, {8, 64}, {12, 4}, {40, 9}, {44, 24}},
+      // Version 3 as first written: 24 buckets of eight slots, 52-55 reserved.
+      {"buckets of another shape",
+       {{0, 0x54555651}, {4, 3}, {8, 64}, {12, 4}, {40, 9}, {44, 24}, {48, 1}, {64, 1}},
+       "a record of layout version 3 in buckets of 0 slots, not the 7 this module reads"},
+      {"a damaged record",
+       {{0, 0x54555651}, {4, 3}, {8, 64}, {12, 4}, {40, 9}, {44, 24}, {52, 7}},
        "a damaged record of layout version 3 (capacity 64, 24 buckets, share 4, window 9 s, "
        "tick 0 s) in a block of "},
   };
