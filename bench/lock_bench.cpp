@@ -55,9 +55,10 @@
 
 #include "host/host.h"
 #include "store/store.h"
-#include "passtoken/state.h"
-#include "passtoken/ticket_layout.h"
-#include "passtoken/ticket_table.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/facility/ticket_table.h"
+#include "passtoken/tables/ticket_layout.h"
+#include "passtoken/token/shape.h"
 
 #include <qvesm/records.h>
 
@@ -274,7 +275,10 @@ int work_tickets(Arena* arena, int index, Kind kind, const std::string& instance
     services.slot[QV_SVC_LOCK] = reinterpret_cast<qv_word>(&bare_lock);
     services.slot[QV_SVC_UNLOCK] = reinterpret_cast<qv_word>(&bare_unlock);
   }
-  if (host == nullptr || pt_init(&services, "QV-") != 0) me.failed = 1;
+  // Each worker is a process of its own with its own facility, as each
+  // host process has.
+  static PtFacility facility;
+  if (host == nullptr || pt_init(facility, &services, PT_FACILITY_PREFIX) != 0) me.failed = 1;
   for (;;) {
     pthread_barrier_wait(&arena->start);
     if (arena->stop.load() != 0) break;
@@ -282,14 +286,14 @@ int work_tickets(Arena* arena, int index, Kind kind, const std::string& instance
     for (int step = 0; step < TICKET_STEPS && me.failed == 0; ++step) {
       void* acee = arena->acees[index][step % TICKET_SLOTS];
       std::uint8_t request[QV_REQ_MIN_SIZE] = {};
-      if (pt_create_ticket(request, acee, 0) != 0) {
+      if (pt_create_ticket(facility, request, acee, 0) != 0) {
         me.failed = 1;
         break;
       }
       // A check that fails is a ticket other processes displaced meanwhile
       // (a full table hands out its least recently used slot): counted as
       // ticket_bench counts it, not a failure.
-      pt_check_ticket(qv_req_data(request), acee, nullptr);
+      pt_check_ticket(facility, qv_req_data(request), acee, nullptr);
     }
     me.end_ns = now_ns();
     pthread_barrier_wait(&arena->done);
