@@ -46,3 +46,6 @@ inline constexpr int PT_TOKEN_BEFORE_RECORD = 36;  // one-time use: made before 
                                                    // (it may have been used in one that is gone)
 inline constexpr int PT_TOKEN_SHARE_FULL = 40;  // one-time use: the user holds his share of the
                                                 // record
+inline constexpr int PT_TOKEN_STORE_UNAVAILABLE = 44;  // one-time use: the shared used-token
+                                                       // store gave no answer to trust (down,
+                                                       // slow, refusing, or not usable as set)

@@ -29,6 +29,7 @@ const Row rows[] = {
     {PT_TOKEN_USED_FULL, "record full"},
     {PT_TOKEN_BEFORE_RECORD, "made before the used-passtoken record"},
     {PT_TOKEN_SHARE_FULL, "the user's share of the used-passtoken record is full"},
+    {PT_TOKEN_STORE_UNAVAILABLE, "used-passtoken store unavailable"},
 };
 
 }  // namespace

@@ -55,8 +55,10 @@ LAYERS = {
     "passtoken": Layer(uses={"codec", "platform"}),
     "passtoken/tables": Layer(uses={"passtoken", "codec", "platform"}),
     "passtoken/config": Layer(uses={"passtoken", "codec", "platform"}),
+    # The facility claims one-time use in the instance's record or, with
+    # UsedStore, in the store several machines share.
     "passtoken/facility": Layer(uses={"passtoken/tables", "passtoken/config", "passtoken", "codec",
-                                      "platform"}),
+                                      "platform", "sharedstore"}),
     "passtoken/token": Layer(uses={"passtoken/facility", "passtoken/tables", "passtoken/config",
                                    "passtoken", "codec", "platform"}),
     "passtoken/words": Layer(uses={"passtoken/token", "passtoken"}),
