@@ -336,9 +336,14 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
       std::uint32_t held = 0;
       if (pt_claim_refusal_due(&held)) {
         pt_claim_refusal_text(facility, why, sizeof why);
-        pam_syslog(pamh, LOG_ERR, "passtoken for %s refused: the used-passtoken store cannot "
-                   "answer: %s (%u such refusals not logged since the last line)", user, why,
-                   static_cast<unsigned>(held));
+        if (held != 0) {
+          pam_syslog(pamh, LOG_ERR, "passtoken for %s refused: the used-passtoken store cannot "
+                     "answer: %s (%u more since the last line)", user, why,
+                     static_cast<unsigned>(held));
+        } else {
+          pam_syslog(pamh, LOG_ERR, "passtoken for %s refused: the used-passtoken store cannot "
+                     "answer: %s", user, why);
+        }
       }
       *verdict = Verdict{pt_result_words(result), key};
       return PAM_AUTHINFO_UNAVAIL;

@@ -214,10 +214,13 @@ bool req_verify_passtoken(void* request, RequestLocal& local, PtFacility& f) {
         char why[256];
         pt_claim_refusal_text(f, why, sizeof why);
         char line[400];
+        char since[64] = "";
+        if (held != 0)
+          bounded_format(since, sizeof since, " (%u more since the last line)",
+                         static_cast<unsigned>(held));
         bounded_format(line, sizeof line,
-                       "Passtoken refused for %.64s: the used-passtoken store cannot answer: %s "
-                       "(%u such refusals not logged since the last line)",
-                       local.user, why, static_cast<unsigned>(held));
+                       "Passtoken refused for %.64s: the used-passtoken store cannot answer: %s%s",
+                       local.user, why, since);
         req_log(f.services, QV_MSG_REQUEST_ERROR, QV_SEV_ERROR, line);
       }
     }
