@@ -12,7 +12,9 @@
 // as the module: the keys (current and previous), Enable, Duration, OneTime,
 // MaxAhead and AcceptVersions. With OneTime the used-token record is the
 // instance's own, so a token used here is refused by the host and the
-// reverse. Anything else is left to the next module (PAM_IGNORE).
+// reverse; with UsedStore too, it is the store the servers of a fleet share,
+// reached on one connection per authentication. Anything else is left to the
+// next module (PAM_IGNORE).
 //
 // Every text with a passtoken's shape leaves one line, debug or not: accepted
 // at LOG_NOTICE, refused at LOG_WARNING, with the user, service, remote host,
