@@ -9,6 +9,7 @@
 #include "redis_server.h"
 
 #include "platform/clock.h"
+#include "tests/pam_sandbox_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,8 @@ class Scratch {
 class Server {
  public:
   Server(const Scratch& scratch, int machine, const std::string& config) {
+    // A server that died shows as a missing answer, not as this test killed.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     const std::string log = scratch.dir() + "/log-" + std::to_string(machine) + "-" +
@@ -191,6 +194,9 @@ void age(const RedisServer& store) {
 class Fleet : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The servers sign on with passwords through pam_wrapper (the store's
+    // own faults under the sanitizers: tests/sharedstore, tests/pam_qvesm).
+    NEEDS_PAM_SANDBOX();
     const std::string why = store_.start();
     ASSERT_EQ(why, "") << why;
     age(store_);
