@@ -259,6 +259,9 @@ const char* verify_setting(void* context, const char* key) {
 }
 
 void verify_1_facility(benchmark::State& state) {
+  // Users of this call's own: a repetition's tokens never meet an earlier one's.
+  static int calls = 0;
+  const int call = ++calls;
   std::string error;
   qvhost::HostOptions options;
   options.instance = "bench-store-" + std::to_string(getpid());
@@ -277,7 +280,9 @@ void verify_1_facility(benchmark::State& state) {
     return state.SkipWithError("the facility did not start with the store");
   std::vector<std::string> users, tokens;
   for (int i = 0; i < kVerifyTokens; ++i) {
-    users.push_back("u" + std::to_string(next_run() % 100000000));
+    char user[24];
+    std::snprintf(user, sizeof user, "u%d-%d", call, i);
+    users.emplace_back(user);
     std::uint8_t request[QV_REQ_MIN_SIZE] = {};
     if (pt_create_token(*facility, request, users.back().c_str(), "BENCH", 0) != PT_TOKEN_OK)
       return state.SkipWithError("no token made");
