@@ -7,6 +7,11 @@
 //                             claim script: epoch check and SET NX PXAT)
 //   claim_1/hiredis_set_nx    redisCommand "SET key 1 NX PXAT ms", distinct keys
 //   claim_1/redis_benchmark   redis-benchmark -c 1 -P 1 -t set: 1 / its rate
+//   claim_1/facility_verify   a whole one-time verification through the
+//                             passtoken facility with UsedStore (pt_start,
+//                             then pt_check_token_detail: the host's lock, the
+//                             version-2 digest, the claim key, the claim after
+//                             the lock is given back), distinct tokens
 //   claim_8/...               the same from 8 processes at once (the peers:
 //                             8 hiredis processes; redis-benchmark -c 8), as
 //                             time per claim of the whole, i.e. 1 / throughput
@@ -15,8 +20,16 @@
 // server is one of the benchmark's own (tests/sharedstore/redis_server.h).
 #include "sharedstore/used_store.h"
 
+#include "host/host.h"
+#include "passtoken/config/settings.h"
+#include "passtoken/facility/facility.h"
+#include "passtoken/token/token.h"
+#include "platform/alloc.h"
 #include "platform/clock.h"
 #include "tests/sharedstore/redis_server.h"
+
+#include <qvesm/config_keys.h>
+#include <qvesm/records.h>
 
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -60,6 +73,14 @@ struct Figures {
         std::printf("%-10s %-16s %12.0f %12.0f %7.2fx %7.2fx\n", group, peer, ours, theirs,
                     ours / theirs, theirs / ours);
       }
+    }
+    // The whole verification against the plain SET NX round trip.
+    const double verify = median(ns["claim_1/facility_verify"]);
+    for (const char* peer : {"hiredis_set_nx", "redis_benchmark"}) {
+      const double theirs = median(ns[std::string("claim_1/") + peer]);
+      if (verify <= 0 || theirs <= 0) continue;
+      std::printf("%-10s %-16s %12.0f %12.0f %7.2fx %7.2fx\n", "verify_1", peer, verify, theirs,
+                  verify / theirs, theirs / verify);
     }
   }
 };
@@ -224,6 +245,67 @@ void claim_1_hiredis_evalsha(benchmark::State& state) {
   redisFree(c);
 }
 
+// A facility started as a front end starts it: a host instance of its own
+// (its lock and shared memory), the settings read by the one reader with
+// OneTime and UsedStore, and tokens made beforehand for distinct users (a
+// user's tokens of one second differ in two random bytes only).
+constexpr int kVerifyTokens = 20000;
+constexpr char kVerifyKey[] = "a key for the verification through the store";
+
+const char* verify_setting(void* context, const char* key) {
+  const auto& values = *static_cast<std::map<std::string, std::string>*>(context);
+  const auto found = values.find(key);
+  return found == values.end() ? nullptr : found->second.c_str();
+}
+
+void verify_1_facility(benchmark::State& state) {
+  // Users of this call's own: a repetition's tokens never meet an earlier one's.
+  static int calls = 0;
+  const int call = ++calls;
+  std::string error;
+  qvhost::HostOptions options;
+  options.instance = "bench-store-" + std::to_string(getpid());
+  auto host = qvhost::Host::create(options, &error);
+  if (host == nullptr) return state.SkipWithError("no host");
+  std::map<std::string, std::string> values{
+      {qv_config::enable, "self"},       {qv_config::secret, kVerifyKey},
+      {qv_config::one_time, "yes"},      {qv_config::token_version, "2"},
+      {qv_config::duration, "86400"},    {qv_config::used_store, server().tcp_address()}};
+  const PtSettingsSource source{verify_setting, nullptr, &values};
+  const PtSettingsRead read = pt_read_settings(source);
+  auto facility = std::make_unique<PtFacility>();
+  pt_take_services(*facility, host->services(), "QV-");
+  const PtStartReport started = pt_start(*facility, read, PtStartPolicy{});
+  if (started.step != PT_START_OK || started.store != PT_STORE_OPENED)
+    return state.SkipWithError("the facility did not start with the store");
+  std::vector<std::string> users, tokens;
+  for (int i = 0; i < kVerifyTokens; ++i) {
+    char user[24];
+    std::snprintf(user, sizeof user, "u%d-%d", call, i);
+    users.emplace_back(user);
+    std::uint8_t request[QV_REQ_MIN_SIZE] = {};
+    if (pt_create_token(*facility, request, users.back().c_str(), "BENCH", 0) != PT_TOKEN_OK)
+      return state.SkipWithError("no token made");
+    auto* text = static_cast<char*>(qv_req_data(request));
+    tokens.emplace_back(text, QV_PASSTOKEN_LENGTH);
+    plat_free(text);
+  }
+  std::size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    char group[9];
+    PtCheckDetail detail;
+    if (pt_check_token_detail(*facility, tokens[i].c_str(), users[i].c_str(), group, nullptr,
+                              &detail) != PT_TOKEN_OK) {
+      return state.SkipWithError("a verification was not accepted");
+    }
+    ++i;
+  }
+  note("claim_1/facility_verify",
+       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(state.iterations()));
+}
+
 // redis-benchmark's rate for `clients` connections, as seconds per request.
 double redis_benchmark(int clients, int requests) {
   const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
@@ -346,6 +428,7 @@ void claim_8_redis_benchmark(benchmark::State& state) {
 BENCHMARK(claim_1_ours)->Name("claim_1/ours")->UseRealTime();
 BENCHMARK(claim_1_hiredis)->Name("claim_1/hiredis_set_nx")->UseRealTime();
 BENCHMARK(claim_1_hiredis_evalsha)->Name("claim_1/hiredis_evalsha")->UseRealTime();
+BENCHMARK(verify_1_facility)->Name("claim_1/facility_verify")->UseRealTime()->Iterations(kVerifyTokens);
 BENCHMARK(claim_1_redis_benchmark)->Name("claim_1/redis_benchmark")->UseManualTime()->Iterations(3);
 BENCHMARK(claim_8_ours)->Name("claim_8/ours")->UseManualTime()->Iterations(3);
 BENCHMARK(claim_8_hiredis)->Name("claim_8/hiredis_set_nx")->UseManualTime()->Iterations(3);

@@ -34,6 +34,8 @@ const Row rows[] = {
     {8, 104, 36, "passtoken refused: made before the used-passtoken record (it may have been "
                  "used in a record now gone)"},
     {8, 104, 40, "passtoken refused: the user's share of the used-passtoken record is full"},
+    {8, 104, 44, "passtoken refused: its key id names no configured key"},
+    {8, 104, 48, "passtoken refused: the used-passtoken store cannot answer"},
     {12, 30, 1, "generation requested without a ticket"},
     {12, 30, 2, "generation requested with a ticket that does not check"},
 };

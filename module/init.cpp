@@ -145,6 +145,23 @@ void log_key_lines(const PtStartReport& report) {
   }
 }
 
+// The line for the used-token store as start-up took it.
+void log_store_line(const PtStartReport& report, const PtStoreSettings& store) {
+  char line[400];
+  if (report.store == PT_STORE_OPENED) {
+    bounded_format(line, sizeof line,
+                   "One-time passtokens are claimed in the used-passtoken store %.200s "
+                   "(timeout %d ms); the instance's own record is not used",
+                   store.address.c_str(), store.timeout_ms);
+    module_log(QV_MSG_REQUEST_INFO, QV_SEV_INFO, line);
+  } else if (report.store == PT_STORE_REFUSED) {
+    bounded_format(line, sizeof line,
+                   "Used-passtoken store not usable: %s; one-time passtokens are refused",
+                   report.store_why);
+    log_init_error(line);
+  }
+}
+
 }  // namespace
 
 extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
@@ -211,6 +228,7 @@ extern "C" int esm_init(void* /*instance*/, void* init_block, void* services) {
         return QV_INIT_NO_RESOURCE;
     }
     log_key_lines(report);
+    log_store_line(report, read.store);
   }
 
   module_log(QV_MSG_INITIALIZED, QV_SEV_INFO, "QV ESM initialized");

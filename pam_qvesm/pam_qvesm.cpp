@@ -12,7 +12,9 @@
 // as the module: the keys (current and previous), Enable, Duration, OneTime,
 // MaxAhead and AcceptVersions. With OneTime the used-token record is the
 // instance's own, so a token used here is refused by the host and the
-// reverse. Anything else is left to the next module (PAM_IGNORE).
+// reverse; with UsedStore too, it is the store the servers of a fleet share,
+// reached on one connection per authentication. Anything else is left to the
+// next module (PAM_IGNORE).
 //
 // Every text with a passtoken's shape leaves one line, debug or not: accepted
 // at LOG_NOTICE, refused at LOG_WARNING, with the user, service, remote host,
@@ -24,6 +26,7 @@
 #include "pam_qvesm/instance_services.h"
 #include "passtoken/words/outcome_words.h"
 #include "passtoken/config/settings.h"
+#include "passtoken/facility/claim.h"
 #include "passtoken/facility/facility.h"
 #include "passtoken/token/shape.h"
 #include "passtoken/token/token.h"
@@ -38,6 +41,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,9 +245,19 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
     return PAM_AUTHINFO_UNAVAIL;
   }
   pam_qvesm::take_instance_error();  // an earlier verification's failure is no news here
+  // With UsedStore, one connection to the store for this authentication,
+  // closed when it ends: nothing of it stays in the service's process.
+  SsConnection store_connection;
   PtFacility facility;
+  facility.store_connection = &store_connection;
   pt_take_services(facility, &services, PT_FACILITY_PREFIX);
   const PtStartReport started = pt_start(facility, read, PtStartPolicy{});
+  if (started.step == PT_START_OK && started.store == PT_STORE_REFUSED) {
+    pam_syslog(pamh, LOG_ERR, "used-passtoken store not usable: %s; one-time passtokens are "
+               "refused", started.store_why);
+    *verdict = refused(pt_result_words(PT_TOKEN_STORE_UNAVAILABLE));
+    return PAM_AUTHINFO_UNAVAIL;
+  }
   switch (started.step) {
     case PT_START_OK:
       break;
@@ -277,7 +291,7 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
       return PAM_AUTHINFO_UNAVAIL;
     }
   }
-  char why[200];
+  char why[256];
 
   // The caller vouches for nothing here: copy the 47 characters and their NUL.
   char text[PT_TOKEN_LENGTH + 1];
@@ -320,6 +334,25 @@ int verify_with(pam_handle_t* pamh, const Options& o, Settings& s, const char* u
                  "passtokens", o.instance);
       *verdict = Verdict{pt_result_words(result), key};
       return PAM_AUTHINFO_UNAVAIL;
+    case PT_TOKEN_STORE_UNAVAILABLE: {
+      // Nothing was decided about the token's use: refused, never taken, and
+      // the cause told at most once a second (a store that is down would
+      // otherwise write a line per sign-on).
+      std::uint32_t held = 0;
+      if (pt_claim_refusal_due(&held)) {
+        pt_claim_refusal_text(facility, why, sizeof why);
+        if (held != 0) {
+          pam_syslog(pamh, LOG_ERR, "passtoken for %s refused: the used-passtoken store cannot "
+                     "answer: %s (%u more since the last line)", user, why,
+                     static_cast<unsigned>(held));
+        } else {
+          pam_syslog(pamh, LOG_ERR, "passtoken for %s refused: the used-passtoken store cannot "
+                     "answer: %s", user, why);
+        }
+      }
+      *verdict = Verdict{pt_result_words(result), key};
+      return PAM_AUTHINFO_UNAVAIL;
+    }
     case PT_TOKEN_BEFORE_RECORD:
     case PT_TOKEN_SHARE_FULL:
       // Refused for what the record says, past the digest: the key is known.

@@ -47,3 +47,6 @@ inline constexpr int PT_TOKEN_BEFORE_RECORD = 36;  // one-time use: made before 
 inline constexpr int PT_TOKEN_SHARE_FULL = 40;  // one-time use: the user holds his share of the
                                                 // record
 inline constexpr int PT_TOKEN_UNKNOWN_KEY = 44;  // version 2: its key id names no key held
+inline constexpr int PT_TOKEN_STORE_UNAVAILABLE = 48;  // one-time use: the shared used-token
+                                                       // store gave no answer to trust (down,
+                                                       // slow, refusing, or not usable as set)

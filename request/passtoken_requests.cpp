@@ -5,6 +5,7 @@
 #include "request/passtoken_requests.h"
 
 #include "passtoken/words/outcome_words.h"
+#include "passtoken/facility/claim.h"
 #include "passtoken/facility/ticket_table.h"
 #include "passtoken/token/token.h"
 #include "platform/alloc.h"
@@ -78,6 +79,7 @@ unsigned reason_from_check(int result) {
     case PT_TOKEN_BEFORE_RECORD: return QV_REASON_PT_BEFORE_RECORD;
     case PT_TOKEN_SHARE_FULL: return QV_REASON_PT_SHARE_FULL;
     case PT_TOKEN_UNKNOWN_KEY: return QV_REASON_PT_UNKNOWN_KEY;
+    case PT_TOKEN_STORE_UNAVAILABLE: return QV_REASON_PT_STORE_UNAVAILABLE;
     default: return QV_REASON_PT_NO_DIGEST;
   }
 }
@@ -208,6 +210,24 @@ bool req_verify_passtoken(void* request, RequestLocal& local, PtFacility& f) {
       bounded_format(local.message, sizeof local.message,
                      "Passtoken refused for %.64s: unknown key id %u (no configured key has it)",
                      local.user, static_cast<unsigned>(detail.key_id));
+    } else if (result == PT_TOKEN_STORE_UNAVAILABLE) {
+      local.status = REQ_STATUS_TOKEN_STORE_UNAVAILABLE;
+      // A store that is down would write a line per sign-on: one a second,
+      // with the count of those held back, says the same.
+      std::uint32_t held = 0;
+      if (pt_claim_refusal_due(&held)) {
+        char why[256];
+        pt_claim_refusal_text(f, why, sizeof why);
+        char line[400];
+        char since[64] = "";
+        if (held != 0)
+          bounded_format(since, sizeof since, " (%u more since the last line)",
+                         static_cast<unsigned>(held));
+        bounded_format(line, sizeof line,
+                       "Passtoken refused for %.64s: the used-passtoken store cannot answer: %s%s",
+                       local.user, why, since);
+        req_log(f.services, QV_MSG_REQUEST_ERROR, QV_SEV_ERROR, line);
+      }
     }
     return false;
   }

@@ -43,6 +43,9 @@ inline constexpr int REQ_STATUS_TOKEN_USED = 24;
 inline constexpr int REQ_STATUS_TOKEN_RECORD_FULL = 32;
 inline constexpr int REQ_STATUS_TOKEN_BEFORE_RECORD = 36;
 inline constexpr int REQ_STATUS_TOKEN_SHARE_FULL = 40;
+// A one-time passtoken was refused because the shared used-token store could
+// not answer.
+inline constexpr int REQ_STATUS_TOKEN_STORE_UNAVAILABLE = 48;
 
 // Test hook: called at the very end of every req_serve call, after the log
 // line and the wiping, with the call's local storage.

@@ -314,7 +314,10 @@ enum {
   QV_REASON_PT_BEFORE_RECORD = 36, /* OneTime: made before the used-token record (in its first
                                       second too): it may have been used in a record now gone */
   QV_REASON_PT_SHARE_FULL = 40,    /* OneTime: the user holds his share (1/16) of the record */
-  QV_REASON_PT_UNKNOWN_KEY = 44    /* version 2: the token's key id names no key configured */
+  QV_REASON_PT_UNKNOWN_KEY = 44,   /* version 2: the token's key id names no key configured */
+  QV_REASON_PT_STORE_UNAVAILABLE = 48 /* OneTime with UsedStore: the shared used-token store gave
+                                         no answer to trust (down, slower than UsedStoreTimeout,
+                                         refusing, or its settings not usable): never accepted */
 };
 
 #ifdef __cplusplus

@@ -419,6 +419,61 @@ void read_token_settings(const Reader& config, PtSettings& s) {
   }
 }
 
+// UsedStore and the keys beside it. The store replaces the instance's record
+// of one-time use, so it means something only with OneTime on; a value that
+// cannot be used refuses one-time tokens (never the local record in its
+// place: a fleet that counts on the store must not get one use per machine).
+// The address, prefix, user and password file are checked where the store
+// is opened; the timeout, a number, here.
+void read_store_settings(const Reader& config, const PtSettings& s, PtStoreSettings& store) {
+  store = PtStoreSettings{};
+  static const char* const beside[] = {qv_config::used_store_prefix, qv_config::used_store_timeout,
+                                       qv_config::used_store_password_file,
+                                       qv_config::used_store_user};
+  const char* address = config.get(qv_config::used_store);
+  if (address == nullptr || !s.one_time) {
+    const char* why = address == nullptr ? "no UsedStore is given" : "OneTime is off";
+    const char* key_given = address != nullptr ? qv_config::used_store : nullptr;
+    const char* value_given = address;
+    for (const char* key : beside) {
+      if (key_given != nullptr) break;
+      if (const char* value = config.get(key)) {
+        key_given = key;
+        value_given = value;
+      }
+    }
+    if (key_given != nullptr) {
+      char line[320];
+      std::snprintf(line, sizeof line, "%s = \"%.200s\" not used (%s): no used-token store is "
+                    "reached", key_given, value_given, why);
+      config.warning(line);
+    }
+    return;
+  }
+  store.given = true;
+  store.address = address;
+  if (const char* prefix = config.get(qv_config::used_store_prefix)) store.prefix = prefix;
+  if (const char* file = config.get(qv_config::used_store_password_file)) store.password_file = file;
+  if (const char* user = config.get(qv_config::used_store_user)) store.user = user;
+  if (const char* text = config.get(qv_config::used_store_timeout)) {
+    long value = 0;
+    std::size_t n = 0;
+    for (; text[n] >= '0' && text[n] <= '9' && value <= PT_STORE_TIMEOUT_MAX_MS; ++n)
+      value = value * 10 + (text[n] - '0');
+    if (n == 0 || text[n] != '\0' || value < 1 || value > PT_STORE_TIMEOUT_MAX_MS) {
+      char line[256];
+      std::snprintf(line, sizeof line, "UsedStoreTimeout = \"%.64s\" is not whole milliseconds "
+                    "in 1..%d", text, PT_STORE_TIMEOUT_MAX_MS);
+      store.refused = line;
+      char told[300];
+      std::snprintf(told, sizeof told, "%s: one-time passtokens are refused", line);
+      config.error(told);
+    } else {
+      store.timeout_ms = static_cast<int>(value);
+    }
+  }
+}
+
 }  // namespace
 
 PtSettingsRead pt_read_settings(const PtSettingsSource& source) {
@@ -457,6 +512,7 @@ PtSettingsRead pt_read_settings(const PtSettingsSource& source) {
     }
   }
   read_token_settings(config, s);
+  if (s.mode != PT_MODE_DISABLED) read_store_settings(config, s, read.store);
 
   if (const char* duration = config.get(qv_config::duration)) {
     if (!parse_duration(duration, &s.duration)) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum PasstokenMode : int { PT_MODE_DISABLED = 0, PT_MODE_SELF = 1, PT_MODE_ANY = 2 };
 
@@ -65,12 +66,33 @@ struct PtSettingsKeys {
   std::uint8_t next_id = 0;      // NextKeyId
 };
 
+// The shared used-token store (UsedStore and the keys beside it), as given:
+// the facility checks and opens it at start (passtoken/facility). Read only
+// while passtokens and OneTime are on; UsedStore given then means one-time
+// use is claimed in the store and never in the instance's own record, so a
+// store that cannot be used refuses one-time tokens rather than let each
+// machine keep its own.
+inline constexpr int PT_STORE_TIMEOUT_DEFAULT_MS = 200;
+inline constexpr int PT_STORE_TIMEOUT_MAX_MS = 60000;
+struct PtStoreSettings {
+  bool given = false;          // UsedStore given with OneTime on
+  std::string address;         // UsedStore
+  std::string prefix;          // UsedStorePrefix; empty: the store's default
+  int timeout_ms = PT_STORE_TIMEOUT_DEFAULT_MS;  // UsedStoreTimeout
+  std::string password_file;   // UsedStorePasswordFile; empty: no AUTH
+  std::string user;            // UsedStoreUser; empty: the default user
+  // Not empty: what the reader saw that cannot be used (the key, the value,
+  // why); the store is not opened and one-time tokens are refused.
+  std::string refused;
+};
+
 // What one reading gave: ok false when there was no memory for a key (then
 // nothing after the keys was read, and settings holds what was read before).
 struct PtSettingsRead {
   bool ok = true;
   PtSettings settings;
   PtSettingsKeys keys;
+  PtStoreSettings store;
 };
 
 // Reads the settings, starting from the defaults: Enable sets the mode;
@@ -82,6 +104,9 @@ struct PtSettingsRead {
 // choice (one-time use on, MaxAhead 0, version 2 made, and only the version
 // made accepted); a Duration that is not valid leaves the default. A
 // PreviousUntil more than 30 days ahead or already past, and a previous key
-// equal to the current one, are taken and warned of. Every value not taken
-// leaves one line through source.log. Thread-safe (touches no facility).
+// equal to the current one, are taken and warned of. UsedStore and its keys
+// are read with OneTime on (otherwise told as not used); a UsedStoreTimeout
+// that is not whole milliseconds in 1..60000 is told and refuses one-time
+// tokens (store.refused). Every value not taken leaves one line through
+// source.log. Thread-safe (touches no facility).
 PtSettingsRead pt_read_settings(const PtSettingsSource& source);

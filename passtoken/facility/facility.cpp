@@ -172,6 +172,12 @@ void pt_reset(PtFacility& f) {
   f.used_entries = PT_USED_TABLE_ENTRIES;
   f.last_taken_slot = 0;
   f.record_wait_given_up.store(INT64_MIN, std::memory_order_relaxed);
+  f.claim_place = PtClaimPlace::local;
+  f.store_refused[0] = '\0';
+#if !defined(_WIN32)
+  f.store.forget();
+  f.store_connection = nullptr;
+#endif
   initial_keys(f);
 }
 
@@ -399,11 +405,55 @@ bool install_failed(int result) {
   return result == PT_INSTALL_NO_LOCK || result == PT_INSTALL_NO_MEMORY;
 }
 
+#if !defined(_WIN32)
+static_assert(PT_STORE_TIMEOUT_DEFAULT_MS == SS_TIMEOUT_DEFAULT_MS &&
+              PT_STORE_TIMEOUT_MAX_MS == SS_TIMEOUT_MAX_MS,
+              "the settings reader and the store agree on the timeout's bounds");
+#endif
+
+// Takes the used-token store of the settings: opened, claims go to it and the
+// local record is not opened; refused, the facility refuses every one-time
+// token and says why. Never the local record in its place: a fleet that
+// counts on the store must not get one use per machine.
+void start_store(PtFacility& f, const PtStoreSettings& store, PtStartReport& report) {
+  auto refuse = [&](const char* why) {
+    f.claim_place = PtClaimPlace::refused;
+    std::snprintf(f.store_refused, sizeof f.store_refused, "%s", why);
+    std::snprintf(report.store_why, sizeof report.store_why, "%s", why);
+    report.store = PT_STORE_REFUSED;
+  };
+  if (!store.refused.empty()) return refuse(store.refused.c_str());
+#if defined(_WIN32)
+  char why[sizeof f.store_refused];
+  std::snprintf(why, sizeof why, "UsedStore = \"%.160s\" is not supported on this build (the "
+                "Windows module keeps one-time use in the instance's own record only)",
+                store.address.c_str());
+  refuse(why);
+#else
+  SsConfig config;
+  config.address = store.address.c_str();
+  config.prefix = store.prefix.c_str();
+  config.timeout_ms = store.timeout_ms;
+  config.password_file = store.password_file.c_str();
+  config.user = store.user.c_str();
+  SsCause cause;
+  if (ss_open(config, &f.store, &cause) != SS_OPEN_OK) return refuse(cause.text);
+  f.claim_place = PtClaimPlace::shared;
+  report.store = PT_STORE_OPENED;
+#endif
+}
+
 }  // namespace
 
 PtStartReport pt_start(PtFacility& f, const PtSettingsRead& read, const PtStartPolicy& policy) {
   PtStartReport report;
   f.settings = read.settings;
+  // Each start takes the store from its own settings alone.
+  f.claim_place = PtClaimPlace::local;
+  f.store_refused[0] = '\0';
+#if !defined(_WIN32)
+  f.store.forget();
+#endif
   if (f.settings.mode == PT_MODE_DISABLED) return report;
   const PtSettingsKeys& keys = read.keys;
   // pt_take_services has run: pt_init takes the same services again and maps the table.
@@ -413,7 +463,9 @@ PtStartReport pt_start(PtFacility& f, const PtSettingsRead& read, const PtStartP
     report.step = PT_START_NO_TABLE;
     return report;
   }
-  if (f.settings.one_time) {
+  if (f.settings.one_time && read.store.given) {
+    start_store(f, read.store, report);
+  } else if (f.settings.one_time) {
     const int opened = pt_open_used_table(f, report.why, sizeof report.why);
     if (opened != PT_INIT_OK) {
       if (opened == PT_INIT_NO_LOCK) {

@@ -32,6 +32,10 @@
 #include <cstdint>
 #include <mutex>
 
+#if !defined(_WIN32)
+#include "sharedstore/used_store.h"
+#endif
+
 // Entries of the used-token record: 98304 buckets of a cache line, seven
 // 8-byte slots each (21 slots for every 8 entries), so the block is 6 MiB
 // (and 256 KiB of per-user counters); a check reads one bucket, or three
@@ -76,6 +80,13 @@ struct PtDeferredKey {
   std::uint8_t id = 0;
 };
 
+// Where one-time use is claimed (set by pt_start). local: the instance's
+// shared-memory record (or nowhere, while none is open); shared: the used-token
+// store several machines share (UsedStore, Linux); refused: UsedStore is set
+// but cannot be used (its settings, or a build without the store), and every
+// one-time token is refused, never claimed in the local record instead.
+enum class PtClaimPlace : std::uint8_t { local = 0, shared = 1, refused = 2 };
+
 struct PtFacility {
   PtFacility();
   ~PtFacility();
@@ -110,6 +121,17 @@ struct PtFacility {
   // Caller holds the facility lock for the first; the second is atomic.
   int last_taken_slot = 0;
   std::atomic<std::int64_t> record_wait_given_up;
+
+  // The used-token store, set by start-up only (pt_start) and read without
+  // the lock afterwards. store_refused says why while claim_place is refused.
+  PtClaimPlace claim_place = PtClaimPlace::local;
+  char store_refused[256] = "";
+#if !defined(_WIN32)
+  SsStore store;  // opened while claim_place is shared
+  // The connection claims go through, for a front end that owns one per unit
+  // of work (pam_qvesm: one per authentication); null: each thread's own.
+  SsConnection* store_connection = nullptr;
+#endif
 };
 
 // Takes the host's services: checks the level, copies the vector into the
@@ -133,8 +155,11 @@ int pt_open_used_table(PtFacility& f, char* why = nullptr, std::size_t why_size 
 
 // The one start-up sequence of every front end, after pt_take_services and
 // pt_read_settings: takes the settings read and, when passtokens are on, maps
-// the ticket table, opens the used-token record when OneTime is on, and
-// installs the keys read (passtokens off: the settings alone, PT_START_OK).
+// the ticket table, opens the used-token record when OneTime is on (with
+// UsedStore, the shared store instead: the local record is then not opened),
+// and installs the keys read (passtokens off: the settings alone, PT_START_OK).
+// A store that cannot be used does not stop the start: report.store says so
+// and one-time tokens are refused (PT_TOKEN_STORE_UNAVAILABLE).
 // What is said about each step is the caller's: the report names every
 // outcome. Start-up only: TAKES the lock for the record and each key.
 struct PtStartPolicy {
@@ -159,8 +184,16 @@ enum PtKeyInstall : int {
   PT_INSTALL_NO_MEMORY,      // no memory for the key; none in force
   PT_INSTALL_CLEARED         // the configured source failed: no key in force, not even a built-in one
 };
+// What came of the used-token store (UsedStore).
+enum PtStoreStart : int {
+  PT_STORE_NONE = 0,     // none set: one-time use, if on, is the instance's record
+  PT_STORE_OPENED,       // its settings checked (no connection is made at start)
+  PT_STORE_REFUSED,      // set but not usable here: store_why says what was seen
+};
 struct PtStartReport {
   int step = PT_START_OK;
+  int store = PT_STORE_NONE;
+  char store_why[256] = {};
   int current = PT_INSTALL_NONE;
   int previous = PT_INSTALL_NONE;
   int next = PT_INSTALL_NONE;
@@ -244,12 +277,16 @@ int pt_install_deferred(PtFacility& f);
 class LockGuard {
  public:
   explicit LockGuard(PtFacility& f) : f_(f), held_(pt_lock(f)) {}
-  ~LockGuard() {
-    if (held_) pt_unlock(f_);
-  }
+  ~LockGuard() { release(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
   bool held() const { return held_; }
+  // Gives the lock back before the scope ends (for work that must not keep
+  // the instance waiting, such as a round trip to the used-token store).
+  void release() {
+    if (held_) pt_unlock(f_);
+    held_ = false;
+  }
 
  private:
   PtFacility& f_;

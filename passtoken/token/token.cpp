@@ -93,13 +93,18 @@ int version_digest(int version, const PtKeySlot* key, std::uint8_t digest[PT_DIG
   return digest_v1(*key, digest, user, group, block, block + 4, block + 6);
 }
 
-// The claim of a checked token, for a caller that holds the lock.
-int claim(PtFacility& f, const PtCheckDetail& detail) {
+// The claim of a checked token, for a caller that holds the lock (which a
+// claim in the shared store gives back before its round trip).
+int claim(PtFacility& f, const PtCheckDetail& detail, LockGuard& lock) {
   PtUsedToken token{detail.digest, detail.made, detail.expiry, detail.user};
   token.counters_known = detail.counters_known;
   token.counters[0] = detail.counters[0];
   token.counters[1] = detail.counters[1];
-  return pt_claim_used(f, token);
+  const PtKeySlot* verified_by = pt_key_slot(
+      f, detail.next_key       ? PtKeyRole::next
+         : detail.previous_key ? PtKeyRole::previous
+                               : PtKeyRole::current);
+  return pt_claim_used(f, token, verified_by, lock);
 }
 
 void fail_token(void* request) {
@@ -401,7 +406,7 @@ int pt_check_token_detail(PtFacility& f, const char* text, const char* user, cha
     detail->expiry = made + duration + 1;
     detail->made = made;
     detail->user = user;
-    if (claims && ((block[7] & 1) == 0 || detail->other_user_ok)) return claim(f, *detail);
+    if (claims && ((block[7] & 1) == 0 || detail->other_user_ok)) return claim(f, *detail, lock);
   }
   return PT_TOKEN_OK;
 }
@@ -409,5 +414,5 @@ int pt_check_token_detail(PtFacility& f, const char* text, const char* user, cha
 int pt_record_used(PtFacility& f, const PtCheckDetail& detail) {
   LockGuard lock(f);
   if (!lock.held()) return PT_TOKEN_NO_LOCK;
-  return claim(f, detail);
+  return claim(f, detail, lock);
 }

@@ -79,7 +79,9 @@ struct PtCheckDetail {
 // computable; PT_TOKEN_NO_LOCK the lock was refused. With f.settings.one_time
 // and the record open, an accepted token is claimed as used within the same
 // hold of the lock (one lock, not two), adding pt_claim_used's PT_TOKEN_USED,
-// PT_TOKEN_USED_FULL, PT_TOKEN_BEFORE_RECORD and PT_TOKEN_SHARE_FULL. On
+// PT_TOKEN_USED_FULL, PT_TOKEN_BEFORE_RECORD, PT_TOKEN_SHARE_FULL and
+// PT_TOKEN_STORE_UNAVAILABLE (a claim in the shared store runs after the
+// lock is given back: passtoken/facility/claim.h). On
 // reaching the digest the token's group (up to 8 characters, NUL-terminated)
 // is in group_out, which must hold 9 bytes, and its other-user flag in
 // *other_user (when not null). detail may be null. TAKES the facility lock.

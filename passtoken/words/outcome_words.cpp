@@ -30,6 +30,7 @@ const Row rows[] = {
     {PT_TOKEN_BEFORE_RECORD, "made before the used-passtoken record"},
     {PT_TOKEN_SHARE_FULL, "the user's share of the used-passtoken record is full"},
     {PT_TOKEN_UNKNOWN_KEY, "unknown key id"},
+    {PT_TOKEN_STORE_UNAVAILABLE, "used-passtoken store unavailable"},
 };
 
 }  // namespace

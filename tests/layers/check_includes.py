@@ -54,11 +54,13 @@ LAYERS = {
     # key sources, facility the process state, lock, tickets and the
     # one-time claim; token the passtoken text and digests; words the
     # outcome words the log lines share.
-    "passtoken": Layer(uses={"codec", "platform"}),
+    "passtoken": Layer(uses={"codec", "platform", "sharedstore"}),  # the library of all of them
     "passtoken/tables": Layer(uses={"passtoken", "codec", "platform"}),
     "passtoken/config": Layer(uses={"passtoken", "codec", "platform"}),
+    # The facility claims one-time use in the instance's record or, with
+    # UsedStore, in the store several machines share.
     "passtoken/facility": Layer(uses={"passtoken/tables", "passtoken/config", "passtoken", "codec",
-                                      "platform"}),
+                                      "platform", "sharedstore"}),
     "passtoken/token": Layer(uses={"passtoken/facility", "passtoken/tables", "passtoken/config",
                                    "passtoken", "codec", "platform"}),
     "passtoken/words": Layer(uses={"passtoken/token", "passtoken"}),

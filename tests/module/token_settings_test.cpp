@@ -5,7 +5,10 @@
 #include "tests/passtoken/test_facility.h"
 #include "module_fixture.h"
 #include "passtoken/tables/used_tokens.h"
+#include "passtoken/token/token.h"
+#include "platform/alloc.h"
 #include "platform/clock.h"
+#include <qvesm/records.h>
 
 #include <algorithm>
 #include <cstring>
@@ -235,3 +238,81 @@ INSTANTIATE_TEST_SUITE_P(
                             "The previous passtoken key is the current key"}));
 
 }  // namespace
+
+namespace {
+
+// Whether the log holds a line of that number and severity with part in it.
+bool has(const qvhost::CaptureSink& log, long number, long severity, const std::string& part) {
+  for (const auto& e : log.entries())
+    if (e.number == number && e.severity == severity && e.text.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string joined(const qvhost::CaptureSink& log) {
+  std::string text;
+  for (const std::string& line : log.lines()) text += line + "\n";
+  return text;
+}
+
+// A verification request by passtoken, as the host sends it.
+qvhost::Codes verify_token(qvhost::Host& host, qvhost::Module& module, std::string token) {
+  qvhost::RequestSetup setup;
+  setup.flags = REQF_PASSTOKEN;
+  setup.user = "alice";
+  setup.data = token.data();
+  setup.data_length = QV_PASSTOKEN_LENGTH;
+  auto request = host.make_request(setup);
+  module.request(*request);
+  return request->codes();
+}
+
+}  // namespace
+
+// UsedStore replaces the instance's record: the record is not opened, and a
+// store that cannot be reached (here: nothing listens at its address) or a
+// build without the store (the Windows DLL) refuses one-time tokens with
+// 8/104/48 and says why, never claiming in the record instead.
+TEST_F(ModuleFixture, AUsedStoreThatCannotBeUsedRefusesOneTimeTokens) {
+  configure("[Passtoken]\nEnable = self\nSecret = k\nOneTime = yes\n"
+            "UsedStore = redis://127.0.0.1:1\nUsedStoreTimeout = 100\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(test_pt().used, nullptr);
+#ifdef _WIN32
+  EXPECT_TRUE(has(log, 1010, 8, "Used-passtoken store not usable: UsedStore = "
+                                    "\"redis://127.0.0.1:1\" is not supported on this build"))
+      << joined(log);
+#else
+  EXPECT_TRUE(has(log, 1001, 0, "One-time passtokens are claimed in the used-passtoken "
+                                    "store redis://127.0.0.1:1 (timeout 100 ms)"))
+      << joined(log);
+#endif
+  std::uint8_t made[QV_REQ_MIN_SIZE] = {};
+  ASSERT_EQ(pt_create_token(test_pt(), made, "alice", "OPS", 0), PT_TOKEN_OK);
+  const std::string token(static_cast<const char*>(qv_req_data(made)), QV_PASSTOKEN_LENGTH);
+  plat_free(qv_req_data(made));
+  log.clear();
+  EXPECT_EQ(verify_token(*host, *module, token), (qvhost::Codes{8, 104, 48}));
+  EXPECT_EQ(verify_token(*host, *module, token), (qvhost::Codes{8, 104, 48}));
+#ifndef _WIN32
+  // The cause, once: the second refusal came within the same second.
+  EXPECT_TRUE(has(log, 1021, 8, "Passtoken refused for alice: the used-passtoken store "
+                                    "cannot answer: connect to 127.0.0.1:1: Connection refused"))
+      << joined(log);
+  int lines = 0;
+  for (const auto& e : log.entries()) lines += e.text.find("cannot answer") != std::string::npos;
+  EXPECT_EQ(lines, 1) << joined(log);
+#endif
+
+  // Without OneTime the store means nothing, and says so.
+  configure("[Passtoken]\nEnable = self\nSecret = k\nUsedStore = redis://127.0.0.1:1\n");
+  ASSERT_EQ(init(), 0);
+  EXPECT_TRUE(has(log, 1011, 4, "UsedStore = \"redis://127.0.0.1:1\" not used (OneTime is off)"))
+      << joined(log);
+  std::uint8_t again[QV_REQ_MIN_SIZE] = {};
+  ASSERT_EQ(pt_create_token(test_pt(), again, "alice", "OPS", 0), PT_TOKEN_OK);
+  const std::string plain(static_cast<const char*>(qv_req_data(again)), QV_PASSTOKEN_LENGTH);
+  plat_free(qv_req_data(again));
+  EXPECT_EQ(verify_token(*host, *module, plain), (qvhost::Codes{0, 0, 0}));
+  EXPECT_EQ(verify_token(*host, *module, plain), (qvhost::Codes{0, 0, 0}));
+}

@@ -4,6 +4,7 @@
 // pamtester, with passtokens from qvhost and from an independent maker
 // (OpenSSL's SHA-1 and base64 over the documented token layout).
 #include "../pam/sandbox.h"
+#include "redis_server.h"
 #include "host/host.h"
 #include "passtoken/tables/ticket_layout.h"
 #include "tests/proc_state.h"
@@ -1027,6 +1028,96 @@ TEST_F(PamQvesmOneTime, ThreadsVerifyingAtOnceShareOnlyTheInstancesLock) {
   EXPECT_EQ(shared_accepted.load(), 1);
   EXPECT_EQ(shared_refused.load(), THREADS - 1);
   EXPECT_EQ(own_accepted.load(), THREADS);
+}
+
+}  // namespace
+
+namespace {
+
+// With UsedStore the record of one-time use is a redis-server of the test's
+// own, shared by every instance that names it: the pamtester stack on one
+// instance, this process on another, and the host on a third.
+class PamQvesmStore : public PamQvesmStack {
+ protected:
+  void SetUp() override {
+    const std::string why = store_.start();
+    ASSERT_EQ(why, "") << why;
+    // A store in use for a while: its first second lies in the past.
+    ASSERT_EQ(store_.command({"SET", "qvesm:epoch", std::to_string(now() - 100)}), "OK");
+    PamQvesmStack::SetUp();
+    config_ = write_config("store.ini", std::string("Enable = self\nSecret = ") + KEY +
+                                            "\nOneTime = yes\nUsedStoreTimeout = 200\n"
+                                            "UsedStore = " + store_.tcp_address() + "\n");
+    write_stack(test_instance());
+  }
+  static std::string other_instance() { return "instance=" + test_instance() + "-b"; }
+  // Connections the store has open besides the one asking.
+  int clients() const {
+    const std::string list = store_.command({"CLIENT", "LIST"});
+    int lines = 0;
+    for (char c : list) lines += c == '\n';
+    return lines - 1;  // one line per connection, each ending in '\n', the asker's among them
+  }
+  RedisServer store_;
+};
+
+TEST_F(PamQvesmStore, ATokenIsTakenOnceAcrossInstancesAndTheHost) {
+  const std::string token = make_token_v2("alice", "store1", now());
+  const Outcome first = pamtester("alice", token);
+  EXPECT_EQ(first.status, 0) << first.output;
+  // Another instance (another machine's, as far as the store can tell).
+  const Logged again = authenticate_logged("alice", token, {config_arg(), other_instance()});
+  EXPECT_EQ(again.result, PAM_AUTH_ERR);
+  const std::vector<SyslogLine> outcome = outcome_lines(again.lines);
+  ASSERT_EQ(outcome.size(), 1u) << shown(again.lines);
+  EXPECT_NE(outcome[0].text.find("already used"), std::string::npos) << outcome[0].text;
+  // The connection was this authentication's: none is left open after it.
+  EXPECT_EQ(clients(), 0) << store_.command({"CLIENT", "LIST"});
+
+  // Used by the host first, on its own instance: refused here.
+  const std::string second = make_token_v2("alice", "store2", now());
+  const Outcome host = run({QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config", config_,
+                            "--instance", test_instance() + "-h", "signon", "alice",
+                            "--passtoken-stdin"},
+                           second + "\n");
+  ASSERT_EQ(host.status, 0) << host.output;
+  EXPECT_EQ(authenticate("alice", second, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
+  remove_instance_objects(test_instance() + "-b");
+  remove_instance_objects(test_instance() + "-h");
+}
+
+TEST_F(PamQvesmStore, AStoreThatCannotAnswerRefusesTokensAndLeavesPasswords) {
+  const std::string token = make_token_v2("alice", "stopped", now());
+  store_.pause();
+  const auto start = std::chrono::steady_clock::now();
+  const Logged refused = authenticate_logged("alice", token, {config_arg(), instance_arg()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  store_.resume();
+  EXPECT_EQ(refused.result, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_LT(took, std::chrono::milliseconds(2000));  // the timeout, far from a hang
+  bool told = false;
+  for (const SyslogLine& l : refused.lines)
+    told = told || (l.priority == LOG_ERR &&
+                    l.text.find("the used-passtoken store cannot answer") != std::string::npos &&
+                    l.text.find("no answer within 200 ms") != std::string::npos);
+  EXPECT_TRUE(told) << shown(refused.lines);
+  const std::vector<SyslogLine> outcome = outcome_lines(refused.lines);
+  ASSERT_EQ(outcome.size(), 1u) << shown(refused.lines);
+  EXPECT_NE(outcome[0].text.find("used-passtoken store unavailable"), std::string::npos);
+  // The stack goes on to the password module; the token is no password there.
+  EXPECT_EQ(pamtester("alice", "alice-secret").status, 0);
+  // Back up: the token was never taken, so it signs on now, once.
+  EXPECT_EQ(authenticate("alice", token, {config_arg(), instance_arg()}), PAM_SUCCESS);
+  EXPECT_EQ(authenticate("alice", token, {config_arg(), instance_arg()}), PAM_AUTH_ERR);
+
+  // Settings that cannot be used refuse every one-time token and say what was seen.
+  config_ = write_config("bad-store.ini", std::string("Enable = self\nSecret = ") + KEY +
+                                              "\nOneTime = yes\nUsedStore = redis://\n");
+  const Logged bad = authenticate_logged("alice", make_token_v2("alice", "badstore", now()),
+                                         {config_arg(), instance_arg()});
+  EXPECT_EQ(bad.result, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_NE(bad.output.find("used-passtoken store not usable: UsedStore \"redis://\""),
+            std::string::npos) << bad.output;
 }
 
 }  // namespace

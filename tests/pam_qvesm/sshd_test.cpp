@@ -9,6 +9,7 @@
 // sshd wants its privilege-separation directory /run/sshd, a path fixed when
 // it was built: it runs in a mount namespace of its own with a fresh tmpfs on
 // /run, so the machine's /run is never written.
+#include "redis_server.h"
 #include "token_maker.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,51 @@ TEST_F(Sshd, SignsOnWithAPasstokenOrThePassword) {
       EXPECT_EQ(log.find("Accepted"), std::string::npos) << c.name << ":\n" << log;
     }
   }
+}
+
+// With UsedStore the one-time record is a store every machine shares: a
+// token sshd took is refused by the host on another instance, and by sshd.
+TEST_F(Sshd, AOneTimeTokenThroughTheSharedStoreSignsOnOnce) {
+  RedisServer store;
+  ASSERT_EQ(store.start(), "");
+  // A store in use for a while: its first second lies in the past.
+  ASSERT_EQ(store.command({"SET", "qvesm:epoch", std::to_string(now() - 100)}), "OK");
+  const std::string plain = read(dir_ + "/qvesm.ini");
+  const std::string shared = plain + "OneTime = yes\nUsedStore = " + store.tcp_address() + "\n";
+  // pam_qvesm reads its configuration at each sign-on.
+  write(dir_ + "/qvesm.ini", shared);
+  const std::string token = token_maker::make_v2("alice", "", now(), 0, KEY);
+  std::string output;
+  int prompts = 0;
+  EXPECT_TRUE(sign_on("alice", token, &output, &prompts)) << output;
+  EXPECT_EQ(prompts, 1);
+
+  // Another machine: the host on an instance of its own, the same store.
+  write(dir_ + "/host.ini", "[Operation]\nPamService = sshd\n" + shared);
+  chmod((dir_ + "/host.ini").c_str(), 0600);
+  write(dir_ + "/token", token + "\n");
+  const std::string other = instance_ + "-other";
+  const pid_t host = fork();
+  if (host == 0) {
+    if (std::freopen((dir_ + "/token").c_str(), "r", stdin) == nullptr) _exit(126);
+    if (std::freopen((dir_ + "/host.log").c_str(), "w", stdout) == nullptr) _exit(126);
+    dup2(fileno(stdout), 2);
+    execl(QVHOST_PROGRAM, QVHOST_PROGRAM, "--module", QV_MODULE_PATH, "--config",
+          (dir_ + "/host.ini").c_str(), "--instance", other.c_str(), "signon", "alice",
+          "--passtoken-stdin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(host, &status, 0);
+  const std::string host_said = read(dir_ + "/host.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << host_said;
+  EXPECT_NE(host_said.find("8/104/24"), std::string::npos) << host_said;
+  // And sshd itself: the token is no password, so the next module asks too.
+  EXPECT_FALSE(sign_on("alice", token, &output, &prompts)) << output;
+  EXPECT_EQ(prompts, 2);
+  write(dir_ + "/qvesm.ini", plain);
+  const std::string shm = "rm -f /dev/shm/qvhost." + other + ".*";
+  EXPECT_EQ(std::system(shm.c_str()), 0);
 }
 
 }  // namespace
