@@ -203,8 +203,10 @@ class UfHeaderScan {
 
  private:
   static constexpr std::size_t kBlock = 32768;
+  enum class Take { taken, more, failed };
   bool fill();
   void reach(std::size_t target);
+  Take take(const char** piece, std::size_t* length, std::int64_t* offset);
   std::FILE* stream_;
   char block_[kBlock + kLineBuffer];
   std::int64_t block_offset_ = 0;  // file offset of block_[0]

@@ -76,17 +76,9 @@ bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const c
         continue;
       }
       reach(static_cast<std::size_t>(static_cast<const char*>(hit) - block_));
-      if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
-        fill();
-        if (failed_) return false;
-        continue;
-      }
-      *length = uf_piece_length(block_ + piece_, valid_ - piece_);
-      *piece = block_ + piece_;
-      *offset = block_offset_ + static_cast<std::int64_t>(piece_);
-      piece_ += *length;
-      at_ = piece_;
-      return true;
+      const Take took = take(piece, length, offset);
+      if (took == Take::more) continue;
+      return took == Take::taken;
     }
   }
 #endif
@@ -107,17 +99,25 @@ bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const c
       if (!fill()) return false;
       continue;
     }
-    // The whole piece must be in the block: up to kLineBuffer - 1 bytes.
-    if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
-      fill();
-      if (failed_) return false;
-      continue;
-    }
-    *length = uf_piece_length(block_ + piece_, valid_ - piece_);
-    *piece = block_ + piece_;
-    *offset = block_offset_ + static_cast<std::int64_t>(piece_);
-    piece_ += *length;
-    at_ = piece_;
-    return true;
+    const Take took = take(piece, length, offset);
+    if (took == Take::more) continue;
+    return took == Take::taken;
   }
+}
+
+// Hands out the piece the scan has reached, once the whole of it is in the
+// block (up to kLineBuffer - 1 bytes); more when the block had to be filled
+// first, failed when that read failed.
+UfHeaderScan::Take UfHeaderScan::take(const char** piece, std::size_t* length,
+                                      std::int64_t* offset) {
+  if (valid_ - piece_ < kLineBuffer - 1 && !ended_) {
+    fill();
+    return failed_ ? Take::failed : Take::more;
+  }
+  *length = uf_piece_length(block_ + piece_, valid_ - piece_);
+  *piece = block_ + piece_;
+  *offset = block_offset_ + static_cast<std::int64_t>(piece_);
+  piece_ += *length;
+  at_ = piece_;
+  return Take::taken;
 }
