@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -179,6 +180,9 @@ void settings_case(benchmark::State& state) {
   const std::string ini = "/tmp/" + instance + ".ini";
   std::ofstream(ini) << "[Passtoken]\nEnable=self\nSecret=" << SECRET
                      << "\nDuration=60\nOneTime=yes\n";
+  // A key in a file others may read is refused: the file is the owner's alone.
+  std::filesystem::permissions(ini, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::owner_write);
 
   void* mapping = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
