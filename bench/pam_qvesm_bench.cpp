@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ void remove_instance() {
 void write_stacks() {
   const std::string config = sandbox_file("bench.ini");
   std::ofstream(config) << "[Passtoken]\nEnable = self\nDuration = 86400\nSecret = " << KEY << "\n";
+  // A key in a file others may read is refused: the file is the owner's alone.
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
   const std::string matrix = pam_matrix_path();
   std::ofstream(sandbox_file("pam.d/bench-qvesm"))
       << "auth sufficient " QV_PAM_QVESM_PATH " config=" << config << " instance=" << instance()

@@ -147,7 +147,9 @@ class Server {
     const std::string acee = field(signed_on, "acee"), ticket = field(signed_on, "ticket");
     const std::string made = ask(R"({"op":"generate","user":")" + user + R"(","acee":)" + acee +
                                  R"(,"ticket":)" + ticket + "}");
-    return field(made, "passtoken");
+    const std::string token = field(made, "passtoken");
+    // No token: what the server said instead, for the failure line.
+    return token.empty() ? "!" + signed_on + " then " + made : token;
   }
   std::string verify_token(const std::string& user, const std::string& token) {
     return ask(R"({"op":"verify","user":")" + user + R"(","passtoken":")" + token + R"("})");
@@ -251,7 +253,7 @@ TEST_F(Fleet, EightProcessesOnTwoInstancesOneWinnerEachRound) {
     std::string token;
     do token = maker.token("alice");
     while (!made.insert(token).second);
-    ASSERT_EQ(token.size(), 47u);
+    ASSERT_EQ(token.size(), 47u) << token;
     // Every server has the request before any answer is read: they check at
     // once, four on each machine.
     for (auto& s : servers) s->send(R"({"op":"verify","user":"alice","passtoken":")" + token + R"("})");
