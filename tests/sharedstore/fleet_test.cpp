@@ -109,6 +109,12 @@ class Server {
     close(out[1]);
     to_ = in[1];
     from_ = fdopen(out[0], "r");
+    // pam_wrapper takes its configuration directory among a few names in
+    // /tmp as a process starts, and clears the stale ones it meets there; two
+    // processes starting at the same moment can clear each other's, and a
+    // sign-on of the one that lost it fails. Each server answers once before
+    // the next one starts.
+    ask(R"({"op":"version"})");
   }
   ~Server() {
     if (to_ >= 0) close(to_);
