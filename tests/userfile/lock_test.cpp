@@ -16,6 +16,9 @@
 #include "lock_probe.h"
 #include "support.h"
 #include "userfile/internal.h"
+#ifdef __linux__
+#include "tests/proc_state.h"
+#endif
 
 #ifndef _WIN32
 #include <poll.h>
@@ -93,7 +96,19 @@ TEST_F(Locks, TwoStreamsOfOneProcessExcludeEachOther) {
       result = c.waiter(path_.c_str());
       let_go_when_granted = let_go.load();
     });
+#ifdef __linux__
+    // The waiter is seen asleep in its lock call before the holder lets go.
+    std::string seen;
+    ASSERT_TRUE(proc_state::wait_for(getpid(), [](const std::vector<proc_state::Thread>& ts) {
+      for (const proc_state::Thread& t : ts)
+        if (t.state == 'S' && t.syscall == SYS_fcntl) return true;
+      return false;
+    }, &seen)) << c.label << ": " << seen;
+#else
+    // Windows shows no thread's wait from outside: the waiter has this long
+    // to reach its lock call, and a waiter granted early fails the check below.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#endif
     let_go.store(true);
     zQt_CloseLocked(held);
     waiter.join();
