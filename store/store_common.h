@@ -71,12 +71,15 @@ class LockTable {
   const Entry* recent(const char* queue, const char* resource, std::size_t resource_length) const {
     const Entry* entry = last_.load(std::memory_order_acquire);
     if (entry == nullptr || queue == nullptr || resource == nullptr) return nullptr;
-    const std::string& known = entry->first;
+    // The known name's bytes and size in locals: read through the entry on
+    // every step, the compiler must load them again after each byte.
+    const char* known = entry->first.data();
+    const std::size_t size = entry->first.size();
     std::size_t n = 0;
     for (; queue[n] != '\0'; ++n)
-      if (n >= known.size() || known[n] != queue[n]) return nullptr;
-    if (known.size() != n + 1 + resource_length || known[n] != '\n') return nullptr;
-    return same_bytes(known.data() + n + 1, resource, resource_length) ? entry : nullptr;
+      if (n >= size || known[n] != queue[n]) return nullptr;
+    if (size != n + 1 + resource_length || known[n] != '\n') return nullptr;
+    return same_bytes(known + n + 1, resource, resource_length) ? entry : nullptr;
   }
 
   // Under the store's mutex: the entry for name, or null.
