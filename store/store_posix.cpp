@@ -96,10 +96,10 @@ void note_holder(LockCell* c) {
 }
 
 // A waiter's stamp of the time it found the lock held, unless an earlier
-// waiter of the same holding stamped it first.
-// The stamp is read before it is written: a compare-exchange takes the line
-// from the holder even when it fails, and every waiter after the first would
-// otherwise do that to the line the holder needs back to let go.
+// waiter of the same holding stamped it first. The stamp is read before it
+// is written: a compare-exchange takes the line from the holder even when it
+// fails, and every waiter after the first would otherwise do that to the
+// line the holder needs back to let go.
 void note_found_held(LockCell* c) {
   if (c->since_ms.load(std::memory_order_relaxed) != 0) return;
   std::int64_t none = 0;
@@ -449,19 +449,32 @@ void note_taken_over(pthread_mutex_t*) {}
 
 namespace {
 
+int take_held(StoreState& store, LockCell* c, std::string_view name, int rc);
 int refused(StoreState& store, LockCell* c, std::string_view name, int rc, std::int64_t wait_ms);
 int not_released(StoreState& store, LockCell* c, std::string_view name, int rc, std::uint32_t holder);
 
 // Takes the cell's lock; the service's result, with the cause in the store
-// on a failure.
-int take(StoreState& store, LockCell* c, std::string_view name) {
-  // A free lock is taken with the one atomic step of trylock. A held one is
-  // slept on in the kernel (the robust mutex's futex) until its holder lets
-  // go, at most the bounded wait, and only that wait reads the clocks. There
-  // is no spinning: waiters that spin and retry take the lock from each other
-  // far more often than a queue in the kernel hands it over, and each
-  // handover moves the table's cache lines to another processor.
-  int rc = pthread_mutex_trylock(&c->mutex);
+// on a failure. A free lock is taken with the one atomic step of trylock,
+// on a path that sets up no frame of its own: a process that has just let go
+// and asks again keeps the lock only if it comes back before a waiter does,
+// so each instruction between the two calls is a chance more for the lock,
+// and the table's lines with it, to move to another processor.
+inline int take(StoreState& store, LockCell* c, std::string_view name) {
+  const int rc = pthread_mutex_trylock(&c->mutex);
+  if (rc == 0) [[likely]] {
+    note_holder(c);
+    return 0;
+  }
+  return take_held(store, c, name, rc);
+}
+
+// The rest of take(): a held lock is slept on in the kernel (the robust
+// mutex's futex) until its holder lets go, at most the bounded wait, and only
+// that wait reads the clocks. There is no spinning: waiters that spin and
+// retry take the lock from each other far more often than a queue in the
+// kernel hands it over, and each handover moves the table's cache lines to
+// another processor.
+[[gnu::noinline]] int take_held(StoreState& store, LockCell* c, std::string_view name, int rc) {
   std::int64_t wait_ms = 0;
   if (rc == EBUSY) {
     wait_ms = lock_wait_ms();
@@ -500,7 +513,7 @@ int take(StoreState& store, LockCell* c, std::string_view name) {
   return 1;
 }
 
-int give_back(StoreState& store, LockCell* c, std::string_view name) {
+inline int give_back(StoreState& store, LockCell* c, std::string_view name) {
   // The record is cleared while the mutex is still held, so the next holder
   // never has its own record wiped; an unlock the mutex refuses (this thread
   // never held it) puts back what it cleared.
