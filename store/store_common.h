@@ -67,16 +67,25 @@ class LockTable {
 
   // The same for the name LockName would build of queue and resource, read
   // in place: the service's caller names its lock this way on every call,
-  // and building the name first cost as much as the lookup.
+  // and building the name first cost as much as the lookup. The known name
+  // tells where its queue would end (its size less the resource's and the
+  // newline), so the queue is compared over that length with one test a
+  // byte: a shorter queue stops at its terminator, which the known queue
+  // part never holds. The lookup lies between one lock call and the next, and
+  // each nanosecond there is a chance more for another process to take the
+  // lock from this one, with the table's lines following it.
   const Entry* recent(const char* queue, const char* resource, std::size_t resource_length) const {
     const Entry* entry = last_.load(std::memory_order_acquire);
     if (entry == nullptr || queue == nullptr || resource == nullptr) return nullptr;
-    const std::string& known = entry->first;
-    std::size_t n = 0;
-    for (; queue[n] != '\0'; ++n)
-      if (n >= known.size() || known[n] != queue[n]) return nullptr;
-    if (known.size() != n + 1 + resource_length || known[n] != '\n') return nullptr;
-    return same_bytes(known.data() + n + 1, resource, resource_length) ? entry : nullptr;
+    const char* known = entry->first.data();
+    const std::size_t size = entry->first.size();
+    if (size <= resource_length) return nullptr;
+    const std::size_t queue_length = size - 1 - resource_length;
+    if (known[queue_length] != '\n') return nullptr;
+    for (std::size_t i = 0; i < queue_length; ++i)
+      if (queue[i] != known[i]) return nullptr;
+    if (queue[queue_length] != '\0') return nullptr;
+    return same_bytes(known + queue_length + 1, resource, resource_length) ? entry : nullptr;
   }
 
   // Under the store's mutex: the entry for name, or null.
@@ -94,6 +103,16 @@ class LockTable {
 
  private:
   static bool same_bytes(const char* a, const char* b, std::size_t size) {
+    if (size >= 4 && size < 8) {
+      // Two words of four that overlap cover it: a resource name is often
+      // this short.
+      std::uint32_t x0, y0, x1, y1;
+      std::memcpy(&x0, a, 4);
+      std::memcpy(&y0, b, 4);
+      std::memcpy(&x1, a + size - 4, 4);
+      std::memcpy(&y1, b + size - 4, 4);
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
       std::uint64_t x, y;

@@ -96,8 +96,12 @@ void note_holder(LockCell* c) {
 }
 
 // A waiter's stamp of the time it found the lock held, unless an earlier
-// waiter of the same holding stamped it first.
+// waiter of the same holding stamped it first. The stamp is read before it
+// is written: a compare-exchange takes the line from the holder even when it
+// fails, and every waiter after the first would otherwise do that to the
+// line the holder needs back to let go.
 void note_found_held(LockCell* c) {
+  if (c->since_ms.load(std::memory_order_relaxed) != 0) return;
   std::int64_t none = 0;
   c->since_ms.compare_exchange_strong(none, monotonic_ms(), std::memory_order_relaxed);
 }
@@ -445,18 +449,35 @@ void note_taken_over(pthread_mutex_t*) {}
 
 namespace {
 
+int take_held(StoreState& store, LockCell* c, std::string_view name, int rc);
+int refused(StoreState& store, LockCell* c, std::string_view name, int rc, std::int64_t wait_ms);
+int not_released(StoreState& store, LockCell* c, std::string_view name, int rc, std::uint32_t holder);
+
 // Takes the cell's lock; the service's result, with the cause in the store
-// on a failure.
-int take(StoreState& store, LockCell* c, std::string_view name) {
-  // A free lock is taken with the one atomic step of trylock. A held one is
-  // slept on in the kernel (the robust mutex's futex) until its holder lets
-  // go, at most the bounded wait, and only that wait reads the clocks. There
-  // is no spinning: waiters that spin and retry take the lock from each other
-  // far more often than a queue in the kernel hands it over, and each
-  // handover moves the table's cache lines to another processor.
-  int rc = pthread_mutex_trylock(&c->mutex);
-  const std::int64_t wait_ms = lock_wait_ms();
+// on a failure. A free lock is taken with the one atomic step of trylock,
+// on a path that sets up no frame of its own: a process that has just let go
+// and asks again keeps the lock only if it comes back before a waiter does,
+// so each instruction between the two calls is a chance more for the lock,
+// and the table's lines with it, to move to another processor.
+inline int take(StoreState& store, LockCell* c, std::string_view name) {
+  const int rc = pthread_mutex_trylock(&c->mutex);
+  if (rc == 0) [[likely]] {
+    note_holder(c);
+    return 0;
+  }
+  return take_held(store, c, name, rc);
+}
+
+// The rest of take(): a held lock is slept on in the kernel (the robust
+// mutex's futex) until its holder lets go, at most the bounded wait, and only
+// that wait reads the clocks. There is no spinning: waiters that spin and
+// retry take the lock from each other far more often than a queue in the
+// kernel hands it over, and each handover moves the table's cache lines to
+// another processor.
+[[gnu::noinline]] int take_held(StoreState& store, LockCell* c, std::string_view name, int rc) {
+  std::int64_t wait_ms = 0;
   if (rc == EBUSY) {
+    wait_ms = lock_wait_ms();
     note_found_held(c);
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -473,6 +494,13 @@ int take(StoreState& store, LockCell* c, std::string_view name) {
     note_holder(c);
     return 0;
   }
+  return refused(store, c, name, rc, wait_ms);
+}
+
+// The failure line of take(), out of its way: building it needs a frame and
+// strings that the path of a lock taken should not pay for.
+[[gnu::noinline, gnu::cold]] int refused(StoreState& store, LockCell* c, std::string_view name,
+                                         int rc, std::int64_t wait_ms) {
   const std::string os = store.os_name('l', name);
   if (rc == ETIMEDOUT) {
     store.fail("the lock " + os + " was not released within " + seconds_text(wait_ms) + ": " +
@@ -485,14 +513,20 @@ int take(StoreState& store, LockCell* c, std::string_view name) {
   return 1;
 }
 
-int give_back(StoreState& store, LockCell* c, std::string_view name) {
+inline int give_back(StoreState& store, LockCell* c, std::string_view name) {
   // The record is cleared while the mutex is still held, so the next holder
   // never has its own record wiped; an unlock the mutex refuses (this thread
   // never held it) puts back what it cleared.
   const std::uint32_t holder = c->holder.load(std::memory_order_relaxed);
   forget_holder(c);
   const int rc = pthread_mutex_unlock(&c->mutex);
-  if (rc == 0) return 0;
+  if (rc == 0) [[likely]]
+    return 0;
+  return not_released(store, c, name, rc, holder);
+}
+
+[[gnu::noinline, gnu::cold]] int not_released(StoreState& store, LockCell* c,
+                                              std::string_view name, int rc, std::uint32_t holder) {
   if (holder != 0) c->holder.store(holder, std::memory_order_relaxed);
   store.fail("cannot release the lock " + store.os_name('l', name) + ": " + cause(rc) + ", " +
              recorded_holder(c));
@@ -506,10 +540,26 @@ int SharedStore::lock(std::string_view name) {
   return c == nullptr ? 3 : take(*impl_, c, name);
 }
 
+namespace {
+
+// A lock other than the one used last: its name is built (on a stack frame
+// of its own, so the common path sets up none) and looked up in full.
+[[gnu::noinline]] int lock_by_name(SharedStore& store, const char* queue, const char* resource,
+                                   std::size_t resource_length) {
+  return store.lock(LockName(queue, resource, resource_length).view());
+}
+
+[[gnu::noinline]] int unlock_by_name(SharedStore& store, const char* queue, const char* resource,
+                                     std::size_t resource_length) {
+  return store.unlock(LockName(queue, resource, resource_length).view());
+}
+
+}  // namespace
+
 int SharedStore::lock(const char* queue, const char* resource, std::size_t resource_length) {
   if (const auto* entry = impl_->locks.recent(queue, resource, resource_length)) [[likely]]
     return take(*impl_, entry->second, entry->first);
-  return lock(LockName(queue, resource, resource_length).view());
+  return lock_by_name(*this, queue, resource, resource_length);
 }
 
 int SharedStore::unlock(std::string_view name) {
@@ -520,7 +570,7 @@ int SharedStore::unlock(std::string_view name) {
 int SharedStore::unlock(const char* queue, const char* resource, std::size_t resource_length) {
   if (const auto* entry = impl_->locks.recent(queue, resource, resource_length)) [[likely]]
     return give_back(*impl_, entry->second, entry->first);
-  return unlock(LockName(queue, resource, resource_length).view());
+  return unlock_by_name(*this, queue, resource, resource_length);
 }
 
 int SharedStore::try_lock(std::string_view name) {

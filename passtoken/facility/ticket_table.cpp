@@ -154,6 +154,15 @@ int choose_slot(const PtFacility& f) {
   return best >= 0 ? best : best_fresh;
 }
 
+// Writes a slot's number (0 to TICKET_SLOTS - 1) in decimal and a
+// terminator at text, which has room for three bytes.
+void append_number(char* text, int index) {
+  static_assert(TICKET_SLOTS <= 100, "a slot's number has at most two digits");
+  if (index >= 10) *text++ = static_cast<char>('0' + index / 10);
+  *text++ = static_cast<char>('0' + index % 10);
+  *text = '\0';
+}
+
 }  // namespace
 
 int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_t delegation) {
@@ -164,14 +173,18 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
   // on nothing the lock protects.
   std::uint8_t nonce[4];
   random_bytes(nonce, sizeof nonce);
+  // So is the block's name but for the slot's number: formatting it took
+  // longer than the rest of the work under the lock, and every other process
+  // waits for the lock meanwhile.
+  char name[32];
+  const int named = std::snprintf(name, sizeof name - 3, "#%s-Ticket-", f.prefix);
+  if (named < 0 || static_cast<std::size_t>(named) >= sizeof name - 3) return PT_TICKET_NO_BLOCK;
 
   LockGuard lock(f);
   if (!lock.held()) return PT_TICKET_NO_LOCK;
   prefetch_table(f.table);
   const int index = choose_slot(f);
-
-  char name[32];
-  std::snprintf(name, sizeof name, "#%s-Ticket-%d", f.prefix, index);
+  append_number(name + named, index);
   auto shared = service_fn<qv_shared_memory_fn>(f.services, QV_SVC_SHARED_MEMORY);
   void* address = nullptr;
   if (shared != nullptr) {

@@ -230,7 +230,8 @@ TEST_F(HostTest, ResourceNameIsTakenByItsLength) {
 TEST_F(HostTest, ANameCloseToTheLockUsedLastIsALockOfItsOwn) {
   // The store reads the caller's queue and resource against the lock it used
   // last without building the name; each of these differs from it by one
-  // byte, one byte more or less, or the place of the separator.
+  // byte (at the start, in the middle or at the end of either part), one
+  // byte more or less, or the place of the separator.
   struct Name {
     const char* queue;
     const char* resource;
@@ -241,6 +242,8 @@ TEST_F(HostTest, ANameCloseToTheLockUsedLastIsALockOfItsOwn) {
       {"QVESM", "PTLOCK", 5}, {"QVESM", "PTLOCKS", 7}, {"QVESM", "PTLOCJ", 6},
       {"QVES", "MPTLOCK", 7}, {"QVESMP", "TLOCK", 5},  {"QVESM", "PTLOCK\n", 7},
       {"QVESMX", "PTLOCK", 6}, {"", "PTLOCK", 6},      {"QVESM", "", 0},
+      {"QVE", "PTLOCK", 6},    {"QVxSM", "PTLOCK", 6}, {"QVESM", "xTLOCK", 6},
+      {"QVESM", "PTxOCK", 6},  {"QVESM", "PTLxCK", 6},
   };
   const auto held_elsewhere = [&](const Name& n) {
     int seen = -1;
