@@ -28,17 +28,6 @@ constexpr Moment MOMENTS[] = {
 
 const char KEY[] = "[Passtoken]\nEnable = self\nSecret = a key for the moved clock\n";
 
-// The codes of a line "step: 8/104/8 (meaning)", or the whole output when
-// there is no such line.
-std::string codes_of(const ProgramRun& r, const std::string& step) {
-  for (const std::string& line : lines_of(r.out)) {
-    if (line.rfind(step + ": ", 0) != 0) continue;
-    const std::size_t from = step.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-  }
-  return "(no " + step + " line) out: " + r.out + " err: " + r.err;
-}
-
 class MovedClock : public ::testing::Test {
  protected:
   // alice signs on with a password at `at` and gets a passtoken.

@@ -178,3 +178,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+std::string codes_of(const ProgramRun& r, const std::string& step) {
+  for (const std::string& line : lines_of(r.out)) {
+    if (line.rfind(step + ": ", 0) != 0) continue;
+    const std::size_t from = step.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+  }
+  return "(no " + step + " line) out: " + r.out + " err: " + r.err;
+}

@@ -38,3 +38,6 @@ class ProgramRunner {
 
 // The lines of a text.
 std::vector<std::string> lines_of(const std::string& text);
+// The codes of r's output line "step: 8/104/8 (meaning)", or the whole
+// output when there is no such line.
+std::string codes_of(const ProgramRun& r, const std::string& step);

@@ -25,16 +25,6 @@ const char STEP2[] =
     "PreviousUntil = 2027-01-01T01:00:00Z\n";
 const char STEP3[] = "Secret = the new key\nKeyId = 2\n";
 
-// The codes of a line "step: 8/104/8 (meaning)", or the whole output.
-std::string codes_of(const ProgramRun& r, const std::string& step) {
-  for (const std::string& line : lines_of(r.out)) {
-    if (line.rfind(step + ": ", 0) != 0) continue;
-    const std::size_t from = step.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-  }
-  return "(no " + step + " line) out: " + r.out + " err: " + r.err;
-}
-
 // One server: an instance of its own and its configuration.
 struct Host {
   ProgramRunner run;
