@@ -214,13 +214,28 @@ bool read_key_id(const Reader& config, const char* setting, const char* instead,
   config.error(line);
   return false;
 }
+// The line for a configured key source that gave no key: "<whose> not read
+// from <file setting> <path>: <why>; <then>", or from its text setting.
+void log_key_not_read(const Reader& config, const PtKeySource& source, const char* whose,
+                      const char* file_setting, const char* text_setting, const char* file,
+                      const char* then) {
+  char line[320];
+  if (std::strcmp(source.setting, "SecretFile") == 0) {
+    std::snprintf(line, sizeof line, "%s not read from %s %s: %s; %s", whose, file_setting,
+                  file != nullptr ? file : "", pt_key_source_text(source.result), then);
+  } else {
+    std::snprintf(line, sizeof line, "%s not read from %s: %s; %s", whose, text_setting,
+                  pt_key_source_text(source.result), then);
+  }
+  config.error(line);
+}
+
 
 PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length,
                       std::uint8_t* id) {
   const char* file = nullptr;
   PtKeySource source =
       read_key_settings(config, qv_config::secret_file, qv_config::secret, "key", &file);
-  char line[256];
   if (source.result != PT_KEY_SOURCE_NO_MEMORY &&
       !read_key_id(config, qv_config::key_id,
                    "the passtoken key is not used; passtoken requests are refused", id)) {
@@ -245,16 +260,8 @@ PtKeyOutcome read_key(const Reader& config, WipedBlock* key, std::size_t* length
       }
       return PtKeyOutcome::none;
     default:
-      if (std::strcmp(source.setting, "SecretFile") == 0) {
-        std::snprintf(line, sizeof line,
-                       "Passtoken key not read from SecretFile %s: %s; passtoken requests are refused",
-                       file, pt_key_source_text(source.result));
-      } else {
-        std::snprintf(line, sizeof line,
-                       "Passtoken key not read from %s: %s; passtoken requests are refused",
-                       source.setting, pt_key_source_text(source.result));
-      }
-      config.error(line);
+      log_key_not_read(config, source, "Passtoken key", "SecretFile", "Secret", file,
+                       "passtoken requests are refused");
       return source.result == PT_KEY_SOURCE_NO_MEMORY ? PtKeyOutcome::no_memory : PtKeyOutcome::refused;
   }
 }
@@ -269,7 +276,6 @@ bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* lengt
   PtKeySource source =
       read_key_settings(config, qv_config::previous_secret_file, qv_config::previous_secret,
                         "previous key", &file);
-  char line[256];
   if (source.result == PT_KEY_SOURCE_OK &&
       !read_key_id(config, qv_config::previous_key_id,
                    "the previous passtoken key is not used; only the current key verifies", id)) {
@@ -283,17 +289,8 @@ bool read_previous_key(const Reader& config, WipedBlock* key, std::size_t* lengt
     return true;
   }
   if (source.result != PT_KEY_SOURCE_OK) {
-    const bool from_file = std::strcmp(source.setting, "SecretFile") == 0;
-    if (from_file) {
-      std::snprintf(line, sizeof line,
-                     "Previous passtoken key not read from PreviousSecretFile %s: %s; only the "
-                     "current key verifies", file, pt_key_source_text(source.result));
-    } else {
-      std::snprintf(line, sizeof line,
-                     "Previous passtoken key not read from PreviousSecret: %s; only the current "
-                     "key verifies", pt_key_source_text(source.result));
-    }
-    config.error(line);
+    log_key_not_read(config, source, "Previous passtoken key", "PreviousSecretFile",
+                     "PreviousSecret", file, "only the current key verifies");
     return source.result != PT_KEY_SOURCE_NO_MEMORY;
   }
   if (until_text == nullptr) {
@@ -339,16 +336,8 @@ bool read_next_key(const Reader& config, PtSettingsKeys* keys) {
   }
   char line[256];
   if (source.result != PT_KEY_SOURCE_OK) {
-    if (std::strcmp(source.setting, "SecretFile") == 0) {
-      std::snprintf(line, sizeof line,
-                    "Next passtoken key not read from NextSecretFile %s: %s; no next key verifies",
-                    file, pt_key_source_text(source.result));
-    } else {
-      std::snprintf(line, sizeof line,
-                    "Next passtoken key not read from NextSecret: %s; no next key verifies",
-                    pt_key_source_text(source.result));
-    }
-    config.error(line);
+    log_key_not_read(config, source, "Next passtoken key", "NextSecretFile", "NextSecret", file,
+                     "no next key verifies");
     return source.result != PT_KEY_SOURCE_NO_MEMORY;
   }
   std::uint8_t id = 0;
