@@ -140,11 +140,14 @@ int work(Arena* arena, int index, const std::string& instance, const std::string
     // token once.
     const bool fresh = mode == PLAIN || mode == ONETIME;
     for (int i = 0; i < TOKENS && started; ++i) {
-      if (fresh || i == 0) tokens[static_cast<std::size_t>(i)] = make_token(index, i);
+      if (!fresh && i != 0) continue;
+      tokens[static_cast<std::size_t>(i)] = make_token(index, i);
+      // No token made (no key in force, say): nothing of this batch is copied.
+      if (tokens[static_cast<std::size_t>(i)].size() != QV_PASSTOKEN_LENGTH) me.failed = 1;
     }
     pthread_barrier_wait(&arena->ready);
     me.begin_ns = now_ns();
-    if (started) {
+    if (started && me.failed == 0) {
       // One request per user, made before the batch, each with its own text.
       const int kinds = fresh ? USERS : 1;
       std::vector<std::string> texts(static_cast<std::size_t>(kinds), tokens[0]);
