@@ -94,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case PT_TOKEN_MALFORMED:
     case PT_TOKEN_EXPIRED:
       break;
+    case PT_TOKEN_UNKNOWN_KEY:
+      // Only a version-2 text names a key id; no digest was computed for it.
+      if (std::strncmp(text.data(), "QV-2:", 5) != 0) std::abort();
+      break;
     default:
       std::abort();  // no other result is documented
   }
