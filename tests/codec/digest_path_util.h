@@ -9,6 +9,7 @@
 
 #include "codec/sha1_compress.h"
 #include "codec/sha256_compress.h"
+#include "codec/x86_sha.h"
 
 namespace codec_test {
 
@@ -39,14 +40,30 @@ std::string path_name(Path path) {
   return "unknown";
 }
 
+// Whether this processor can run the SHA-extension paths (none are built
+// where the compiler cannot target x86).
+inline bool processor_has_sha() {
+#if QVESM_X86_SHA
+  return x86_cpu_has_sha_extensions();
+#else
+  return false;
+#endif
+}
+
 template <class Path>
 class OnEachPath : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    // Only a processor without the SHA extensions lacks a path.
     if (!PathHook<Path>::force(this->GetParam())) {
-      GTEST_SKIP() << "this build or processor has no " << PathHook<Path>::digest << " "
-                   << path_name(this->GetParam()) << " path";
+      // Only a processor without the SHA extensions may lack a path; a path
+      // this processor could run but the codec will not take is a fault.
+      const bool processor_lacks = this->GetParam() == Path::sha_extensions && !processor_has_sha();
+      if (processor_lacks) {
+        GTEST_SKIP() << "this processor has no SHA extensions for the " << PathHook<Path>::digest
+                     << " sha_extensions path";
+      }
+      FAIL() << "the " << PathHook<Path>::digest << " " << path_name(this->GetParam())
+             << " path could not be chosen on a processor that can run it";
     }
     ASSERT_EQ(PathHook<Path>::active(), this->GetParam());
   }
