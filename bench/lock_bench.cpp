@@ -32,6 +32,8 @@
 // plainest one.
 #include <benchmark/benchmark.h>
 
+#include "bench/fork_workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -325,19 +327,12 @@ void run(benchmark::State& state, Kind kind, int processes, bool tickets) {
   pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
   pthread_barrierattr_destroy(&attr);
 
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t child = fork();
-    if (child == 0) _exit(tickets ? work_tickets(arena, i, kind, instance) : work(arena, i, kind, instance));
-    if (child < 0) {
-      for (pid_t c : children) kill(c, SIGKILL);
-      for (pid_t c : children) waitpid(c, nullptr, 0);
-      munmap(mapping, sizeof(Arena));
-      state.SkipWithError("fork failed");
-      return;
-    }
-    children.push_back(child);
+  const std::vector<pid_t> children =
+      bench::fork_workers(processes, [&](int i) { return tickets ? work_tickets(arena, i, kind, instance) : work(arena, i, kind, instance); });
+  if (children.empty()) {
+    munmap(mapping, sizeof(Arena));
+    state.SkipWithError("fork failed");
+    return;
   }
 
   std::vector<double> waits;

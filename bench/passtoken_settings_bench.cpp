@@ -23,6 +23,8 @@
 #include "tests/passtoken/test_facility.h"
 #include <benchmark/benchmark.h>
 
+#include "bench/fork_workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -203,19 +205,12 @@ void settings_case(benchmark::State& state) {
   pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
   pthread_barrierattr_destroy(&attr);
 
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t child = fork();
-    if (child == 0) _exit(work(arena, i, instance, ini, mode));
-    if (child < 0) {
-      for (pid_t c : children) kill(c, SIGKILL);
-      for (pid_t c : children) waitpid(c, nullptr, 0);
-      munmap(mapping, sizeof(Arena));
-      state.SkipWithError("fork failed");
-      return;
-    }
-    children.push_back(child);
+  const std::vector<pid_t> children =
+      bench::fork_workers(processes, [&](int i) { return work(arena, i, instance, ini, mode); });
+  if (children.empty()) {
+    munmap(mapping, sizeof(Arena));
+    state.SkipWithError("fork failed");
+    return;
   }
 
   pthread_barrier_wait(&arena->attached);

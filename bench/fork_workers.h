@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+// The benchmarks' worker processes: forked once per case, each running its
+// part and leaving with its result, as the host's processes would.
+#pragma once
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+// Forks `count` workers, worker i running work(i) and exiting with what it
+// returns. Empty when a fork failed: the workers already started are killed
+// and reaped, since they would wait at the case's barrier for ever.
+inline std::vector<pid_t> fork_workers(int count, const std::function<int(int)>& work) {
+  std::fflush(nullptr);  // nothing buffered here is written twice
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(work(i));
+    if (child < 0) {
+      for (pid_t c : children) kill(c, SIGKILL);
+      for (pid_t c : children) waitpid(c, nullptr, 0);
+      return {};
+    }
+    children.push_back(child);
+  }
+  return children;
+}
+
+}  // namespace bench
