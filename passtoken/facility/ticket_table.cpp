@@ -15,7 +15,8 @@ namespace {
 
 // Slot fields are read and written with memcpy: the table is the host's memory
 // and its words need not be aligned for this process.
-std::uint8_t* slot_at(std::uint8_t* table, int index) {
+template <typename Byte>
+Byte* slot_at(Byte* table, int index) {
   return table + static_cast<std::size_t>(index) * TICKET_LAYOUT.slot_size;
 }
 
@@ -29,10 +30,6 @@ T read_field(const std::uint8_t* base, std::size_t offset) {
 template <typename T>
 void write_field(std::uint8_t* base, std::size_t offset, T value) {
   std::memcpy(base + offset, &value, sizeof value);
-}
-
-std::int32_t last_use(std::uint8_t* table, int index) {
-  return read_field<std::int32_t>(slot_at(table, index), TICKET_LAYOUT.last_use);
 }
 
 // Last-use times are the low 32 bits of the second, like the rest of the
@@ -57,101 +54,112 @@ constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
 constexpr std::uint32_t ORDER_MASK = 0x7FFFFFFFu;
 constexpr std::uint32_t CHECKED_BIT = 0x80000000u;
 
-std::uint32_t order_word(std::uint8_t* table, int index) {
-  if constexpr (HAS_ORDER) {
-    return read_field<std::uint32_t>(slot_at(table, index), TICKET_LAYOUT.order);
-  } else {
-    return 0;
-  }
-}
+// What the choices below need of every slot, read once under the lock. The
+// walks then run over these two arrays rather than over the table, whose
+// slots are spread over 32 lines of shared memory, and they are written with
+// selects rather than branches: which slot wins depends on what other
+// processes did, so a branch on it is mispredicted about as often as not,
+// and a creation spent most of its time under the lock on that.
+struct TableView {
+  std::int32_t last_use[TICKET_SLOTS];
+  std::uint32_t order[TICKET_SLOTS];  // order words; 0 in the 32-bit layout
+};
 
-std::uint32_t order_of(std::uint8_t* table, int index) { return order_word(table, index) & ORDER_MASK; }
-
-// Sequence numbers wrap at 31 bits: a is before b when b lies less than half
-// the range ahead of a.
-bool order_before(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t ahead = (b - a) & ORDER_MASK;
-  return ahead != 0 && ahead < (ORDER_MASK >> 1);
-}
-
-// The order-of-use value for a slot used now: one past the newest in use.
-// The table is the only shared state there is, so the newest is looked up
-// there rather than kept in a process of its own.
-std::uint32_t next_order(std::uint8_t* table) {
-  std::uint32_t newest = 0;
-  bool any = false;
+// Asks for the whole table at once, just after the lock is taken, and reads
+// it. With other processes at work most of the lines were last written on
+// another core: fetched one by one, each is a wait of its own, fetched
+// together they take little more than one. The lock holds off every writer,
+// so what arrives is what the choices see.
+void read_view(const std::uint8_t* table, TableView& view) {
+  for (std::size_t at = 0; at < TICKET_TABLE_SIZE; at += 64) __builtin_prefetch(table + at);
   for (int i = 0; i < TICKET_SLOTS; ++i) {
-    if (last_use(table, i) == 0) continue;
-    const std::uint32_t o = order_of(table, i);
-    if (!any || order_before(newest, o)) newest = o;
-    any = true;
+    const std::uint8_t* slot = slot_at(table, i);
+    view.last_use[i] = read_field<std::int32_t>(slot, TICKET_LAYOUT.last_use);
+    if constexpr (HAS_ORDER) {
+      view.order[i] = read_field<std::uint32_t>(slot, TICKET_LAYOUT.order);
+    } else {
+      view.order[i] = 0;
+    }
   }
-  return (newest + 1) & ORDER_MASK;
 }
 
-// checked: the use is a successful check, not the ticket's making.
-void mark_used(std::uint8_t* table, std::uint8_t* slot, bool checked) {
+// The order of the newest slot in use, 0 when none is. The table is the only
+// shared state there is, so the newest is looked up there rather than kept
+// in a process of its own. Orders are read as distances from the first slot
+// in use (up to half the 31-bit range either way), and the newest is the
+// farthest ahead: a maximum, with no comparison that waits on the one before.
+std::uint32_t newest_order(const TableView& view) {
+  int first = 0;
+  while (first < TICKET_SLOTS && view.last_use[first] == 0) ++first;
+  if (first == TICKET_SLOTS) return 0;
+  const std::uint32_t base = view.order[first] & ORDER_MASK;
+  std::int32_t ahead = 0;
+  for (int i = first + 1; i < TICKET_SLOTS; ++i) {
+    // The distance in 31 bits, sign-extended: shifted up into the sign bit
+    // and back down.
+    const auto distance = static_cast<std::int32_t>((view.order[i] - base) << 1) >> 1;
+    const std::int32_t candidate = view.last_use[i] != 0 ? distance : 0;
+    ahead = candidate > ahead ? candidate : ahead;
+  }
+  return (base + static_cast<std::uint32_t>(ahead)) & ORDER_MASK;
+}
+
+// Records a use of the slot now: the order of use one past the newest in the
+// table, and the time. checked: the use is a successful check, not the
+// ticket's making.
+void mark_used(std::uint8_t* slot, std::uint32_t newest, bool checked, std::int32_t now) {
   if constexpr (HAS_ORDER)
     write_field<std::uint32_t>(slot, TICKET_LAYOUT.order,
-                               next_order(table) | (checked ? CHECKED_BIT : 0));
-  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now32());
-}
-
-// A ticket made within the last second that has not yet checked: its holder
-// is most likely about to present it for its first generation. While other
-// slots can go, it is kept even when it is the least recently used, so a
-// holder whose request waits behind many others for the lock still finds it.
-// Only the 64-bit layout can tell.
-bool is_waiting_fresh(std::uint8_t* table, int index, std::int32_t now) {
-  if constexpr (!HAS_ORDER) return false;
-  return (order_word(table, index) & CHECKED_BIT) == 0 &&
-         seconds_after(now, last_use(table, index)) <= 1;
-}
-
-// Whether slot a was used before slot b. The 32-bit layout has no room for an
-// order within a second, so among slots used in the same second it takes the
-// next one after this process's own last (f.last_taken_slot), round the
-// table: within one process that is the oldest of them, and a ticket it has
-// just made is not the next to go.
-bool used_before(const PtFacility& f, int a, int b) {
-  const std::int32_t ta = last_use(f.table, a), tb = last_use(f.table, b);
-  if (ta != tb) return seconds_after(ta, tb) < 0;
-  if constexpr (HAS_ORDER) return order_before(order_of(f.table, a), order_of(f.table, b));
-  const int last_taken = f.last_taken_slot;
-  // Same second, no order: the one reached first going round from last_taken.
-  // Candidates are slots 1..63; the one just after last_taken is at distance 0.
-  constexpr int CANDIDATES = TICKET_SLOTS - 1;
-  const auto distance = [last_taken](int i) { return (i - last_taken - 1 + 2 * CANDIDATES) % CANDIDATES; };
-  return distance(a) < distance(b);
-}
-
-// Asks for the whole table at once, just after the lock is taken. The walks
-// below read every slot, and with other processes at work most of the lines
-// they read were last written on another core: fetched one by one as the
-// walk reaches them, each is a wait of its own, fetched together they take
-// little more than one. The lock holds off every writer, so what arrives is
-// what the walks will read.
-void prefetch_table(const std::uint8_t* table) {
-  for (std::size_t at = 0; at < TICKET_TABLE_SIZE; at += 64) __builtin_prefetch(table + at);
+                               ((newest + 1) & ORDER_MASK) | (checked ? CHECKED_BIT : 0));
+  write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now);
 }
 
 // The first free slot; when none is free, the least recently used of slots
 // 1..63, passing over fresh tickets that wait for their first check while any
 // other slot can go. Slot 0 is never taken from its holder.
-int choose_slot(const PtFacility& f) {
+//
+// A ticket made within the last second that has not yet checked: its holder
+// is most likely about to present it for its first generation. While other
+// slots can go, it is kept even when it is the least recently used, so a
+// holder whose request waits behind many others for the lock still finds it.
+// Only the 64-bit layout can tell.
+//
+// Which slot was used first: the earlier time; within one second the earlier
+// order of use, or, in the 32-bit layout, which has no room for an order, the
+// one reached first going round the candidates from just after this
+// process's own last (f.last_taken_slot): within one process that is the
+// oldest of them, and a ticket it has just made is not the next to go.
+//
+// Each candidate gets a key that sorts that way: a fresh ticket's mark on
+// top, then its time as seconds from now (the stamps are the low 32 bits of
+// the second and wrap, so they are read relative to now), then its place
+// within the second; the smallest key goes, the lowest index on a tie.
+int choose_slot(const PtFacility& f, const TableView& view, std::uint32_t newest, std::int32_t now) {
   for (int i = 0; i < TICKET_SLOTS; ++i) {
-    if (last_use(f.table, i) == 0) return i;
+    if (view.last_use[i] == 0) return i;
   }
-  const std::int32_t now = now32();
-  int best = -1, best_fresh = -1;
+  constexpr int CANDIDATES = TICKET_SLOTS - 1;  // slots 1..63
+  const int last_taken = f.last_taken_slot;
+  int best = 1;
+  std::uint64_t best_key = UINT64_MAX;
   for (int i = 1; i < TICKET_SLOTS; ++i) {
-    if (is_waiting_fresh(f.table, i, now)) {
-      if (best_fresh < 0 || used_before(f, i, best_fresh)) best_fresh = i;
-    } else if (best < 0 || used_before(f, i, best)) {
-      best = i;
+    const std::uint32_t word = view.order[i];
+    const std::uint32_t since = static_cast<std::uint32_t>(seconds_after(view.last_use[i], now)) ^ 0x80000000u;
+    std::uint64_t within;
+    bool fresh = false;
+    if constexpr (HAS_ORDER) {
+      within = ORDER_MASK - ((newest - word) & ORDER_MASK);
+      fresh = (word & CHECKED_BIT) == 0 && seconds_after(now, view.last_use[i]) <= 1;
+    } else {
+      within = static_cast<std::uint64_t>((i - last_taken - 1 + 2 * CANDIDATES) % CANDIDATES);
     }
+    const std::uint64_t key = (static_cast<std::uint64_t>(fresh) << 63) |
+                              (static_cast<std::uint64_t>(since) << 31) | within;
+    const bool better = key < best_key;
+    best = better ? i : best;
+    best_key = better ? key : best_key;
   }
-  return best >= 0 ? best : best_fresh;
+  return best;
 }
 
 // Writes a slot's number (0 to TICKET_SLOTS - 1) in decimal and a
@@ -182,8 +190,11 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
 
   LockGuard lock(f);
   if (!lock.held()) return PT_TICKET_NO_LOCK;
-  prefetch_table(f.table);
-  const int index = choose_slot(f);
+  TableView view;
+  read_view(f.table, view);
+  const std::uint32_t newest = newest_order(view);
+  const std::int32_t now = now32();
+  const int index = choose_slot(f, view, newest, now);
   append_number(name + named, index);
   auto shared = service_fn<qv_shared_memory_fn>(f.services, QV_SVC_SHARED_MEMORY);
   void* address = nullptr;
@@ -199,7 +210,7 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
   write_field<const void*>(slot, TICKET_LAYOUT.block, block);
   write_field<const void*>(slot, TICKET_LAYOUT.acee, acee);
   write_field<std::int32_t>(slot, TICKET_LAYOUT.delegation, delegation);
-  mark_used(f.table, slot, false);
+  mark_used(slot, newest, false, now);
   f.last_taken_slot = index;
 
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
@@ -213,7 +224,6 @@ int pt_check_ticket(PtFacility& f, const void* block, const void* acee, std::int
   LockGuard lock(f);
   if (!lock.held()) return 0;
   if (block == nullptr || acee == nullptr || f.table == nullptr) return 0;
-  prefetch_table(f.table);
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   const auto index = read_field<std::int32_t>(bytes, TICKET_BLOCK_SLOT);
   if (index < 0 || index >= TICKET_SLOTS) return 0;
@@ -223,7 +233,15 @@ int pt_check_ticket(PtFacility& f, const void* block, const void* acee, std::int
   if (!plat_ct_equal(slot + TICKET_LAYOUT.nonce, bytes + TICKET_BLOCK_NONCE, 4)) return 0;
   if (read_field<const void*>(slot, TICKET_LAYOUT.acee) != acee) return 0;
 
-  mark_used(f.table, slot, true);
+  // Only the 64-bit layout keeps an order of use, and only for it does a
+  // check need to see the rest of the table.
+  std::uint32_t newest = 0;
+  if constexpr (HAS_ORDER) {
+    TableView view;
+    read_view(f.table, view);
+    newest = newest_order(view);
+  }
+  mark_used(slot, newest, true, now32());
   if (delegation != nullptr) *delegation = read_field<std::int32_t>(slot, TICKET_LAYOUT.delegation);
   return 1;
 }

@@ -184,6 +184,22 @@ TEST_F(TicketTable, TheOrderOfUseWordCountsUsesOn64BitLayouts) {
   }
   ASSERT_EQ(pt_check_ticket(test_pt(), blocks_[7], acees_[7], nullptr), 1);
   EXPECT_EQ(word(7), (TICKET_SLOTS + 1) | 0x80000000u);  // the next in order, and checked
+
+  // The count wraps at 31 bits. Slots 0..31 hold the last orders before the
+  // wrap, 32..63 the first after it, all used in one second: the oldest is
+  // slot 1, the newest slot 63, and the next use counts on from there.
+  const auto set_word = [&](int i, std::uint32_t value) {
+    std::memcpy(test_pt().table + TICKET_LAYOUT.slot_size * static_cast<std::size_t>(i) + TICKET_LAYOUT.order,
+                &value, sizeof value);
+  };
+  for (int i = 0; i < TICKET_SLOTS; ++i) set_word(i, (0x7FFFFFE0u + static_cast<std::uint32_t>(i)) & 0x7FFFFFFFu);
+  fake::g_clock = 1000;
+  EXPECT_EQ(slot_of(create(fake::make_acee("WRAP1", "G"))), 1);
+  EXPECT_EQ(word(1), 32u);
+  EXPECT_EQ(slot_of(create(fake::make_acee("WRAP2", "G"))), 2);
+  EXPECT_EQ(word(2), 33u);
+  ASSERT_EQ(pt_check_ticket(test_pt(), blocks_[40], acees_[40], nullptr), 1);
+  EXPECT_EQ(word(40), 34u | 0x80000000u);
 }
 
 TEST_F(TicketTable, CheckingRefreshesTheSlot) {
