@@ -15,7 +15,10 @@
 // Peers: `empty`, the same check in a record where nothing is live, the
 // figure a full record is held to; `floor`, one 16-byte compare and write in
 // one random cache line of a block of the same size, what any record that
-// keeps a token where its digest points must at least touch; `v2_digest`,
+// keeps a token where its digest points must at least touch, with the
+// fetches of successive calls overlapping; `latency`, the same when each
+// call waits for its line before the next begins, as a verifier waits for
+// its answer; `v2_digest`,
 // the digest a version-2 verification computes anyway.
 //
 // Only the record's interface is used, so the same source builds against
@@ -178,6 +181,31 @@ void floor_line(benchmark::State& state) {
   }
 }
 
+// The same compare and write, but the line of each call is chosen with the
+// bytes the call before found in its own: a check must answer before its
+// caller goes on, so one check's fetch cannot overlap the next one's as the
+// floor's loop lets them. What one random line of the block costs when it is
+// waited for: a cache miss and, with pages this many, a walk of the page
+// tables too.
+void latency_line(benchmark::State& state) {
+  static Block block(pt_used_block_size(kCapacity));
+  const std::size_t lines = block.size() / 64;
+  std::size_t n = 0;
+  std::uint32_t found = 0;
+  std::int64_t repeats = 0;
+  for (auto _ : state) {
+    const std::uint8_t* d = digests().data() + n++ % kDigests * PT_USED_DIGEST_BYTES;
+    std::uint32_t word;
+    std::memcpy(&word, d, 4);
+    std::uint8_t* line = block.data() + (word ^ found) % lines * 64;
+    if (std::memcmp(line, d, PT_USED_DIGEST_BYTES) == 0) ++repeats;
+    std::memcpy(&found, line + PT_USED_DIGEST_BYTES - 4, 4);
+    std::memcpy(line, d, PT_USED_DIGEST_BYTES);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(repeats);
+}
+
 const std::string& key() {
   static const std::string k = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789ABCDE";
   return k;
@@ -209,6 +237,7 @@ void add(const std::string& name, Fn fn, Args... args) {
     add(name + "/ours", check, percent);
     add(name + "/empty", check, 0);
     add(name + "/floor", floor_line);
+    add(name + "/latency", latency_line);
     add(name + "/v2_digest", v2_digest);
   }
   add("replay_95pct/ours", replay, 95);
