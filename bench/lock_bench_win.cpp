@@ -19,11 +19,11 @@
 // (CreateProcess, "--worker"), which attach to the instance and open the
 // mutexes before any timing, then run batches in step with this process: a
 // named event lets them all go, a named semaphore counts them done. The
-// batches are interleaved (ours, bare, bounded, atomic, then again), so drift of a
-// shared machine falls on every case alike. Under the lock a worker adds one
-// to a count in the shared arena and notes itself as the last holder; a
-// batch whose count is not the number of acquisitions fails the run, as a
-// lock that lets two in. Reported per case, medians of the repetitions:
+// batches are interleaved (ours, bare, bounded, atomic, then again), so
+// drift of a shared machine falls on every case alike. Under the lock a
+// worker adds one to a count in the shared arena and notes itself as the
+// last holder; a batch whose count is not the number of acquisitions fails
+// the run, as a lock that lets two in. Reported per case, medians of the repetitions:
 //   ns per acq  the batch's wall-clock time over all its acquisitions
 //   p99 wait, max wait
 //               the time one call to take the lock took, over every call of
@@ -210,7 +210,10 @@ class WorkerRun {
       case Kind::atomic:
         while (arena_->word.exchange(1, std::memory_order_acquire) != 0)
           for (int spins = 0; arena_->word.load(std::memory_order_relaxed) != 0; ++spins)
-            if (spins % 64 == 63) SwitchToThread(); else _mm_pause();
+            if (spins % 64 == 63)
+              SwitchToThread();
+            else
+              _mm_pause();
         return true;
     }
     return false;
