@@ -121,8 +121,10 @@ class SharedStore {
   // unlock: QV_SVC_RESULT_OK released; QV_SVC_RESULT_NOT_HAD this thread does
   // not hold it; QV_SVC_RESULT_NO_OBJECT the lock could not be opened.
   int unlock(std::string_view name);
-  // try_lock: 1 taken, 0 held (by anyone, this thread included), -1 the lock
-  // could not be opened or is damaged. Never waits.
+  // try_lock: 1 taken, 0 held by another thread or process, -1 the lock
+  // could not be opened or is damaged. Never waits. A thread that holds the
+  // lock already gets 0 on POSIX; a Windows mutex lets its holder in again
+  // (1, to be given back as often as taken), so ask from another thread.
   int try_lock(std::string_view name);
   // The cause of the last failure, emptied as it is taken.
   std::string take_error();
