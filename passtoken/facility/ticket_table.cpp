@@ -54,52 +54,56 @@ constexpr bool HAS_ORDER = TICKET_LAYOUT.order != TICKET_NO_FIELD;
 constexpr std::uint32_t ORDER_MASK = 0x7FFFFFFFu;
 constexpr std::uint32_t CHECKED_BIT = 0x80000000u;
 
-// What the choices below need of every slot, read once under the lock. The
-// walks then run over these two arrays rather than over the table, whose
-// slots are spread over 32 lines of shared memory, and they are written with
-// selects rather than branches: which slot wins depends on what other
-// processes did, so a branch on it is mispredicted about as often as not,
-// and a creation spent most of its time under the lock on that.
-struct TableView {
-  std::int32_t last_use[TICKET_SLOTS];
-  std::uint32_t order[TICKET_SLOTS];  // order words; 0 in the 32-bit layout
-};
+std::int32_t last_use(const std::uint8_t* table, int index) {
+  return read_field<std::int32_t>(slot_at(table, index), TICKET_LAYOUT.last_use);
+}
 
-// Asks for the whole table at once, just after the lock is taken, and reads
-// it. With other processes at work most of the lines were last written on
-// another core: fetched one by one, each is a wait of its own, fetched
-// together they take little more than one. The lock holds off every writer,
-// so what arrives is what the choices see.
-void read_view(const std::uint8_t* table, TableView& view) {
-  for (std::size_t at = 0; at < TICKET_TABLE_SIZE; at += 64) __builtin_prefetch(table + at);
-  for (int i = 0; i < TICKET_SLOTS; ++i) {
-    const std::uint8_t* slot = slot_at(table, i);
-    view.last_use[i] = read_field<std::int32_t>(slot, TICKET_LAYOUT.last_use);
-    if constexpr (HAS_ORDER) {
-      view.order[i] = read_field<std::uint32_t>(slot, TICKET_LAYOUT.order);
-    } else {
-      view.order[i] = 0;
-    }
+std::uint32_t order_word(const std::uint8_t* table, int index) {
+  if constexpr (HAS_ORDER) {
+    return read_field<std::uint32_t>(slot_at(table, index), TICKET_LAYOUT.order);
+  } else {
+    return 0;
   }
+}
+
+// Asks for the whole table at once, just after the lock is taken. The walks
+// below read every slot, and with other processes at work most of the lines
+// they read were last written on another core: fetched one by one as the
+// walk reaches them, each is a wait of its own, fetched together they take
+// little more than one. The lock holds off every writer, so what arrives is
+// what the walks will read.
+void prefetch_table(const std::uint8_t* table) {
+  for (std::size_t at = 0; at < TICKET_TABLE_SIZE; at += 64) __builtin_prefetch(table + at);
+}
+
+// Orders of use wrap at 31 bits. They are read as distances from the order
+// of one slot in use, up to half the range either way, sign-extended
+// (shifted up into the sign bit and back down): the newest is then the
+// farthest ahead, a maximum, and the walks need no comparison that waits on
+// the one before. Which slot wins depends on what other processes did, so a
+// branch on it is mispredicted about as often as not, and a creation spent
+// most of its time under the lock on that.
+std::int32_t order_distance(std::uint32_t word, std::uint32_t base) {
+  return static_cast<std::int32_t>((word - base) << 1) >> 1;
+}
+
+int first_used(const std::uint8_t* table) {
+  int first = 0;
+  while (first < TICKET_SLOTS && last_use(table, first) == 0) ++first;
+  return first;
 }
 
 // The order of the newest slot in use, 0 when none is. The table is the only
 // shared state there is, so the newest is looked up there rather than kept
-// in a process of its own. Orders are read as distances from the first slot
-// in use (up to half the 31-bit range either way), and the newest is the
-// farthest ahead: a maximum, with no comparison that waits on the one before.
-std::uint32_t newest_order(const TableView& view) {
-  int first = 0;
-  while (first < TICKET_SLOTS && view.last_use[first] == 0) ++first;
+// in a process of its own.
+std::uint32_t newest_order(const std::uint8_t* table) {
+  const int first = first_used(table);
   if (first == TICKET_SLOTS) return 0;
-  const std::uint32_t base = view.order[first] & ORDER_MASK;
+  const std::uint32_t base = order_word(table, first) & ORDER_MASK;
   std::int32_t ahead = 0;
   for (int i = first + 1; i < TICKET_SLOTS; ++i) {
-    // The distance in 31 bits, sign-extended: shifted up into the sign bit
-    // and back down.
-    const auto distance = static_cast<std::int32_t>((view.order[i] - base) << 1) >> 1;
-    const std::int32_t candidate = view.last_use[i] != 0 ? distance : 0;
-    ahead = candidate > ahead ? candidate : ahead;
+    const std::int32_t distance = last_use(table, i) != 0 ? order_distance(order_word(table, i), base) : 0;
+    ahead = distance > ahead ? distance : ahead;
   }
   return (base + static_cast<std::uint32_t>(ahead)) & ORDER_MASK;
 }
@@ -114,9 +118,15 @@ void mark_used(std::uint8_t* slot, std::uint32_t newest, bool checked, std::int3
   write_field<std::int32_t>(slot, TICKET_LAYOUT.last_use, now);
 }
 
+struct Choice {
+  int index;
+  std::uint32_t newest;  // the newest order in use before this one
+};
+
 // The first free slot; when none is free, the least recently used of slots
 // 1..63, passing over fresh tickets that wait for their first check while any
-// other slot can go. Slot 0 is never taken from its holder.
+// other slot can go. Slot 0 is never taken from its holder. One walk finds
+// that slot and the newest order of use together.
 //
 // A ticket made within the last second that has not yet checked: its holder
 // is most likely about to present it for its first generation. While other
@@ -134,22 +144,31 @@ void mark_used(std::uint8_t* slot, std::uint32_t newest, bool checked, std::int3
 // top, then its time as seconds from now (the stamps are the low 32 bits of
 // the second and wrap, so they are read relative to now), then its place
 // within the second; the smallest key goes, the lowest index on a tie.
-int choose_slot(const PtFacility& f, const TableView& view, std::uint32_t newest, std::int32_t now) {
-  for (int i = 0; i < TICKET_SLOTS; ++i) {
-    if (view.last_use[i] == 0) return i;
-  }
+Choice choose_slot(const PtFacility& f, std::int32_t now) {
+  const std::uint8_t* table = f.table;
+  // Slot 0 is the first a table hands out, so it is in use in all but a
+  // table that has never held a ticket.
+  if (last_use(table, 0) == 0) return {0, newest_order(table)};
+  const std::uint32_t base = order_word(table, 0) & ORDER_MASK;
   constexpr int CANDIDATES = TICKET_SLOTS - 1;  // slots 1..63
   const int last_taken = f.last_taken_slot;
-  int best = 1;
+  int free = -1, best = 1;
+  std::int32_t ahead = 0;
   std::uint64_t best_key = UINT64_MAX;
   for (int i = 1; i < TICKET_SLOTS; ++i) {
-    const std::uint32_t word = view.order[i];
-    const std::uint32_t since = static_cast<std::uint32_t>(seconds_after(view.last_use[i], now)) ^ 0x80000000u;
+    const std::int32_t used_at = last_use(table, i);
+    const std::uint32_t word = order_word(table, i);
+    const bool used = used_at != 0;
+    free = free < 0 && !used ? i : free;
+    const std::int32_t distance = used ? order_distance(word, base) : 0;
+    ahead = distance > ahead ? distance : ahead;
+
+    const std::uint32_t since = static_cast<std::uint32_t>(seconds_after(used_at, now)) ^ 0x80000000u;
     std::uint64_t within;
     bool fresh = false;
     if constexpr (HAS_ORDER) {
-      within = ORDER_MASK - ((newest - word) & ORDER_MASK);
-      fresh = (word & CHECKED_BIT) == 0 && seconds_after(now, view.last_use[i]) <= 1;
+      within = static_cast<std::uint32_t>(distance) + 0x40000000u;  // 0 .. 2^31 - 1
+      fresh = (word & CHECKED_BIT) == 0 && seconds_after(now, used_at) <= 1;
     } else {
       within = static_cast<std::uint64_t>((i - last_taken - 1 + 2 * CANDIDATES) % CANDIDATES);
     }
@@ -159,7 +178,7 @@ int choose_slot(const PtFacility& f, const TableView& view, std::uint32_t newest
     best = better ? i : best;
     best_key = better ? key : best_key;
   }
-  return best;
+  return {free >= 0 ? free : best, (base + static_cast<std::uint32_t>(ahead)) & ORDER_MASK};
 }
 
 // Writes a slot's number (0 to TICKET_SLOTS - 1) in decimal and a
@@ -188,13 +207,16 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
   const int named = std::snprintf(name, sizeof name - 3, "#%s-Ticket-", f.prefix);
   if (named < 0 || static_cast<std::size_t>(named) >= sizeof name - 3) return PT_TICKET_NO_BLOCK;
 
+  // And so is the time: one reading of the clock cost as much as the rest of
+  // a check under the lock. The stamp is then early by the wait for the lock,
+  // which only moves the slot that much earlier in the order of reuse.
+  const std::int32_t now = now32();
+
   LockGuard lock(f);
   if (!lock.held()) return PT_TICKET_NO_LOCK;
-  TableView view;
-  read_view(f.table, view);
-  const std::uint32_t newest = newest_order(view);
-  const std::int32_t now = now32();
-  const int index = choose_slot(f, view, newest, now);
+  prefetch_table(f.table);
+  const Choice choice = choose_slot(f, now);
+  const int index = choice.index;
   append_number(name + named, index);
   auto shared = service_fn<qv_shared_memory_fn>(f.services, QV_SVC_SHARED_MEMORY);
   void* address = nullptr;
@@ -210,7 +232,7 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
   write_field<const void*>(slot, TICKET_LAYOUT.block, block);
   write_field<const void*>(slot, TICKET_LAYOUT.acee, acee);
   write_field<std::int32_t>(slot, TICKET_LAYOUT.delegation, delegation);
-  mark_used(slot, newest, false, now);
+  mark_used(slot, choice.newest, false, now);
   f.last_taken_slot = index;
 
   write_field<std::int32_t>(block, TICKET_BLOCK_SLOT, index);
@@ -221,9 +243,15 @@ int pt_create_ticket(PtFacility& f, void* request, const void* acee, std::int32_
 }
 
 int pt_check_ticket(PtFacility& f, const void* block, const void* acee, std::int32_t* delegation) {
+  // Read before the lock, as for a creation.
+  const std::int32_t now = now32();
   LockGuard lock(f);
   if (!lock.held()) return 0;
   if (block == nullptr || acee == nullptr || f.table == nullptr) return 0;
+  // Only the 64-bit layout keeps an order of use, and only for it does a
+  // check need to see the rest of the table: asked for first, it arrives
+  // while the ticket is compared.
+  if constexpr (HAS_ORDER) prefetch_table(f.table);
   const auto* bytes = static_cast<const std::uint8_t*>(block);
   const auto index = read_field<std::int32_t>(bytes, TICKET_BLOCK_SLOT);
   if (index < 0 || index >= TICKET_SLOTS) return 0;
@@ -233,15 +261,9 @@ int pt_check_ticket(PtFacility& f, const void* block, const void* acee, std::int
   if (!plat_ct_equal(slot + TICKET_LAYOUT.nonce, bytes + TICKET_BLOCK_NONCE, 4)) return 0;
   if (read_field<const void*>(slot, TICKET_LAYOUT.acee) != acee) return 0;
 
-  // Only the 64-bit layout keeps an order of use, and only for it does a
-  // check need to see the rest of the table.
   std::uint32_t newest = 0;
-  if constexpr (HAS_ORDER) {
-    TableView view;
-    read_view(f.table, view);
-    newest = newest_order(view);
-  }
-  mark_used(slot, newest, true, now32());
+  if constexpr (HAS_ORDER) newest = newest_order(f.table);
+  mark_used(slot, newest, true, now);
   if (delegation != nullptr) *delegation = read_field<std::int32_t>(slot, TICKET_LAYOUT.delegation);
   return 1;
 }
