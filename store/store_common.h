@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qvhost {
@@ -133,6 +134,25 @@ class LockTable {
   Entries entries_;
   std::atomic<const Entry*> last_{nullptr};
 };
+
+// The mappings of named blocks, newest last, by name. Looked up by the name
+// as given, without a string built for it, in one hash: the ticket table asks
+// for a block under the facility's lock with every ticket it makes, and a
+// tree of 64 names that share their first dozen bytes cost six compares.
+struct BlockNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+template <typename Mapping>
+using BlockTable = std::unordered_map<std::string, std::vector<Mapping>, BlockNameHash, std::equal_to<>>;
+
+// The entry for name, made empty when there is none.
+template <typename Mapping>
+std::vector<Mapping>& block_entry(BlockTable<Mapping>& blocks, std::string_view name) {
+  auto it = blocks.find(name);
+  if (it == blocks.end()) it = blocks.emplace(std::string(name), std::vector<Mapping>{}).first;
+  return it->second;
+}
 
 // The same name gives the same address in this process as long as it fits:
 // true, with *address the newest mapping, when that one holds size bytes.

@@ -253,7 +253,7 @@ bool init_lock_cell(void* p) {
 
 struct SharedStore::Impl : StoreState {
   bool remove_on_close;
-  std::map<std::string, std::vector<Mapping>> blocks;  // newest mapping last
+  BlockTable<Mapping> blocks;
   LockTable<LockCell*> locks;
   std::set<std::string> used;
   std::set<std::string> made;  // the names this process created
@@ -409,7 +409,7 @@ std::string SharedStore::take_error() { return impl_->take_error(); }
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {
   std::lock_guard guard(impl_->mutex);
-  auto& maps = impl_->blocks[name];
+  auto& maps = block_entry(impl_->blocks, name);
   if (reuse_mapping(maps, size, address)) return 0;
   const std::string os = impl_->os_name('m', name);
   if (os.size() > 255) {

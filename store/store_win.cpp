@@ -169,7 +169,7 @@ std::string recorded_holder(const HolderRecord* record) {
 }  // namespace
 
 struct SharedStore::Impl : StoreState {
-  std::map<std::string, std::vector<Mapping>> blocks;
+  BlockTable<Mapping> blocks;
   LockTable<LockHandles> locks;
   Identity me = identity();
   OwnDescriptor descriptor{me};
@@ -250,7 +250,7 @@ SharedStore::~SharedStore() {
 
 int SharedStore::block(const char* name, std::size_t size, void** address) {
   std::lock_guard guard(impl_->mutex);
-  auto& maps = impl_->blocks[name];
+  auto& maps = block_entry(impl_->blocks, name);
   if (reuse_mapping(maps, size, address)) return 0;
   const std::string os = impl_->os_name('m', name);
   if (os.size() >= MAX_PATH) {
