@@ -341,16 +341,6 @@ int Host::shared_memory(const char* name, std::size_t size, void** address) {
   return noted(rc, rc != 0);
 }
 
-int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->lock(queue, resource, resource_length);
-  return rc == 0 ? 0 : noted(rc, true);
-}
-
-int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
-  const int rc = shared_->unlock(queue, resource, resource_length);
-  return rc == 0 ? 0 : noted(rc, true);
-}
-
 int Host::try_lock(const char* queue, const char* resource, std::size_t resource_length) {
   const int rc = shared_->try_lock(LockName(queue, resource, resource_length).view());
   return noted(rc, rc < 0);

@@ -25,6 +25,7 @@
 #pragma once
 #include "host/log_sink.h"
 #include "host/request.h"
+#include "store/store.h"
 
 #include <qvesm/host_abi.h>
 
@@ -157,5 +158,15 @@ class Host {
 
   friend struct Services;
 };
+
+inline int Host::lock(const char* queue, const char* resource, std::size_t resource_length) {
+  const int rc = shared_->lock(queue, resource, resource_length);
+  return rc == 0 ? 0 : noted(rc, true);
+}
+
+inline int Host::unlock(const char* queue, const char* resource, std::size_t resource_length) {
+  const int rc = shared_->unlock(queue, resource, resource_length);
+  return rc == 0 ? 0 : noted(rc, true);
+}
 
 }  // namespace qvhost
