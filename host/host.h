@@ -100,8 +100,10 @@ class Host {
   // leaves its cause for take_service_error.
   int lock(const char* queue, const char* resource, std::size_t resource_length);
   int unlock(const char* queue, const char* resource, std::size_t resource_length);
-  // 1 taken, 0 held by someone else (this thread among them), negative on
-  // error (its cause for take_service_error); never waits.
+  // 1 taken, 0 held by another thread or process, negative on error (its
+  // cause for take_service_error); never waits. A thread that holds the lock
+  // gets 0 on POSIX and 1 on Windows, whose mutexes let their holder in
+  // again (see SharedStore::try_lock).
   int try_lock(const char* queue, const char* resource, std::size_t resource_length);
   // 0 and *handle for the INI file at path (cached for the host's life);
   // 2 not readable; 3 not well formed.
