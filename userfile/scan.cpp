@@ -43,8 +43,11 @@ bool UfHeaderScan::fill() {
 
 // Pieces begin after every line feed and every kLineBuffer - 1 bytes of a
 // line; moves piece_ to the one that holds target, and the scan to target.
+// piece_ may lag behind the scan (a search passes over a "[" without it), so
+// the line feed is looked for back to piece_; from a header's "[" the one
+// before it is the first byte back.
 void UfHeaderScan::reach(std::size_t target) {
-  const char* feed = last_feed(block_ + at_, block_ + target);
+  const char* feed = last_feed(block_ + piece_, block_ + target);
   if (feed != nullptr) piece_ = static_cast<std::size_t>(feed - block_) + 1;
   piece_ += (target - piece_) / (kLineBuffer - 1) * (kLineBuffer - 1);
   at_ = target;
@@ -68,7 +71,6 @@ bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const c
         (open[1 + name_length] != ']' ||
          (name_length > 0 && (open[name_length] != name[name_length - 1] ||
                               std::memcmp(open + 1, name, name_length - 1) != 0)))) {
-      reach(target);
       at_ = target + 1;
       continue;
     }
