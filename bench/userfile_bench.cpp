@@ -481,7 +481,7 @@ void find_mmap_touch_1m(benchmark::State& state, const std::string& user) {
 
 // The floor of a crash-safe change of length in place, in this process: the
 // tail after the changed section written twice with plain sequential writes
-// from memory, once to a new file (the journal's copy) and once, moved by 20
+// from memory (no reads), once to a new file (the journal's copy) and once, moved by 20
 // bytes, into a copy of the user file, each forced to disk, and the new file
 // removed. A copy of the user file stands in for it, so it stays as it is.
 void resize_two_writes_1m(benchmark::State& state) {
@@ -500,9 +500,11 @@ void resize_two_writes_1m(benchmark::State& state) {
     return;
   }
   const std::string_view tail(all.data() + from, all.size() - static_cast<std::size_t>(from));
+  // In pieces of 1 MiB, as dd writes: one write of the whole tail makes the
+  // system hold back the writer while the pages it dirtied go out.
   auto write_all = [](int fd, const char* data, std::size_t size, off_t at) {
     while (size > 0) {
-      const ssize_t n = pwrite(fd, data, size, at);
+      const ssize_t n = pwrite(fd, data, size < (1u << 20) ? size : (1u << 20), at);
       if (n <= 0) return false;
       data += n;
       size -= static_cast<std::size_t>(n);
