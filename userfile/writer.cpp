@@ -132,18 +132,17 @@ int find_section(std::FILE* stream, std::int64_t size, const char* name, std::si
 // and no large block has to be mapped, filled and wiped.
 constexpr std::size_t kCopyBlock = 262144;
 
-// Copies count bytes at from in source to to in target through block. The
-// writes are the rewrite's own (the file-operation layer's); when the two
-// ranges are in one file they do not overlap.
+// Copies count bytes at from in source to to in target through block, and
+// takes the journal's checksum of them on the way when sum is given. The
+// writes are the rewrite's own (the file-operation layer's).
 bool copy_through(std::FILE* source, std::int64_t from, std::FILE* target, std::int64_t to,
-                  std::size_t count, const WipedBlock& block) {
+                  std::size_t count, WipedBlock& block, UfJournalSum* sum = nullptr) {
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = count - done < block.size() ? count - done : block.size();
     const auto at = static_cast<std::int64_t>(done);
-    if (plat_file_read_raw(source, from + at, block.data(), n) != 0 ||
-        plat_file_write_raw(target, to + at, block.data(), n) != 0) {
-      return false;
-    }
+    if (plat_file_read_raw(source, from + at, block.data(), n) != 0) return false;
+    if (sum != nullptr) sum->add(block.data<char>(), n);
+    if (plat_file_write_raw(target, to + at, block.data(), n) != 0) return false;
     done += n;
   }
   return true;
@@ -180,18 +179,12 @@ class Rewrite {
   bool save(const char* saved) {
     if (plat_create_private(journal_name_, &journal_) != 0) return false;
     UfJournalSum sum(from_, old_size_);
-    bool copied = true;
+    bool copied = false;
     if (saved != nullptr) {
       sum.add(saved, count_);
       copied = plat_file_write_raw(journal_, 0, saved, count_) == 0;
-    }
-    for (std::size_t done = 0; saved == nullptr && copied && done < count_;) {
-      const std::size_t n = count_ - done < block_.size() ? count_ - done : block_.size();
-      const auto at = static_cast<std::int64_t>(done);
-      copied = plat_file_read_raw(file_.stream, from_ + at, block_.data(), n) == 0 &&
-               plat_file_write_raw(journal_, at, block_.data(), n) == 0;
-      sum.add(block_.data<char>(), n);
-      done += n;
+    } else {
+      copied = copy_through(file_.stream, from_, journal_, 0, count_, block_, &sum);
     }
     unsigned char trailer[kJournalTrailer];
     const std::size_t trailer_size = uf_journal_trailer(sum, from_, old_size_, trailer);
