@@ -19,15 +19,18 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "qvesm/vrbsec.h"
@@ -367,6 +370,168 @@ void resize_start_ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * file.size());
 }
 
+// Where a user's section begins in the 1,000,000-user file: the bytes a
+// search for it has to pass over.
+std::int64_t section_offset_1m(const std::string& user) {
+  const int fd = open(big_user_file().path(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string header = "\n[" + user + "]\n";
+  std::vector<char> block(1 << 20);
+  std::string carry;
+  std::int64_t base = 0;  // file offset of carry's first byte
+  for (;;) {
+    const ssize_t n = read(fd, block.data(), block.size());
+    if (n <= 0) break;
+    carry.append(block.data(), static_cast<std::size_t>(n));
+    const std::size_t hit = carry.find(header);
+    if (hit != std::string::npos) {
+      close(fd);
+      return base + static_cast<std::int64_t>(hit) + 1;
+    }
+    const std::size_t keep = header.size();
+    base += static_cast<std::int64_t>(carry.size() - keep);
+    carry.erase(0, carry.size() - keep);
+  }
+  close(fd);
+  return -1;
+}
+
+// The floor of finding a section, whole process: dd reading the bytes before
+// it with plain read() calls and doing nothing with them.
+void read_before_1m(benchmark::State& state, const std::string& user) {
+  const UserFile& file = big_user_file();
+  const std::int64_t before = section_offset_1m(user);
+  if (before < 0) {
+    state.SkipWithError(("no section of " + user).c_str());
+    return;
+  }
+  const std::vector<std::string> args{"dd", std::string("if=") + file.path(), "of=/dev/null",
+                                      "bs=128K", "iflag=count_bytes",
+                                      "count=" + std::to_string(before), "status=none"};
+  for (auto _ : state) {
+    if (run_quietly(args) != 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * before);
+}
+
+// The same floors in this process, beside the library's own search in this
+// process (no program start on either side): read() of the bytes before the
+// section in blocks of 128 KiB, and mapping them and touching every page.
+void find_ours_1m(benchmark::State& state, const std::string& user) {
+  const char* path = big_user_file().path();
+  UserRecord record;
+  for (auto _ : state) {
+    UserRecord* target = &record;
+    if (zQt_ReadUserInfo(user.c_str(), path, &target) != ZQ_OK) {
+      state.SkipWithError("zQt_ReadUserInfo failed");
+      return;
+    }
+    benchmark::DoNotOptimize(record.authorities[0].level);
+  }
+  state.SetBytesProcessed(state.iterations() * section_offset_1m(user));
+}
+
+void find_read_1m(benchmark::State& state, const std::string& user) {
+  const std::int64_t before = section_offset_1m(user);
+  std::vector<char> block(128 * 1024);
+  for (auto _ : state) {
+    const int fd = open(big_user_file().path(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    std::int64_t left = before;
+    while (left > 0) {
+      const std::size_t want =
+          left < static_cast<std::int64_t>(block.size()) ? static_cast<std::size_t>(left) : block.size();
+      const ssize_t n = read(fd, block.data(), want);
+      if (n <= 0) break;
+      left -= n;
+    }
+    close(fd);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(state.iterations() * before);
+}
+
+void find_mmap_touch_1m(benchmark::State& state, const std::string& user) {
+  const std::int64_t before = section_offset_1m(user);
+  const long page = sysconf(_SC_PAGESIZE);
+  for (auto _ : state) {
+    const int fd = open(big_user_file().path(), O_RDONLY | O_CLOEXEC);
+    void* map = fd < 0 ? MAP_FAILED
+                       : mmap(nullptr, static_cast<std::size_t>(before), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      if (fd >= 0) close(fd);
+      return;
+    }
+    const auto* bytes = static_cast<const volatile char*>(map);
+    char sum = 0;
+    for (std::int64_t at = 0; at < before; at += page) sum = static_cast<char>(sum + bytes[at]);
+    benchmark::DoNotOptimize(sum);
+    munmap(map, static_cast<std::size_t>(before));
+    close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * before);
+}
+
+// The floor of a crash-safe change of length in place, in this process: the
+// tail after the changed section written twice with plain sequential writes
+// from memory (no reads), once to a new file (the journal's copy) and once, moved by 20
+// bytes, into a copy of the user file, each forced to disk, and the new file
+// removed. A copy of the user file stands in for it, so it stays as it is.
+void resize_two_writes_1m(benchmark::State& state) {
+  const UserFile& file = big_user_file();
+  const std::int64_t from = section_offset_1m("user000010");
+  const std::string copy = file.dir() + "/moved.dat";
+  const std::string journal = file.dir() + "/moved.dat-journal";
+  std::vector<char> all;
+  {
+    std::ifstream in(file.path(), std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ofstream(copy, std::ios::binary).write(all.data(), static_cast<std::streamsize>(all.size()));
+  }
+  if (from < 0) {
+    state.SkipWithError("no section of user000010");
+    return;
+  }
+  const std::string_view tail(all.data() + from, all.size() - static_cast<std::size_t>(from));
+  // In pieces of 1 MiB, as dd writes: one write of the whole tail makes the
+  // system hold back the writer while the pages it dirtied go out.
+  auto write_all = [](int fd, const char* data, std::size_t size, off_t at) {
+    while (size > 0) {
+      const ssize_t n = pwrite(fd, data, size < (1u << 20) ? size : (1u << 20), at);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      at += n;
+    }
+    return true;
+  };
+  const int dir = open(file.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int moved = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+  for (auto _ : state) {
+    const int fd = open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool done = fd >= 0 && write_all(fd, tail.data(), tail.size(), 0) && fsync(fd) == 0 &&
+                      fsync(dir) == 0 && write_all(moved, tail.data(), tail.size(), from + 20) &&
+                      fsync(moved) == 0;
+    if (fd >= 0) close(fd);
+    unlink(journal.c_str());
+    if (!done) {
+      state.SkipWithError("a write or sync failed");
+      break;
+    }
+  }
+  close(moved);
+  close(dir);
+  std::remove(copy.c_str());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tail.size()));
+}
+
 // The peers of the lookup and the list: grep -F for the last user's header,
 // grep -c '^\[' counting the headers, whole processes on the same file.
 void grep_1m(benchmark::State& state, const std::vector<std::string>& args) {
@@ -407,14 +572,26 @@ void add(const std::string& name, Fn fn) {
   add("userfile_lookup_1m_process/grep_F", lookup_process_grep_f);
   add("userfile_list_1m_process/ours", list_process_ours);
   add("userfile_list_1m_process/grep", lookup_process_grep);
+  const std::string middle = user_name(kManyUsers / 2);
+  const std::string last = user_name(kManyUsers - 1);
+  add("userfile_lookup_1m_process/read_before", [=](benchmark::State& s) { read_before_1m(s, last); });
+  add("userfile_find_1m_middle/ours", [=](benchmark::State& s) { find_ours_1m(s, middle); });
+  add("userfile_find_1m_middle/read", [=](benchmark::State& s) { find_read_1m(s, middle); });
+  add("userfile_find_1m_middle/mmap_touch", [=](benchmark::State& s) { find_mmap_touch_1m(s, middle); });
+  add("userfile_find_1m_end/ours", [=](benchmark::State& s) { find_ours_1m(s, last); });
+  add("userfile_find_1m_end/read", [=](benchmark::State& s) { find_read_1m(s, last); });
+  add("userfile_find_1m_end/mmap_touch", [=](benchmark::State& s) { find_mmap_touch_1m(s, last); });
   add("userfile_passwd_1m_start/ours", passwd_start_ours);
   add("userfile_passwd_1m_start/dd_fsync", dd_fsync_1m);
   add("userfile_passwd_1m_middle/ours", passwd_middle_ours);
   add("userfile_passwd_1m_middle/dd_fsync", dd_fsync_1m);
+  add("userfile_passwd_1m_middle/read_before", [=](benchmark::State& s) { read_before_1m(s, middle); });
   add("userfile_passwd_1m_end/ours", passwd_end_ours);
   add("userfile_passwd_1m_end/dd_fsync", dd_fsync_1m);
+  add("userfile_passwd_1m_end/read_before", [=](benchmark::State& s) { read_before_1m(s, last); });
   add("userfile_resize_1m_start/ours", resize_start_ours);
   add("userfile_resize_1m_start/dd_fsync", dd_fsync_1m);
+  add("userfile_resize_1m_start/two_writes", resize_two_writes_1m);
   return true;
 }();
 

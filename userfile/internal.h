@@ -185,7 +185,17 @@ bool uf_piece_ends_body(const char* piece, std::size_t length);
 // after a line feed or after kLineBuffer - 1 bytes.
 class UfHeaderScan {
  public:
-  explicit UfHeaderScan(std::FILE* stream) : stream_(stream) {}
+  // Bytes asked of the system at a time. The block lives in the object, so
+  // that a lookup needs no memory of the heap.
+  static constexpr std::size_t kBlock = 32768;
+  // read_size is for tests, which make it small (at least kLineBuffer) to
+  // put block ends everywhere; it is at most kBlock.
+  explicit UfHeaderScan(std::FILE* stream, std::size_t read_size = kBlock)
+      : stream_(stream),
+        capacity_((read_size < kLineBuffer ? kLineBuffer
+                   : read_size > kBlock    ? kBlock
+                                           : read_size) +
+                  kLineBuffer) {}
   UfHeaderScan(const UfHeaderScan&) = delete;
   UfHeaderScan& operator=(const UfHeaderScan&) = delete;
   ~UfHeaderScan();
@@ -196,18 +206,18 @@ class UfHeaderScan {
   // name_length bytes): the pieces handed out include every one whose header
   // names it, and may include others, which the caller checks as for next().
   // The header of one user among a million is found at the cost of a memchr
-  // and a compare for each of the others.
+  // and a compare of two bytes for each of the others.
   bool next_named(const char* name, std::size_t name_length, const char** piece,
                   std::size_t* length, std::int64_t* offset);
   bool failed() const { return failed_; }
 
  private:
-  static constexpr std::size_t kBlock = 32768;
   enum class Take { taken, more, failed };
   bool fill();
   void reach(std::size_t target);
   Take take(const char** piece, std::size_t* length, std::int64_t* offset);
   std::FILE* stream_;
+  std::size_t capacity_;           // bytes of block_ in use: a read and a piece kept before it
   char block_[kBlock + kLineBuffer];
   std::int64_t block_offset_ = 0;  // file offset of block_[0]
   std::size_t valid_ = 0;          // bytes of block_ read

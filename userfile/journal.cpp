@@ -23,47 +23,84 @@ std::uint64_t get64(const unsigned char* in) {
   return value;
 }
 
-// A checksum that tells a journal cut short or holding blocks never written
-// from a complete one; not a defence against someone who can write the
-// journal (its owner is checked for that). Eight bytes a step, so that saving
-// a large file costs little beside the write.
+constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+// One step of the checksum: sixteen bytes, eight into each lane.
+inline void step(std::uint64_t& a, std::uint64_t& b, const void* bytes) {
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  std::memcpy(&x, bytes, 8);
+  std::memcpy(&y, static_cast<const char*>(bytes) + 8, 8);
+  a = (a ^ x) * kPrime;
+  b = (b ^ y) * kPrime;
+  a ^= a >> 29;
+  b ^= b >> 31;
+}
+
 std::uint64_t checksum(const char* bytes, std::size_t count, std::uint64_t offset,
                        std::uint64_t old_size) {
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  std::uint64_t a = 0xcbf29ce484222325ULL ^ offset;
-  std::uint64_t b = 0x84222325cbf29ce4ULL ^ old_size;
-  std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, bytes + i, 8);
-    std::memcpy(&y, bytes + i + 8, 8);
-    a = (a ^ x) * kPrime;
-    b = (b ^ y) * kPrime;
-    a ^= a >> 29;
-    b ^= b >> 31;
-  }
-  for (; i < count; ++i) a = (a ^ static_cast<unsigned char>(bytes[i])) * kPrime;
-  return a ^ (b * 0x9e3779b97f4a7c15ULL) ^ count;
+  UfJournalSum sum(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(old_size));
+  sum.add(bytes, count);
+  return sum.value();
 }
 
 }  // namespace
 
-std::size_t uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
+// A checksum that tells a journal cut short or holding blocks never written
+// from a complete one; not a defence against someone who can write the
+// journal (its owner is checked for that). Sixteen bytes a step in two lanes,
+// so that saving a large file costs little beside the write.
+UfJournalSum::UfJournalSum(std::int64_t offset, std::int64_t old_size)
+    : a_(0xcbf29ce484222325ULL ^ static_cast<std::uint64_t>(offset)),
+      b_(0x84222325cbf29ce4ULL ^ static_cast<std::uint64_t>(old_size)) {}
+
+void UfJournalSum::add(const char* bytes, std::size_t count) {
+  count_ += count;
+  if (pending_size_ > 0) {
+    const std::size_t take = count < 16 - pending_size_ ? count : 16 - pending_size_;
+    std::memcpy(pending_ + pending_size_, bytes, take);
+    pending_size_ += take;
+    bytes += take;
+    count -= take;
+    if (pending_size_ < 16) return;
+    step(a_, b_, pending_);
+    pending_size_ = 0;
+  }
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) step(a_, b_, bytes + i);
+  std::memcpy(pending_, bytes + i, count - i);
+  pending_size_ = count - i;
+}
+
+std::uint64_t UfJournalSum::value() const {
+  // The last bytes short of a step go into the first lane one at a time.
+  std::uint64_t a = a_;
+  for (std::size_t i = 0; i < pending_size_; ++i) a = (a ^ pending_[i]) * kPrime;
+  return a ^ (b_ * 0x9e3779b97f4a7c15ULL) ^ count_;
+}
+
+std::size_t uf_journal_trailer(const UfJournalSum& sum, std::int64_t offset,
                                std::int64_t old_size, unsigned char (&out)[kJournalTrailer]) {
   const auto from = static_cast<std::uint64_t>(offset);
   const auto length = static_cast<std::uint64_t>(old_size);
   put64(out + 8, from);
   put64(out + 16, length);
-  if (from + count == length) {
+  if (from + sum.count() == length) {
     std::memcpy(out, kMagicToEnd, sizeof kMagicToEnd);
-    put64(out + 24, checksum(bytes, count, from, length));
+    put64(out + 24, sum.value());
     return kTrailerToEnd;
   }
   std::memcpy(out, kMagicInPlace, sizeof kMagicInPlace);
-  put64(out + 24, count);
-  put64(out + 32, checksum(bytes, count, from, length));
+  put64(out + 24, sum.count());
+  put64(out + 32, sum.value());
   return kTrailerInPlace;
+}
+
+std::size_t uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
+                               std::int64_t old_size, unsigned char (&out)[kJournalTrailer]) {
+  UfJournalSum sum(offset, old_size);
+  sum.add(bytes, count);
+  return uf_journal_trailer(sum, offset, old_size, out);
 }
 
 bool uf_journal_parse(const char* text, std::size_t size, UfJournal* journal) {

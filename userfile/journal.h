@@ -32,10 +32,32 @@ struct UfJournal {
 // The longest trailer; the one for a journal is uf_journal_trailer's result.
 inline constexpr std::size_t kJournalTrailer = 40;
 
+// The trailer's checksum over the saved bytes, taken piece by piece as they
+// are copied into the journal, so that a tail of any length is saved through
+// one small block. Pieces may have any length; the result is the one of the
+// bytes taken in one piece.
+class UfJournalSum {
+ public:
+  UfJournalSum(std::int64_t offset, std::int64_t old_size);
+  void add(const char* bytes, std::size_t count);
+  std::uint64_t value() const;
+  std::size_t count() const { return count_; }
+
+ private:
+  std::uint64_t a_;
+  std::uint64_t b_;
+  std::size_t count_ = 0;
+  unsigned char pending_[16] = {};
+  std::size_t pending_size_ = 0;
+};
+
 // Writes the trailer for count bytes saved from offset of a file of old_size
 // bytes into out and gives its length: 32 when the bytes run to the file's
 // end, 40 otherwise.
 std::size_t uf_journal_trailer(const char* bytes, std::size_t count, std::int64_t offset,
+                               std::int64_t old_size, unsigned char (&out)[kJournalTrailer]);
+// The same for bytes whose checksum was taken as they were saved.
+std::size_t uf_journal_trailer(const UfJournalSum& sum, std::int64_t offset,
                                std::int64_t old_size, unsigned char (&out)[kJournalTrailer]);
 // True, with journal filled, when text is a complete journal.
 bool uf_journal_parse(const char* text, std::size_t size, UfJournal* journal);

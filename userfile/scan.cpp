@@ -31,7 +31,7 @@ bool UfHeaderScan::fill() {
   // Read through the stream from where the last read ended, to the end as
   // the reads find it (files whose size says nothing, such as those of
   // /proc, are read like any other).
-  const std::size_t count = std::fread(block_ + valid_, 1, sizeof block_ - valid_, stream_);
+  const std::size_t count = std::fread(block_ + valid_, 1, capacity_ - valid_, stream_);
   if (count == 0) {
     ended_ = true;
     failed_ = std::ferror(stream_) != 0;
@@ -43,8 +43,11 @@ bool UfHeaderScan::fill() {
 
 // Pieces begin after every line feed and every kLineBuffer - 1 bytes of a
 // line; moves piece_ to the one that holds target, and the scan to target.
+// piece_ may lag behind the scan (a search passes over a "[" without it), so
+// the line feed is looked for back to piece_; from a header's "[" the one
+// before it is the first byte back.
 void UfHeaderScan::reach(std::size_t target) {
-  const char* feed = last_feed(block_ + at_, block_ + target);
+  const char* feed = last_feed(block_ + piece_, block_ + target);
   if (feed != nullptr) piece_ = static_cast<std::size_t>(feed - block_) + 1;
   piece_ += (target - piece_) / (kLineBuffer - 1) * (kLineBuffer - 1);
   at_ = target;
@@ -56,41 +59,18 @@ bool UfHeaderScan::next(const char** piece, std::size_t* length, std::int64_t* o
 
 bool UfHeaderScan::next_named(const char* name, std::size_t name_length, const char** piece,
                               std::size_t* length, std::int64_t* offset) {
-#if defined(__GLIBC__)
-  // glibc's memmem passes over a block many bytes a step, faster than a
-  // memchr for each "[" of the headers before the one sought.
-  char needle[ZQ_NAME_SIZE + 2];
-  const std::size_t needle_length = name_length + 2;
-  if (name != nullptr && needle_length <= sizeof needle) {
-    needle[0] = '[';
-    std::memcpy(needle + 1, name, name_length);
-    needle[name_length + 1] = ']';
-    for (;;) {
-      const void* hit = memmem(block_ + at_, valid_ - at_, needle, needle_length);
-      if (hit == nullptr) {
-        // A header cut by the block's end lies after its last line feed,
-        // which fill() keeps: the search goes on from where it may begin.
-        const std::size_t left = valid_ - at_;
-        reach(valid_ - (left < needle_length ? left : needle_length - 1));
-        if (!fill()) return false;
-        continue;
-      }
-      reach(static_cast<std::size_t>(static_cast<const char*>(hit) - block_));
-      const Take took = take(piece, length, offset);
-      if (took == Take::more) continue;
-      return took == Take::taken;
-    }
-  }
-#endif
   for (;;) {
     const char* open = static_cast<const char*>(std::memchr(block_ + at_, '[', valid_ - at_));
     const std::size_t target = open != nullptr ? static_cast<std::size_t>(open - block_) : valid_;
     // A "[" not followed by the name and "]" cannot open the header of that
     // name: the scan goes on after it at the cost of a compare. Where the
     // block ends too soon to tell, the piece is looked at whole below.
+    // The "]" and the name's last byte first: in a file of names of one
+    // length and one pattern they tell most headers apart without a call.
     if (open != nullptr && name != nullptr && valid_ - target > name_length + 1 &&
-        (open[1 + name_length] != ']' || std::memcmp(open + 1, name, name_length) != 0)) {
-      reach(target);
+        (open[1 + name_length] != ']' ||
+         (name_length > 0 && (open[name_length] != name[name_length - 1] ||
+                              std::memcmp(open + 1, name, name_length - 1) != 0)))) {
       at_ = target + 1;
       continue;
     }

@@ -98,9 +98,9 @@ struct Span {
 // The section is found as the reader finds it, in one pass that reads the
 // file only up to the section's end: the first piece whose header names the
 // user; its body runs to the next piece with a "[" before its comment, which
-// stays. False on a read error.
-bool find_section(std::FILE* stream, std::int64_t size, const char* name, std::size_t name_length,
-                  Span* span) {
+// stays. ZQ_OK, or ZQ_ERR_IO on a read error.
+int find_section(std::FILE* stream, std::int64_t size, const char* name, std::size_t name_length,
+                 Span* span) {
   UfHeaderScan scan(stream);
   const char* piece = nullptr;
   std::size_t length = 0;
@@ -118,24 +118,45 @@ bool find_section(std::FILE* stream, std::int64_t size, const char* name, std::s
     while (scan.next(&piece, &length, &offset)) {
       if (uf_piece_ends_body(piece, length)) {
         span->end = offset;
-        return true;
+        return ZQ_OK;
       }
     }
-    return !scan.failed();
+    return scan.failed() ? ZQ_ERR_IO : ZQ_OK;
   }
-  return !scan.failed();
+  return scan.failed() ? ZQ_ERR_IO : ZQ_OK;
+}
+
+// The old bytes a rewrite moves go from the file to the journal and back
+// through one block of this size, read and written while it is in the
+// processor's cache: a tail of any length costs no more memory than this,
+// and no large block has to be mapped, filled and wiped.
+constexpr std::size_t kCopyBlock = 262144;
+
+// Copies count bytes at from in source to to in target through block, and
+// takes the journal's checksum of them on the way when sum is given. The
+// writes are the rewrite's own (the file-operation layer's).
+bool copy_through(std::FILE* source, std::int64_t from, std::FILE* target, std::int64_t to,
+                  std::size_t count, WipedBlock& block, UfJournalSum* sum = nullptr) {
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = count - done < block.size() ? count - done : block.size();
+    const auto at = static_cast<std::int64_t>(done);
+    if (plat_file_read_raw(source, from + at, block.data(), n) != 0) return false;
+    if (sum != nullptr) sum->add(block.data<char>(), n);
+    if (plat_file_write_raw(target, to + at, block.data(), n) != 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 // The steps of a rewrite; each that can fail is a call of the file-operation
 // layer, so that a test can fail or stop any one of them. The old bytes it
-// changes, saved[0, count), lie at offset from of a file of old_size bytes:
-// the file from there to its end when its length changes, the section alone
-// when it is replaced in place.
+// changes, [from, from + count) of a file of old_size bytes, are the file from
+// there to its end when its length changes, the section alone when it is
+// replaced in place.
 class Rewrite {
  public:
-  Rewrite(LockedFile& file, const char* saved, std::size_t count, std::int64_t from,
-          std::int64_t old_size)
-      : file_(file), saved_(saved), count_(count), from_(from), old_size_(old_size) {
+  Rewrite(LockedFile& file, std::int64_t from, std::size_t count, std::int64_t old_size)
+      : file_(file), count_(count), from_(from), old_size_(old_size) {
     uf_journal_path(file.path, journal_name_);
   }
 
@@ -143,24 +164,40 @@ class Rewrite {
   Rewrite& operator=(const Rewrite&) = delete;
   ~Rewrite() { close_journal(); }
 
-  // Saves the old bytes and forces them to disk with the journal's name.
-  // False, with the file untouched and no journal left, on any failure. The
-  // journal stays open for finish().
-  bool save() {
+  // The block the old bytes are copied through. False when there is no
+  // memory for it.
+  bool init() {
+    const std::size_t size = count_ < kCopyBlock ? (count_ > 0 ? count_ : 1) : kCopyBlock;
+    return block_.allocate(size);
+  }
+
+  // Saves the old bytes and forces them to disk with the journal's name:
+  // saved holds them when given (a section replaced in place, read already),
+  // else they are copied from the file a block at a time, the checksum taken
+  // on the way. False, with the file untouched and no journal left, on any
+  // failure. The journal stays open for the steps after.
+  bool save(const char* saved) {
     if (plat_create_private(journal_name_, &journal_) != 0) return false;
+    UfJournalSum sum(from_, old_size_);
+    bool copied = false;
+    if (saved != nullptr) {
+      sum.add(saved, count_);
+      copied = plat_file_write_raw(journal_, 0, saved, count_) == 0;
+    } else {
+      copied = copy_through(file_.stream, from_, journal_, 0, count_, block_, &sum);
+    }
     unsigned char trailer[kJournalTrailer];
-    const std::size_t trailer_size =
-        uf_journal_trailer(saved_, count_, from_, old_size_, trailer);
-    const bool saved = plat_file_write_raw(journal_, 0, saved_, count_) == 0 &&
-                       plat_file_write_raw(journal_, static_cast<std::int64_t>(count_), trailer,
-                                           trailer_size) == 0 &&
-                       plat_file_sync(journal_) == 0 &&
-                       plat_sync_parent_dir(journal_name_) == 0;
-    if (!saved) {
+    const std::size_t trailer_size = uf_journal_trailer(sum, from_, old_size_, trailer);
+    const bool saved_all = copied &&
+                           plat_file_write_raw(journal_, static_cast<std::int64_t>(count_),
+                                               trailer, trailer_size) == 0 &&
+                           plat_file_sync(journal_) == 0 &&
+                           plat_sync_parent_dir(journal_name_) == 0;
+    if (!saved_all) {
       close_journal();
       plat_remove_file(journal_name_);
     }
-    return saved;
+    return saved_all;
   }
 
   // A section of the old one's length: written over it and forced to disk.
@@ -170,8 +207,9 @@ class Rewrite {
            plat_file_sync(file_.stream) == 0;
   }
 
-  // Writes section (if any) and then saved[keep, count) from offset from,
-  // cuts the file there and forces it to disk.
+  // Writes section (if any) at from and after it the old bytes from keep on,
+  // copied back from the journal (the file's own copy is overwritten as the
+  // tail moves), cuts the file there and forces it to disk.
   bool apply(const Section* section, std::size_t keep) {
     std::int64_t at = from_;
     if (section != nullptr) {
@@ -180,23 +218,26 @@ class Rewrite {
       }
       at += static_cast<std::int64_t>(section->size());
     }
-    if (plat_file_write_raw(file_.stream, at, saved_ + keep, count_ - keep) != 0) return false;
+    if (!copy_through(journal_, static_cast<std::int64_t>(keep), file_.stream, at,
+                      count_ - keep, block_)) {
+      return false;
+    }
     at += static_cast<std::int64_t>(count_ - keep);
     return plat_file_truncate(file_.stream, at) == 0 && plat_file_sync(file_.stream) == 0;
   }
 
-  // After a failure once the file was touched: the old bytes go back from
-  // memory. ZQ_ERR_IO when they are back on disk (the journal then matches the
-  // file and is removed, or harmless if that fails), ZQ_ERR_NOT_RESTORED when
-  // they are not: the journal stays for the next call to put back.
+  // After a failure once the file was touched: the old bytes go back from the
+  // journal, still open. ZQ_ERR_IO when they are back on disk (the journal
+  // then matches the file and is removed, or harmless if that fails),
+  // ZQ_ERR_NOT_RESTORED when they are not: the journal stays for the next
+  // call to put back.
   int undo() {
+    const bool back = journal_ != nullptr &&
+                      copy_through(journal_, 0, file_.stream, from_, count_, block_) &&
+                      plat_file_truncate(file_.stream, old_size_) == 0 &&
+                      plat_file_sync(file_.stream) == 0;
     close_journal();
-    UfJournal saved;
-    saved.bytes = saved_;
-    saved.count = count_;
-    saved.offset = from_;
-    saved.old_size = old_size_;
-    if (uf_journal_apply(file_.stream, saved) != 0) {
+    if (!back) {
       uf_debug("vrbsec: a rewrite of %s failed and its old content is not back; it is kept in %s\n",
                file_.path, journal_name_);
       return ZQ_ERR_NOT_RESTORED;
@@ -209,11 +250,11 @@ class Rewrite {
   // that no crash or power loss from here on can bring the old text back (an
   // empty journal is incomplete, and only removed). If it cannot be emptied
   // the old text goes back now instead. Once it is emptied the old text is no
-  // longer kept anywhere but in memory, and putting it back could itself be cut
-  // off with nothing to finish it: then the change stands, even if forcing the
-  // empty journal to disk fails (a power loss before the system writes it
-  // could still bring back the old text, never anything else). The journal's
-  // name goes last; if it stays, the next call removes it.
+  // longer kept anywhere, and putting it back could itself be cut off with
+  // nothing to finish it: then the change stands, even if forcing the empty
+  // journal to disk fails (a power loss before the system writes it could
+  // still bring back the old text, never anything else). The journal's name
+  // goes last; if it stays, the next call removes it.
   int finish() {
     if (plat_file_truncate(journal_, 0) != 0) return undo();
     if (plat_file_sync(journal_) != 0) {
@@ -226,10 +267,10 @@ class Rewrite {
 
  private:
   LockedFile& file_;
-  const char* saved_;
   std::size_t count_;
   std::int64_t from_;
   std::int64_t old_size_;
+  WipedBlock block_;
   char journal_name_[kJournalPathSize];
   std::FILE* journal_ = nullptr;
 
@@ -259,9 +300,8 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
   // Every span below then fits a size_t.
   if (static_cast<std::uint64_t>(size) > SIZE_MAX - 1) return ZQ_ERR_NO_MEMORY;
   Span span;
-  if (!find_section(file.stream, size, record->name, std::strlen(record->name), &span)) {
-    return ZQ_ERR_IO;
-  }
+  result = find_section(file.stream, size, record->name, std::strlen(record->name), &span);
+  if (result != ZQ_OK) return result;
   if (!span.found && (mode == kUpdateRemove || mode == kUpdatePassword)) return ZQ_ERR_NOT_FOUND;
   if (span.found && mode == kUpdateAdd) return ZQ_ERR_EXISTS;
 
@@ -305,19 +345,25 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
     make_section(section, *record, line_end_first);
   }
 
-  // Only the bytes the rewrite changes are read and saved: the section alone
-  // when the new one has its length, else the file from the section on (the
-  // rest moves), and nothing for a user added at the end. Each byte of the
-  // file is read once, by the search or here.
+  // Only the bytes the rewrite changes are saved: the section alone when the
+  // new one has its length, else the file from the section on (the rest
+  // moves), and nothing for a user added at the end. The section is read
+  // here; a tail that moves goes from the file to the journal and back a
+  // block at a time.
   const auto section_size = static_cast<std::size_t>(span.end - span.begin);
   const bool in_place = span.found && mode != kUpdateRemove && section.size() == section_size;
   const std::int64_t saved_end = in_place ? span.end : size;
   WipedBlock old;
-  if (!old.allocate(static_cast<std::size_t>(saved_end - span.begin))) return ZQ_ERR_NO_MEMORY;
-  if (plat_file_read_raw(file.stream, span.begin, old.data(), old.size()) != 0) return ZQ_ERR_IO;
+  if (in_place) {
+    if (!old.allocate(section_size)) return ZQ_ERR_NO_MEMORY;
+    if (plat_file_read_raw(file.stream, span.begin, old.data(), old.size()) != 0) {
+      return ZQ_ERR_IO;
+    }
+  }
 
-  Rewrite rewrite(file, old.data<char>(), old.size(), span.begin, size);
-  if (!rewrite.save()) return ZQ_ERR_IO;
+  Rewrite rewrite(file, span.begin, static_cast<std::size_t>(saved_end - span.begin), size);
+  if (!rewrite.init()) return ZQ_ERR_NO_MEMORY;
+  if (!rewrite.save(in_place ? old.data<char>() : nullptr)) return ZQ_ERR_IO;
   const bool applied = in_place ? rewrite.apply_in_place(section)
                                 : rewrite.apply(mode == kUpdateRemove ? nullptr : &section,
                                                 section_size);

@@ -374,6 +374,115 @@ TEST_F(Rewrite, ACrashWhileRecoveringIsRecoveredAgain) {
 }
 #endif
 
+// The trailers the release before this one wrote for a fixed text, taken
+// from it: the checksum, now taken piece by piece as a tail is copied a block
+// at a time, must still give them, however the bytes are cut.
+TEST(JournalSum, PiecesOfAnyLengthGiveThePreviousReleasesTrailer) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xff);
+  struct Case {
+    std::int64_t old_size;
+    std::string trailer;
+  };
+  const Case cases[] = {
+      {1005, std::string("QVJRNL01\x05\0\0\0\0\0\0\0\xed\x03\0\0\0\0\0\0"
+                         "\xe0\x52\x05\x5f\x38\x58\x43\xb8",
+                         32)},
+      {2000, std::string("QVJRNL02\x05\0\0\0\0\0\0\0\xd0\x07\0\0\0\0\0\0"
+                         "\xe8\x03\0\0\0\0\0\0\xc4\x71\x77\x94\x35\x9e\xc2\x42",
+                         40)},
+  };
+  for (const Case& c : cases) {
+    unsigned char whole[kJournalTrailer];
+    const std::size_t size = uf_journal_trailer(bytes.data(), bytes.size(), 5, c.old_size, whole);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole), size), c.trailer) << c.old_size;
+    for (std::size_t piece : {1u, 3u, 15u, 16u, 17u, 100u, 999u}) {
+      UfJournalSum sum(5, c.old_size);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        sum.add(bytes.data() + at, piece < bytes.size() - at ? piece : bytes.size() - at);
+      }
+      unsigned char pieces[kJournalTrailer];
+      const std::size_t got = uf_journal_trailer(sum, 5, c.old_size, pieces);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(pieces), got), c.trailer)
+          << c.old_size << ", pieces of " << piece;
+    }
+  }
+}
+
+// A change of length near the start of a file whose tail spans several of
+// the blocks it is copied through: the journal is the tail and the trailer
+// the release before this one writes, byte for byte, when the file is first
+// touched; every failure leaves the old content, and a crash at any operation
+// the old or the new one.
+TEST_F(Rewrite, ATailOfSeveralBlocksMovesThroughTheJournal) {
+  std::string text = "# users\n[alice]\npassword=old\nauth:SYS=read-only\n\n";
+  for (int i = 0; text.size() < 700000; ++i) {
+    text += "[u" + std::to_string(i) + "]\npassword=p" + std::to_string(i) + "\nauth:DEV=update\n\n";
+  }
+  before_ = uftest::disk(text);
+  const std::string old_section = uftest::disk("[alice]\npassword=old\nauth:SYS=read-only\n\n");
+  const std::size_t at = before_.find(old_section);
+  ASSERT_NE(at, std::string::npos);
+  const std::string longer =
+      uftest::disk("[alice]\npassword=" + std::string(40, 'n') + "\nauth:SYS=read-only\n\n");
+  for (const Change& change : {kChanges[0], kChanges[3]}) {  // longer, removed
+    reset();
+    ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
+    const std::string after = uftest::read_bytes(path_);
+    std::string expected = before_;
+    expected.replace(at, old_section.size(), change.run == kChanges[0].run ? longer : "");
+    ASSERT_TRUE(after == expected) << change.label;
+    const std::vector<Op> order = faults.seen;
+    // The journal's writes: at least three blocks of the tail and the trailer.
+    std::size_t first_sync = 0;
+    while (first_sync < order.size() && order[first_sync] != Op::sync) ++first_sync;
+    ASSERT_GE(first_sync, 4u) << change.label;
+
+    // Stopped after the journal is on disk with its name: as the release
+    // before this one would have written it.
+    reset();
+#ifndef _WIN32
+    ASSERT_EQ(run_until_crash(static_cast<int>(first_sync) + 2, true,
+                              [&] { return change.run(path_.c_str()); }),
+              77);
+    const std::size_t from = before_.find("[alice]");
+    const std::string tail = before_.substr(from);
+    unsigned char trailer[kJournalTrailer];
+    const std::size_t trailer_size =
+        uf_journal_trailer(tail.data(), tail.size(), static_cast<std::int64_t>(from),
+                           static_cast<std::int64_t>(before_.size()), trailer);
+    ASSERT_EQ(trailer_size, 32u);
+    EXPECT_TRUE(uftest::read_bytes(journal_) ==
+                tail + std::string(reinterpret_cast<const char*>(trailer), trailer_size))
+        << change.label;
+    EXPECT_EQ(uftest::read_bytes(path_), before_) << change.label;
+    EXPECT_EQ(next_open(), before_) << change.label;
+
+    for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
+      for (bool crash_after : {false, true}) {
+        reset();
+        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
+                                  (crash_after ? " done" : " not done");
+        EXPECT_EQ(run_until_crash(n, crash_after, [&] { return change.run(path_.c_str()); }), 77)
+            << label;
+        const std::string found = next_open();
+        EXPECT_TRUE(found == before_ || found == after) << label;
+      }
+    }
+#endif
+    for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
+      reset();
+      faults.fail_at = n;
+      const std::string label = std::string(change.label) + ", step " + std::to_string(n);
+      const bool stands = n >= static_cast<int>(order.size()) - 1;
+      EXPECT_EQ(change.run(path_.c_str()), stands ? 0 : 8) << label;
+      EXPECT_TRUE(uftest::read_bytes(path_) == (stands ? after : before_)) << label;
+      faults.fail_at = 0;
+      EXPECT_TRUE(next_open() == (stands ? after : before_)) << label;
+    }
+  }
+}
+
 // A journal that was never completed (cut short, or its checksum wrong) was
 // never followed by a change to the file: it is removed and the file is left
 // as it is.

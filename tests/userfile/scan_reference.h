@@ -38,12 +38,14 @@ inline std::vector<HeaderSeen> headers_by_lines(const char* path) {
   return out;
 }
 
-inline std::vector<HeaderSeen> headers_by_scan(const char* path) {
+// read_size as UfHeaderScan takes it: small ones put block ends everywhere.
+inline std::vector<HeaderSeen> headers_by_scan(const char* path,
+                                               std::size_t read_size = UfHeaderScan::kBlock) {
   std::vector<HeaderSeen> out;
   std::FILE* in = std::fopen(path, "rb");
   if (in == nullptr) return out;
   {
-    UfHeaderScan scan(in);
+    UfHeaderScan scan(in, read_size);
     const char* piece = nullptr;
     std::size_t length = 0;
     std::int64_t offset = 0;

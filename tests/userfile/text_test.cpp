@@ -119,11 +119,16 @@ TEST(HeaderScan, AgreesWithTheLineReaderOnEveryLineLength) {
     }
     uftest::write_bytes(path, text);
     const auto expected = uftest::headers_by_lines(path.c_str());
-    const auto found = uftest::headers_by_scan(path.c_str());
-    ASSERT_EQ(found.size(), expected.size()) << "round " << round;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      ASSERT_TRUE(found[i] == expected[i]) << "round " << round << ", header " << i << " at "
-                                           << expected[i].offset << " / " << found[i].offset;
+    // The library's read size, and small ones that end blocks inside most
+    // long lines and many pieces.
+    for (std::size_t read_size : {UfHeaderScan::kBlock, std::size_t{1024}, std::size_t{1500}}) {
+      const auto found = uftest::headers_by_scan(path.c_str(), read_size);
+      ASSERT_EQ(found.size(), expected.size()) << "round " << round << ", reads of " << read_size;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        ASSERT_TRUE(found[i] == expected[i])
+            << "round " << round << ", reads of " << read_size << ", header " << i << " at "
+            << expected[i].offset << " / " << found[i].offset;
+      }
     }
     EXPECT_GT(expected.size(), 20u);  // the case is not trivially empty
   }
@@ -166,30 +171,34 @@ TEST(HeaderScan, TheSearchForANameFindsItsFirstHeader) {
           break;
         }
       }
-      std::FILE* in = std::fopen(path.c_str(), "rb");
-      ASSERT_NE(in, nullptr);
-      std::int64_t found = -1;
-      {
-        UfHeaderScan scan(in);
-        const char* piece = nullptr;
-        std::size_t length = 0;
-        std::int64_t offset = 0;
-        while (found < 0 && scan.next_named(name.data(), name.size(), &piece, &length, &offset)) {
-          std::size_t name_offset = 0;
-          std::size_t name_length = 0;
-          if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
-              std::string(piece + name_offset, name_length) == name) {
-            found = offset;
+      for (std::size_t read_size : {UfHeaderScan::kBlock, std::size_t{1024}, std::size_t{1500}}) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::int64_t found = -1;
+        {
+          UfHeaderScan scan(in, read_size);
+          const char* piece = nullptr;
+          std::size_t length = 0;
+          std::int64_t offset = 0;
+          while (found < 0 &&
+                 scan.next_named(name.data(), name.size(), &piece, &length, &offset)) {
+            std::size_t name_offset = 0;
+            std::size_t name_length = 0;
+            if (uf_piece_header(piece, length, &name_offset, &name_length) == UfHeader::named &&
+                std::string(piece + name_offset, name_length) == name) {
+              found = offset;
+            }
           }
+          EXPECT_FALSE(scan.failed());
         }
-        EXPECT_FALSE(scan.failed());
+        std::fclose(in);
+        EXPECT_EQ(found, first) << "round " << round << ", reads of " << read_size << ", name \""
+                                << name << "\"";
+        headers_found += found >= 0 ? 1 : 0;
       }
-      std::fclose(in);
-      EXPECT_EQ(found, first) << "round " << round << ", name \"" << name << "\"";
-      headers_found += found >= 0 ? 1 : 0;
     }
   }
-  EXPECT_GT(headers_found, 100);  // most names are there in most rounds
+  EXPECT_GT(headers_found, 300);  // most names are there in most rounds, at each read size
 }
 
 }  // namespace
