@@ -5,7 +5,15 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// The header's inline functions return the C type _Bool, which GCC's C++
+// accepts and Clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define QVESM_LIBC_CPU_FEATURES 1
 #else
 #include <cpuid.h>
