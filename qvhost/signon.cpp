@@ -139,9 +139,16 @@ int run_signon(Context& context, std::span<const std::string> in) {
   if (!args.generate) return EXIT_OK;
 
   if (verified.acee == nullptr || verified.data == nullptr) {
+    // What came back, and where the module says why: it logs a failure to
+    // build either; with passtokens off it builds neither, by design.
+    const char* seen = verified.acee != nullptr ? "an ACEE but no ticket"
+                       : verified.data != nullptr ? "no ACEE but a ticket"
+                                                  : "no ACEE and no ticket";
     std::fprintf(stderr,
-                 "qvhost: the module built no ACEE and ticket; are passtokens enabled "
-                 "(\"Passtoken\"/\"Enable\" in the configuration)?\n");
+                 "qvhost: the verification succeeded and the module built %s: the cause is in "
+                 "the module's log lines above, or, where it logged none, passtokens are off "
+                 "(\"Passtoken\"/\"Enable\" in the configuration)\n",
+                 seen);
     return EXIT_FAILED;
   }
   RequestSetup generation;

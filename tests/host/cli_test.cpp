@@ -435,7 +435,7 @@ TEST_F(Cli, PasstokenNeedsPasstokensEnabled) {
                        "pw\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "verification: 0/0/0 (success)"));
-  EXPECT_TRUE(has(r.err, "built no ACEE and ticket")) << r.err;
+  EXPECT_TRUE(has(r.err, "built no ACEE and no ticket")) << r.err;
 }
 
 TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
@@ -447,7 +447,7 @@ TEST_F(Cli, PasstokenLifeCycleAcrossTwoProcesses) {
   const Outcome made = qvhost({"--config", permit, "signon", me, "--password-stdin", "--passtoken"},
                           "pw\n");
   // A module that serves no passtoken request fails here, not later.
-  ASSERT_FALSE(has(made.err, "built no ACEE and ticket")) << made.err;
+  ASSERT_FALSE(has(made.err, "the module built")) << made.err;
   ASSERT_EQ(made.status, 0) << made.err;
   const auto lines = lines_of(made.out);
   ASSERT_EQ(lines.size(), 3u) << made.out;

@@ -25,7 +25,7 @@ TEST(LongNames, AUserLongerThanTheAceeGetsNoPasstoken) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "verification: 0/0/0 (success)\n");
     EXPECT_NE(r.err.find("1021 8 Failed to allocate ACEE (3)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the module built no ACEE and ticket"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the module built no ACEE and no ticket"), std::string::npos) << r.err;
   }
   // Eight bytes fit, and the passtoken is for exactly that user.
   const ProgramRun fits = run.qvhost(0, {"--config", ini, "signon", "abcdefgh", "--password-stdin",
