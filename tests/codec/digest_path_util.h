@@ -11,6 +11,10 @@
 #include "codec/sha256_compress.h"
 #include "codec/x86_sha.h"
 
+#if QVESM_X86_SHA
+#include <cpuid.h>
+#endif
+
 namespace codec_test {
 
 template <class Path>
@@ -41,10 +45,17 @@ std::string path_name(Path path) {
 }
 
 // Whether this processor can run the SHA-extension paths (none are built
-// where the compiler cannot target x86).
+// where the compiler cannot target x86), asked of the processor itself
+// rather than through the codec's own check, which takes the C library's
+// record: a check that wrongly said no would otherwise turn these tests
+// into skips instead of failures.
 inline bool processor_has_sha() {
 #if QVESM_X86_SHA
-  return x86_cpu_has_sha_extensions();
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool ssse3 = (ecx & (1u << 9)) != 0, sse41 = (ecx & (1u << 19)) != 0;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return ssse3 && sse41 && (ebx & (1u << 29)) != 0;
 #else
   return false;
 #endif
