@@ -4,6 +4,7 @@
 // result says what is true, and nothing is handed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,25 @@ int hooked_sync_dir(const char* path) {
   return done(plat_real_path_ops().sync_dir(path));
 }
 
+#ifndef _WIN32
+// Runs body in a child process that ends (as if killed) at operation n,
+// before or after it. Returns the child's exit status.
+template <typename Body>
+int run_until_crash(int n, bool after, Body body) {
+  pid_t child = fork();
+  if (child == 0) {
+    faults.count = 0;
+    faults.seen.clear();
+    faults.crash_at = n;
+    faults.crash_after = after;
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
 class Rewrite : public testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +185,29 @@ class Rewrite : public testing::Test {
     EXPECT_FALSE(std::filesystem::exists(journal_)) << "a journal outlived the next open";
     return uftest::read_bytes(path_);
   }
+
+#ifndef _WIN32
+  // Ends change (as if killed) before and after each of its first `steps`
+  // operations in turn, each time from the old file: the next open finds the
+  // old content or `after`, never anything else. For each run, in that order,
+  // whether it found the old content.
+  std::vector<bool> crash_at_each_step(const Change& change, int steps, const std::string& after) {
+    std::vector<bool> old;
+    for (int n = 1; n <= steps; ++n) {
+      for (bool crash_after : {false, true}) {
+        reset();
+        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
+                                  (crash_after ? " done" : " not done");
+        EXPECT_EQ(run_until_crash(n, crash_after, [&] { return change.run(path_.c_str()); }), 77)
+            << label;
+        const std::string found = next_open();
+        EXPECT_TRUE(found == before_ || found == after) << label;
+        old.push_back(found == before_);
+      }
+    }
+    return old;
+  }
+#endif
 
   uftest::TempDir dir_;
   std::string path_ = dir_.file("users.dat");
@@ -293,23 +336,6 @@ TEST_F(Rewrite, ARestoreThatFailsIsReportedAndFinishedByTheNextOpen) {
 }
 
 #ifndef _WIN32
-// Runs body in a child process that ends (as if killed) at operation n,
-// before or after it. Returns the child's exit status.
-template <typename Body>
-int run_until_crash(int n, bool after, Body body) {
-  pid_t child = fork();
-  if (child == 0) {
-    faults.count = 0;
-    faults.seen.clear();
-    faults.crash_at = n;
-    faults.crash_after = after;
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The process ends before or after each operation of each kind of rewrite:
 // the next open finds the old content or the new one, byte for byte, never
 // anything else; before the file's first write it is always the old one.
@@ -318,27 +344,15 @@ TEST_F(Rewrite, ACrashAtAnyStepLeavesTheOldOrTheNewContent) {
     reset();
     ASSERT_EQ(change.run(path_.c_str()), 0) << change.label;
     const std::string after = uftest::read_bytes(path_);
-    const std::vector<Op> order = faults.seen;
-    int old_seen = 0;
-    int new_seen = 0;
-    for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
-      for (bool crash_after : {false, true}) {
-        reset();
-        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
-                                  (crash_after ? " done" : " not done");
-        EXPECT_EQ(run_until_crash(n, crash_after, [&] { return change.run(path_.c_str()); }), 77)
-            << label;
-        const std::string found = next_open();
-        EXPECT_TRUE(found == before_ || found == after) << label;
-        if (n <= 4) {
-          EXPECT_EQ(found, before_) << label;
-        }
-        old_seen += found == before_ ? 1 : 0;
-        new_seen += found == after ? 1 : 0;
-      }
+    const std::vector<bool> old =
+        crash_at_each_step(change, static_cast<int>(faults.seen.size()), after);
+    // Runs 2n - 2 and 2n - 1 end at step n: the first four steps come before
+    // the file's first write.
+    for (std::size_t run = 0; run < old.size() && run < 8; ++run) {
+      EXPECT_TRUE(old[run]) << change.label << ", step " << run / 2 + 1;
     }
-    EXPECT_GT(old_seen, 0) << change.label;
-    EXPECT_GT(new_seen, 0) << change.label;
+    EXPECT_GT(std::count(old.begin(), old.end(), true), 0) << change.label;
+    EXPECT_GT(std::count(old.begin(), old.end(), false), 0) << change.label;
   }
 }
 
@@ -458,17 +472,7 @@ TEST_F(Rewrite, ATailOfSeveralBlocksMovesThroughTheJournal) {
     EXPECT_EQ(uftest::read_bytes(path_), before_) << change.label;
     EXPECT_EQ(next_open(), before_) << change.label;
 
-    for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
-      for (bool crash_after : {false, true}) {
-        reset();
-        const std::string label = std::string(change.label) + ", step " + std::to_string(n) +
-                                  (crash_after ? " done" : " not done");
-        EXPECT_EQ(run_until_crash(n, crash_after, [&] { return change.run(path_.c_str()); }), 77)
-            << label;
-        const std::string found = next_open();
-        EXPECT_TRUE(found == before_ || found == after) << label;
-      }
-    }
+    crash_at_each_step(change, static_cast<int>(order.size()), after);
 #endif
     for (int n = 1; n <= static_cast<int>(order.size()); ++n) {
       reset();
