@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,27 @@ inline std::vector<pid_t> fork_workers(int count, const std::function<int(int)>&
     children.push_back(child);
   }
   return children;
+}
+
+// Makes barrier one that the processes forked after it share, for count
+// parties.
+inline void init_shared_barrier(pthread_barrier_t* barrier, int count) {
+  pthread_barrierattr_t attr;
+  pthread_barrierattr_init(&attr);
+  pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_barrier_init(barrier, &attr, static_cast<unsigned>(count));
+  pthread_barrierattr_destroy(&attr);
+}
+
+// Waits for every worker; true when each one exited with 0.
+inline bool reap_workers(const std::vector<pid_t>& children) {
+  bool all = true;
+  for (const pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all;
 }
 
 }  // namespace bench

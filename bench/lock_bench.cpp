@@ -320,12 +320,8 @@ void run(benchmark::State& state, Kind kind, int processes, bool tickets) {
     state.SkipWithError("no robust process-shared mutex");
     return;
   }
-  pthread_barrierattr_t attr;
-  pthread_barrierattr_init(&attr);
-  pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_barrier_init(&arena->start, &attr, static_cast<unsigned>(processes + 1));
-  pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
-  pthread_barrierattr_destroy(&attr);
+  bench::init_shared_barrier(&arena->start, processes + 1);
+  bench::init_shared_barrier(&arena->done, processes + 1);
 
   const std::vector<pid_t> children =
       bench::fork_workers(processes, [&](int i) { return tickets ? work_tickets(arena, i, kind, instance) : work(arena, i, kind, instance); });
@@ -360,12 +356,7 @@ void run(benchmark::State& state, Kind kind, int processes, bool tickets) {
   arena->stop.store(1);
   pthread_barrier_wait(&arena->start);
 
-  bool failed = false;
-  for (int i = 0; i < processes; ++i) {
-    int status = 0;
-    waitpid(children[static_cast<std::size_t>(i)], &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
-  }
+  const bool failed = !bench::reap_workers(children);
   const std::int64_t counted = arena->count;
   pthread_barrier_destroy(&arena->start);
   pthread_barrier_destroy(&arena->done);

@@ -196,14 +196,10 @@ void settings_case(benchmark::State& state) {
   }
   auto* arena = new (mapping) Arena{};
   arena->clock.store(1'800'000'000);
-  pthread_barrierattr_t attr;
-  pthread_barrierattr_init(&attr);
-  pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_barrier_init(&arena->attached, &attr, static_cast<unsigned>(processes + 1));
-  pthread_barrier_init(&arena->start, &attr, static_cast<unsigned>(processes + 1));
-  pthread_barrier_init(&arena->ready, &attr, static_cast<unsigned>(processes));
-  pthread_barrier_init(&arena->done, &attr, static_cast<unsigned>(processes + 1));
-  pthread_barrierattr_destroy(&attr);
+  bench::init_shared_barrier(&arena->attached, processes + 1);
+  bench::init_shared_barrier(&arena->start, processes + 1);
+  bench::init_shared_barrier(&arena->ready, processes);
+  bench::init_shared_barrier(&arena->done, processes + 1);
 
   const std::vector<pid_t> children =
       bench::fork_workers(processes, [&](int i) { return work(arena, i, instance, ini, mode); });
@@ -233,12 +229,8 @@ void settings_case(benchmark::State& state) {
   arena->stop.store(1);
   pthread_barrier_wait(&arena->start);
 
-  bool failed = false;
-  for (int i = 0; i < processes; ++i) {
-    int status = 0;
-    waitpid(children[static_cast<std::size_t>(i)], &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || arena->worker[i].failed != 0) failed = true;
-  }
+  bool failed = !bench::reap_workers(children);
+  for (int i = 0; i < processes; ++i) failed = failed || arena->worker[i].failed != 0;
   pthread_barrier_destroy(&arena->attached);
   pthread_barrier_destroy(&arena->start);
   pthread_barrier_destroy(&arena->ready);
