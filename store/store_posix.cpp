@@ -46,11 +46,11 @@ struct LockCell {
   // Who holds the mutex, written by each holder once it has the mutex and
   // cleared before it lets go, and since when (milliseconds of the system's
   // monotonic clock): 0 from the holder, stamped by the first waiter that
-  // finds it held. A waiter that gives up can then name the process it
-  // waited for and how long that one has held it at least. A free lock is
-  // thus taken without reading the clock, which on some systems takes longer
-  // now and then than the rest of the lock. Only ever read for that line,
-  // never trusted for the lock itself.
+  // has waited UNSTAMPED_WAIT_MS for it. A waiter that gives up can then
+  // name the process it waited for and how long that one has held it at
+  // least. A free lock is thus taken without reading the clock, which on
+  // some systems takes longer now and then than the rest of the lock. Only
+  // ever read for that line, never trusted for the lock itself.
   std::atomic<std::uint32_t> holder;
   std::atomic<std::int64_t> since_ms;
 };
@@ -95,11 +95,18 @@ void note_holder(LockCell* c) {
   c->holder.store(own_pid(), std::memory_order_relaxed);
 }
 
-// A waiter's stamp of the time it found the lock held, unless an earlier
-// waiter of the same holding stamped it first. The stamp is read before it
-// is written: a compare-exchange takes the line from the holder even when it
-// fails, and every waiter after the first would otherwise do that to the
-// line the holder needs back to let go.
+// How long a waiter waits before it stamps the holder's record. Nearly every
+// wait ends within microseconds, and a stamp before the first sleep (a clock
+// read and a write to the lock's own line) made each wait longer by more than
+// a tenth, and with it the time between two handovers, in which every other
+// waiter waits. A failure line's time held is short by at most this much.
+constexpr std::int64_t UNSTAMPED_WAIT_MS = 10;
+
+// A waiter's stamp of a time the lock was held, taken once it has waited
+// UNSTAMPED_WAIT_MS, unless an earlier waiter of the same holding stamped it
+// first. The stamp is read before it is written: a compare-exchange takes
+// the line from the holder even when it fails, and every waiter after the
+// first would otherwise do that to the line the holder needs back to let go.
 void note_found_held(LockCell* c) {
   if (c->since_ms.load(std::memory_order_relaxed) != 0) return;
   std::int64_t none = 0;
@@ -468,23 +475,38 @@ inline int take(StoreState& store, LockCell* c, std::string_view name) {
   return take_held(store, c, name, rc);
 }
 
+// The time ms after from, for the timed wait's deadline.
+timespec deadline_after(const timespec& from, std::int64_t ms) {
+  timespec deadline = from;
+  const std::int64_t nanoseconds = from.tv_nsec + ms % 1000 * 1000000;
+  deadline.tv_sec += static_cast<time_t>(ms / 1000 + nanoseconds / 1000000000);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  return deadline;
+}
+
 // The rest of take(): a held lock is slept on in the kernel (the robust
 // mutex's futex) until its holder lets go, at most the bounded wait, and only
 // that wait reads the clocks. There is no spinning: waiters that spin and
 // retry take the lock from each other far more often than a queue in the
 // kernel hands it over, and each handover moves the table's cache lines to
 // another processor.
+//
+// The wait is in two parts: UNSTAMPED_WAIT_MS, then, if the lock is still
+// held, the holder's record stamped and the rest of the bounded wait.
 [[gnu::noinline]] int take_held(StoreState& store, LockCell* c, std::string_view name, int rc) {
   std::int64_t wait_ms = 0;
   if (rc == EBUSY) {
     wait_ms = lock_wait_ms();
-    note_found_held(c);
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const std::int64_t nanoseconds = deadline.tv_nsec + wait_ms % 1000 * 1000000;
-    deadline.tv_sec += static_cast<time_t>(wait_ms / 1000 + nanoseconds / 1000000000);
-    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    timespec asked{};
+    clock_gettime(CLOCK_REALTIME, &asked);
+    const std::int64_t unstamped_ms = wait_ms < UNSTAMPED_WAIT_MS ? wait_ms : UNSTAMPED_WAIT_MS;
+    timespec deadline = deadline_after(asked, unstamped_ms);
     rc = pthread_mutex_timedlock(&c->mutex, &deadline);
+    if (rc == ETIMEDOUT && wait_ms > unstamped_ms) {
+      note_found_held(c);
+      deadline = deadline_after(asked, wait_ms);
+      rc = pthread_mutex_timedlock(&c->mutex, &deadline);
+    }
     // ThreadSanitizer follows a dead owner's mutex only through lock and
     // trylock; it is told here that this thread holds it now.
     if (rc == EOWNERDEAD) note_taken_over(&c->mutex);

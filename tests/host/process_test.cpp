@@ -152,29 +152,38 @@ TEST_F(Processes, LockExcludesAcrossProcesses) {
   EXPECT_EQ(exit_status(child), 0);
 }
 
+// A wait is a short first part and then, with the holder's record stamped,
+// the rest of the bound: the holder lets go, or dies, in either part.
+constexpr int HOLD_PAST_FIRST_PART_MS[] = {0, 40};
+
 TEST_F(Processes, WaitingForTheLockEndsWhenTheHolderReleasesIt) {
   // The child blocks in lock() while the parent holds it, and marks the block
   // once it has the lock: the mark shows only after the release.
   void* p = nullptr;
   ASSERT_EQ(host->shared_memory("#mark", 8, &p), 0);
   auto* mark = static_cast<volatile char*>(p);
-  ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
-  const pid_t child = spawn([&] {
-    qvhost::SharedStore store(instance, false);
-    void* q = nullptr;
-    if (store.block("#mark", 8, &q) != 0) return 10;
-    const std::string name = "#SPT\nTicket";
-    if (store.lock(name) != 0) return 11;
-    *static_cast<volatile char*>(q) = 1;
-    return store.unlock(name) == 0 ? 0 : 12;
-  });
-  std::string seen;
-  EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(child, &seen))
-      << "the child did not wait for the lock the parent holds: " << seen;
-  EXPECT_EQ(*mark, 0) << "the child went past the lock the parent holds";
-  ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
-  EXPECT_EQ(exit_status(child), 0);
-  EXPECT_EQ(*mark, 1);
+  for (const int hold_ms : HOLD_PAST_FIRST_PART_MS) {
+    SCOPED_TRACE("held " + std::to_string(hold_ms) + " ms after the child waits");
+    *mark = 0;
+    ASSERT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+    const pid_t child = spawn([&] {
+      qvhost::SharedStore store(instance, false);
+      void* q = nullptr;
+      if (store.block("#mark", 8, &q) != 0) return 10;
+      const std::string name = "#SPT\nTicket";
+      if (store.lock(name) != 0) return 11;
+      *static_cast<volatile char*>(q) = 1;
+      return store.unlock(name) == 0 ? 0 : 12;
+    });
+    std::string seen;
+    EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(child, &seen))
+        << "the child did not wait for the lock the parent holds: " << seen;
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    EXPECT_EQ(*mark, 0) << "the child went past the lock the parent holds";
+    ASSERT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(*mark, 1);
+  }
 }
 
 TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
@@ -204,28 +213,32 @@ TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
 
 TEST_F(Processes, KilledHolderOfABlockingWaitIsTakenOverToo) {
   // A waiter is already blocked in lock() when the holder dies.
-  Channel ch;
-  const pid_t holder = spawn([&] {
-    qvhost::SharedStore store(instance, false);
-    if (store.lock("#SPT\nTicket") != 0) return 10;
-    ch.tell_parent('l');
-    for (;;) pause();
-  });
-  ASSERT_EQ(ch.from_child(), 'l');
-  const pid_t waiter = spawn([&] {
-    qvhost::SharedStore store(instance, false);
-    if (store.lock("#SPT\nTicket") != 0) return 10;
-    return store.unlock("#SPT\nTicket") == 0 ? 0 : 11;
-  });
-  std::string seen;
-  EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(waiter, &seen))
-      << "the waiter did not wait for the lock the holder keeps: " << seen;
-  ASSERT_EQ(kill(holder, SIGKILL), 0);
-  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
-  EXPECT_EQ(exit_status(waiter), 0);
-  // Taken over and given back: the lock works as before.
-  EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
-  EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  for (const int hold_ms : HOLD_PAST_FIRST_PART_MS) {
+    SCOPED_TRACE("killed " + std::to_string(hold_ms) + " ms after the waiter waits");
+    Channel ch;
+    const pid_t holder = spawn([&] {
+      qvhost::SharedStore store(instance, false);
+      if (store.lock("#SPT\nTicket") != 0) return 10;
+      ch.tell_parent('l');
+      for (;;) pause();
+    });
+    ASSERT_EQ(ch.from_child(), 'l');
+    const pid_t waiter = spawn([&] {
+      qvhost::SharedStore store(instance, false);
+      if (store.lock("#SPT\nTicket") != 0) return 10;
+      return store.unlock("#SPT\nTicket") == 0 ? 0 : 11;
+    });
+    std::string seen;
+    EXPECT_TRUE(proc_state::wait_until_blocked_on_a_lock(waiter, &seen))
+        << "the waiter did not wait for the lock the holder keeps: " << seen;
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+    EXPECT_EQ(exit_status(waiter), 0);
+    // Taken over and given back: the lock works as before.
+    EXPECT_EQ(host->lock("#SPT", "Ticket", 6), 0);
+    EXPECT_EQ(host->unlock("#SPT", "Ticket", 6), 0);
+  }
 }
 
 }  // namespace
