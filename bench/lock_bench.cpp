@@ -209,8 +209,10 @@ Summary& summary() {
   return s;
 }
 
-constexpr char QUEUE[] = "QVESM";
-constexpr char RESOURCE[] = "PTLOCK";
+// The lock the passtoken facility takes, under its own name: the service
+// compares the name on every call, and its length is part of the cost.
+constexpr char QUEUE[] = "#SPT";
+constexpr char RESOURCE[] = "Ticket";
 
 int work(Arena* arena, int index, Kind kind, const std::string& instance) {
   Worker& me = arena->worker[index];

@@ -74,8 +74,10 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
-constexpr char QUEUE[] = "QVESM";
-constexpr char RESOURCE[] = "PTLOCK";
+// The lock the passtoken facility takes, under its own name: the service
+// compares the name on every call, and its length is part of the cost.
+constexpr char QUEUE[] = "#SPT";
+constexpr char RESOURCE[] = "Ticket";
 
 struct alignas(64) Worker {
   std::int64_t begin_qpc, end_qpc;
