@@ -89,6 +89,16 @@ class Processes : public ::testing::Test {
       closedir(dir);
     }
   }
+  // A child that takes the lock, says 'l' on ch, and holds it until it is
+  // killed.
+  pid_t spawn_holder_until_killed(Channel& ch) {
+    return spawn([&] {
+      qvhost::SharedStore store(instance, false);
+      if (store.lock("#SPT\nTicket") != 0) return 10;
+      ch.tell_parent('l');
+      for (;;) pause();
+    });
+  }
   std::string instance;
   qvhost::CaptureSink log;
   std::unique_ptr<qvhost::Host> host;
@@ -188,12 +198,7 @@ TEST_F(Processes, WaitingForTheLockEndsWhenTheHolderReleasesIt) {
 
 TEST_F(Processes, HolderKilledWhileHoldingTheLockDoesNotWedgeThem) {
   Channel ch;
-  const pid_t child = spawn([&] {
-    qvhost::SharedStore store(instance, false);
-    if (store.lock("#SPT\nTicket") != 0) return 10;
-    ch.tell_parent('l');
-    for (;;) pause();
-  });
+  const pid_t child = spawn_holder_until_killed(ch);
   ASSERT_EQ(ch.from_child(), 'l');
   EXPECT_EQ(host->try_lock("#SPT", "Ticket", 6), 0);
   ASSERT_EQ(kill(child, SIGKILL), 0);
@@ -216,12 +221,7 @@ TEST_F(Processes, KilledHolderOfABlockingWaitIsTakenOverToo) {
   for (const int hold_ms : HOLD_PAST_FIRST_PART_MS) {
     SCOPED_TRACE("killed " + std::to_string(hold_ms) + " ms after the waiter waits");
     Channel ch;
-    const pid_t holder = spawn([&] {
-      qvhost::SharedStore store(instance, false);
-      if (store.lock("#SPT\nTicket") != 0) return 10;
-      ch.tell_parent('l');
-      for (;;) pause();
-    });
+    const pid_t holder = spawn_holder_until_killed(ch);
     ASSERT_EQ(ch.from_child(), 'l');
     const pid_t waiter = spawn([&] {
       qvhost::SharedStore store(instance, false);
