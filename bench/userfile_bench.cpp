@@ -210,20 +210,24 @@ void plain_read(benchmark::State& state) {
   processed(state);
 }
 
-// The last user's section: the reader passes over every header before it.
-void read_last_ours(benchmark::State& state) {
-  const char* path = user_file().path();
-  const std::string last = user_name(kUsers - 1);
+// Reads the user's section from the file once per iteration; false, with the
+// case marked failed, when a read fails.
+bool read_user_each_iteration(benchmark::State& state, const char* path, const std::string& user) {
   UserRecord record;
   for (auto _ : state) {
     UserRecord* target = &record;
-    if (zQt_ReadUserInfo(last.c_str(), path, &target) != ZQ_OK) {
+    if (zQt_ReadUserInfo(user.c_str(), path, &target) != ZQ_OK) {
       state.SkipWithError("zQt_ReadUserInfo failed");
-      return;
+      return false;
     }
     benchmark::DoNotOptimize(record.authorities[0].level);
   }
-  processed(state);
+  return true;
+}
+
+// The last user's section: the reader passes over every header before it.
+void read_last_ours(benchmark::State& state) {
+  if (read_user_each_iteration(state, user_file().path(), user_name(kUsers - 1))) processed(state);
 }
 
 // The lookup a sign-on makes: password field and one domain's level.
@@ -421,17 +425,8 @@ void read_before_1m(benchmark::State& state, const std::string& user) {
 // process (no program start on either side): read() of the bytes before the
 // section in blocks of 128 KiB, and mapping them and touching every page.
 void find_ours_1m(benchmark::State& state, const std::string& user) {
-  const char* path = big_user_file().path();
-  UserRecord record;
-  for (auto _ : state) {
-    UserRecord* target = &record;
-    if (zQt_ReadUserInfo(user.c_str(), path, &target) != ZQ_OK) {
-      state.SkipWithError("zQt_ReadUserInfo failed");
-      return;
-    }
-    benchmark::DoNotOptimize(record.authorities[0].level);
-  }
-  state.SetBytesProcessed(state.iterations() * section_offset_1m(user));
+  if (read_user_each_iteration(state, big_user_file().path(), user))
+    state.SetBytesProcessed(state.iterations() * section_offset_1m(user));
 }
 
 void find_read_1m(benchmark::State& state, const std::string& user) {
