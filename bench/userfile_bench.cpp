@@ -452,13 +452,17 @@ void find_read_1m(benchmark::State& state, const std::string& user) {
   state.SetBytesProcessed(state.iterations() * before);
 }
 
-void find_mmap_touch_1m(benchmark::State& state, const std::string& user) {
+// The bytes before the user's section mapped and every page touched; with
+// populate, the mapping asks the kernel to fill the page table at once
+// rather than a fault at a time.
+void find_mmap_1m(benchmark::State& state, const std::string& user, bool populate) {
   const std::int64_t before = section_offset_1m(user);
   const long page = sysconf(_SC_PAGESIZE);
   for (auto _ : state) {
     const int fd = open(big_user_file().path(), O_RDONLY | O_CLOEXEC);
     void* map = fd < 0 ? MAP_FAILED
-                       : mmap(nullptr, static_cast<std::size_t>(before), PROT_READ, MAP_PRIVATE, fd, 0);
+                       : mmap(nullptr, static_cast<std::size_t>(before), PROT_READ,
+                              MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     if (map == MAP_FAILED) {
       state.SkipWithError("mmap failed");
       if (fd >= 0) close(fd);
@@ -572,10 +576,12 @@ void add(const std::string& name, Fn fn) {
   add("userfile_lookup_1m_process/read_before", [=](benchmark::State& s) { read_before_1m(s, last); });
   add("userfile_find_1m_middle/ours", [=](benchmark::State& s) { find_ours_1m(s, middle); });
   add("userfile_find_1m_middle/read", [=](benchmark::State& s) { find_read_1m(s, middle); });
-  add("userfile_find_1m_middle/mmap_touch", [=](benchmark::State& s) { find_mmap_touch_1m(s, middle); });
+  add("userfile_find_1m_middle/mmap_touch", [=](benchmark::State& s) { find_mmap_1m(s, middle, false); });
+  add("userfile_find_1m_middle/mmap_populate", [=](benchmark::State& s) { find_mmap_1m(s, middle, true); });
   add("userfile_find_1m_end/ours", [=](benchmark::State& s) { find_ours_1m(s, last); });
   add("userfile_find_1m_end/read", [=](benchmark::State& s) { find_read_1m(s, last); });
-  add("userfile_find_1m_end/mmap_touch", [=](benchmark::State& s) { find_mmap_touch_1m(s, last); });
+  add("userfile_find_1m_end/mmap_touch", [=](benchmark::State& s) { find_mmap_1m(s, last, false); });
+  add("userfile_find_1m_end/mmap_populate", [=](benchmark::State& s) { find_mmap_1m(s, last, true); });
   add("userfile_passwd_1m_start/ours", passwd_start_ours);
   add("userfile_passwd_1m_start/dd_fsync", dd_fsync_1m);
   add("userfile_passwd_1m_middle/ours", passwd_middle_ours);
