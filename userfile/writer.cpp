@@ -172,20 +172,13 @@ class Rewrite {
   }
 
   // Saves the old bytes and forces them to disk with the journal's name:
-  // saved holds them when given (a section replaced in place, read already),
-  // else they are copied from the file a block at a time, the checksum taken
-  // on the way. False, with the file untouched and no journal left, on any
+  // they are copied from the file a block at a time, the checksum taken on
+  // the way. False, with the file untouched and no journal left, on any
   // failure. The journal stays open for the steps after.
-  bool save(const char* saved) {
+  bool save() {
     if (plat_create_private(journal_name_, &journal_) != 0) return false;
     UfJournalSum sum(from_, old_size_);
-    bool copied = false;
-    if (saved != nullptr) {
-      sum.add(saved, count_);
-      copied = plat_file_write_raw(journal_, 0, saved, count_) == 0;
-    } else {
-      copied = copy_through(file_.stream, from_, journal_, 0, count_, block_, &sum);
-    }
+    const bool copied = copy_through(file_.stream, from_, journal_, 0, count_, block_, &sum);
     unsigned char trailer[kJournalTrailer];
     const std::size_t trailer_size = uf_journal_trailer(sum, from_, old_size_, trailer);
     const bool saved_all = copied &&
@@ -347,23 +340,15 @@ int zQt_UpdateUserFile(int mode, const UserRecord* record, const char* path) {
 
   // Only the bytes the rewrite changes are saved: the section alone when the
   // new one has its length, else the file from the section on (the rest
-  // moves), and nothing for a user added at the end. The section is read
-  // here; a tail that moves goes from the file to the journal and back a
-  // block at a time.
+  // moves), and nothing for a user added at the end. They go from the file
+  // to the journal (and a tail that moves, back) a block at a time.
   const auto section_size = static_cast<std::size_t>(span.end - span.begin);
   const bool in_place = span.found && mode != kUpdateRemove && section.size() == section_size;
   const std::int64_t saved_end = in_place ? span.end : size;
-  WipedBlock old;
-  if (in_place) {
-    if (!old.allocate(section_size)) return ZQ_ERR_NO_MEMORY;
-    if (plat_file_read_raw(file.stream, span.begin, old.data(), old.size()) != 0) {
-      return ZQ_ERR_IO;
-    }
-  }
 
   Rewrite rewrite(file, span.begin, static_cast<std::size_t>(saved_end - span.begin), size);
   if (!rewrite.init()) return ZQ_ERR_NO_MEMORY;
-  if (!rewrite.save(in_place ? old.data<char>() : nullptr)) return ZQ_ERR_IO;
+  if (!rewrite.save()) return ZQ_ERR_IO;
   const bool applied = in_place ? rewrite.apply_in_place(section)
                                 : rewrite.apply(mode == kUpdateRemove ? nullptr : &section,
                                                 section_size);
